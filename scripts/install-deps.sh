@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing need.
+# Idempotent: skips apt when everything is already present.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git ca-certificates curl openssl
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev clang-format
+  libwxgtk3.2-dev libwxgtk-webview3.2-dev
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
+  libpocketsphinx-dev pocketsphinx-en-us pocketsphinx pocketsphinx-testdata
+  xvfb xauth openbox xdotool x11-utils imagemagick fonts-noto-cjk
+  chromium espeak-ng sox
+)
+# A machine may carry its own Node.js; Debian's npm conflicts with it.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo_cmd=()
+[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update
+"${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+// An app id and its secret key; both empty when unset.
+struct Credentials {
+    std::string appid;
+    std::string appsecret;
+};
+
+// Reads a credential file: a JSON object whose string members "appid" and
+// "appsecret" are taken, further members ignored. All or nothing: any failure
+// (no file, not JSON, a member missing or not a string) gives empty credentials.
+Credentials load_credentials(const std::filesystem::path& file);
+
+// The file's exact text: four lines, UTF-8, non-ASCII as itself, no final line end.
+std::string render_credentials(const Credentials& credentials);
+
+// Replaces the file atomically: a temporary file in the same directory, flushed
+// to disk, mode 0600, renamed over the old one. Throws std::runtime_error on any
+// failure, leaving the old file whole.
+void save_credentials(const std::filesystem::path& file, const Credentials& credentials);

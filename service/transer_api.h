@@ -1,0 +1,129 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+class HttpSession;
+
+// The API root every call's address starts with; compiled in from LFASR_HOST.
+extern const char* const lfasr_host;
+
+inline constexpr const char* api_prepare = "/prepare";
+inline constexpr const char* api_upload = "/upload";
+inline constexpr const char* api_merge = "/merge";
+inline constexpr const char* api_get_progress = "/getProgress";
+inline constexpr const char* api_get_result = "/getResult";
+
+// Slice size of the upload: 10 MiB.
+inline constexpr std::int64_t file_piece_sice = 10485760;
+
+inline constexpr std::chrono::seconds poll_interval{10};
+// A call whose connection is not up by then is a transport failure.
+inline constexpr std::chrono::seconds connect_timeout{30};
+// A call with no byte moving either way for this long is a transport failure.
+inline constexpr std::chrono::seconds stall_timeout{120};
+
+inline constexpr int progress_no_error = 0;
+inline constexpr int progress_still_no_error = 26605;
+inline constexpr int task_finished_status = 9;
+
+// Result text of a refused result call.
+inline constexpr const char* result_refused_text = "音频文件解析错误";
+
+// An ordered list of form fields: name, text value.
+using ParameterSet = std::vector<std::pair<std::string, std::string>>;
+
+// The marker of a refused call.
+inline constexpr int call_failed = 404;
+
+// Either an accepted reply (its "ok" is 0) or the call-failed marker.
+struct CallResult {
+    nlohmann::json reply;
+    int marker = 0;
+
+    static CallResult accepted(nlohmann::json reply) { return {std::move(reply), 0}; }
+    static CallResult refused() { return {nullptr, call_failed}; }
+    bool failed() const { return marker == call_failed; }
+};
+
+// A file part of a multipart body. The bytes are borrowed and must outlive the call.
+struct FilePart {
+    std::string name;
+    std::string filename;
+    const char* bytes = nullptr;
+    std::size_t size = 0;
+};
+
+struct JobOutcome {
+    enum class Kind { completed, preparation_failed, task_failed };
+    Kind kind;
+    std::string task_id; // set when completed
+};
+
+// Hands out the ten-letter slice ids "aaaaaaaaaa", "aaaaaaaaab", ... in odometer order.
+class SliceIdGenerator {
+  public:
+    std::string getNextSliceId();
+
+  private:
+    std::string current_ = "aaaaaaaaa`";
+};
+
+// The client of one transcription job. Not shared between threads: every
+// operation blocks the calling thread. Failures other than a refusal by the
+// service throw std::runtime_error.
+class RequestApi {
+  public:
+    using Wait = std::function<void(std::chrono::seconds)>;
+
+    RequestApi(std::string appid, std::string secret_key, std::string upload_file_path);
+    // For tests: another API root and another way to wait between polls.
+    RequestApi(std::string appid, std::string secret_key, std::string upload_file_path,
+               std::string api_root, Wait wait);
+    RequestApi(const RequestApi&) = delete;
+    RequestApi& operator=(const RequestApi&) = delete;
+    RequestApi(RequestApi&&) noexcept;
+    RequestApi& operator=(RequestApi&&) noexcept;
+    ~RequestApi();
+
+    ParameterSet gene_params(const std::string& apiname, const std::string& taskid = {},
+                             const std::string& slice_id = {}) const;
+
+    CallResult gene_request(const std::string& apiname, const ParameterSet& data,
+                            const std::vector<FilePart>& files = {},
+                            const std::vector<std::string>& headers = {});
+    std::string gene_request_result(const std::string& apiname, const ParameterSet& data,
+                                    const std::vector<FilePart>& files = {},
+                                    const std::vector<std::string>& headers = {});
+
+    CallResult prepare_request();
+    CallResult merge_request(const std::string& taskid);
+    CallResult get_progress_request(const std::string& taskid);
+    std::string get_result_request(const std::string& taskid);
+
+    // Sends the whole file in slices; throws when a slice is refused or the file
+    // cannot be read. The file is closed on every way out.
+    void upload_request(const std::string& taskid, const std::string& upload_file_path);
+
+    // Prepares, uploads, merges and polls until the task is finished.
+    JobOutcome all_api_request();
+    std::string finall_result(const std::string& taskid);
+
+  private:
+    nlohmann::json post(const std::string& apiname, const ParameterSet& data,
+                        const std::vector<FilePart>& files, const std::vector<std::string>& headers);
+
+    std::string appid;
+    std::string secret_key;
+    std::string upload_file_path;
+    std::string api_root_;
+    Wait wait_;
+    std::unique_ptr<HttpSession> session_;
+};
