@@ -70,6 +70,10 @@ struct JobOutcome {
 // Hands out the ten-letter slice ids "aaaaaaaaaa", "aaaaaaaaab", ... in odometer order.
 class SliceIdGenerator {
   public:
+    SliceIdGenerator() = default;
+    // Continues after a given id, so that distant stretches can be checked.
+    explicit SliceIdGenerator(std::string last_id) : current_(std::move(last_id)) {}
+
     std::string getNextSliceId();
 
   private:

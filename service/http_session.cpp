@@ -1,0 +1,172 @@
+#include "http_session.h"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct MimeDeleter {
+    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using MimeBody = std::unique_ptr<curl_mime, MimeDeleter>;
+
+// Anything below this for the whole stall window counts as no byte moving.
+constexpr long stall_bytes_per_second = 1;
+
+void initialise_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            throw std::runtime_error("cannot initialise the HTTP client");
+    });
+}
+
+size_t append_to_string(char* data, size_t size, size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+// Reads a borrowed buffer for a mime part without copying it into the request.
+struct BorrowedBytes {
+    const char* bytes;
+    std::size_t size;
+    std::size_t offset = 0;
+};
+
+size_t read_borrowed(char* buffer, size_t size, size_t count, void* source) {
+    auto* from = static_cast<BorrowedBytes*>(source);
+    const std::size_t n = std::min(size * count, from->size - from->offset);
+    std::memcpy(buffer, from->bytes + from->offset, n);
+    from->offset += n;
+    return n;
+}
+
+int seek_borrowed(void* source, curl_off_t offset, int origin) {
+    auto* from = static_cast<BorrowedBytes*>(source);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > from->size)
+        return CURL_SEEKFUNC_CANTSEEK;
+    from->offset = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+void check(CURLcode code, const char* what) {
+    if (code != CURLE_OK)
+        throw std::runtime_error(std::string("HTTP client setup failed (") + what +
+                                 "): " + curl_easy_strerror(code));
+}
+
+} // namespace
+
+struct HttpSession::Handle {
+    EasyHandle easy;
+    HeaderList headers;
+    MimeBody mime;
+    std::vector<BorrowedBytes> borrowed;
+    std::string body;
+    std::string post_fields;
+};
+
+HttpSession::HttpSession(HttpLimits limits) : limits_(limits), handle_(std::make_unique<Handle>()) {
+    initialise_curl_once();
+    handle_->easy.reset(curl_easy_init());
+    if (!handle_->easy)
+        throw std::runtime_error("cannot create an HTTP client handle");
+}
+
+HttpSession::~HttpSession() = default;
+
+void HttpSession::prepare(const std::string& url, const std::vector<std::string>& headers) {
+    CURL* curl = handle_->easy.get();
+    // Reset clears the options of the previous call but keeps its live connection.
+    curl_easy_reset(curl);
+    handle_->mime.reset();
+    handle_->borrowed.clear();
+    handle_->body.clear();
+
+    // A blank "Expect:" stops libcurl waiting for a 100 Continue before each large body.
+    HeaderList list(curl_slist_append(nullptr, "Expect:"));
+    for (const std::string& header : headers)
+        list.reset(curl_slist_append(list.release(), header.c_str()));
+    if (!list)
+        throw std::runtime_error("cannot build the request headers");
+    handle_->headers = std::move(list);
+
+    check(curl_easy_setopt(curl, CURLOPT_URL, url.c_str()), "url");
+    check(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle_->headers.get()), "headers");
+    check(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L), "nosignal");
+    check(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits_.connect_timeout.count())),
+          "connect timeout");
+    check(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, stall_bytes_per_second), "stall limit");
+    check(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.stall_timeout.count())),
+          "stall time");
+    check(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_to_string), "write function");
+    check(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &handle_->body), "write data");
+}
+
+HttpReply HttpSession::perform(const std::string& url) {
+    CURL* curl = handle_->easy.get();
+    const CURLcode code = curl_easy_perform(curl);
+    if (code != CURLE_OK)
+        throw std::runtime_error("transport failure calling " + url + ": " + curl_easy_strerror(code));
+    char* content_type = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
+    HttpReply reply{std::move(handle_->body), content_type != nullptr ? content_type : ""};
+    handle_->body.clear();
+    return reply;
+}
+
+HttpReply HttpSession::post_form(const std::string& url, const std::string& urlencoded_body,
+                                 const std::vector<std::string>& headers) {
+    prepare(url, headers);
+    CURL* curl = handle_->easy.get();
+    handle_->post_fields = urlencoded_body;
+    check(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, handle_->post_fields.c_str()), "body");
+    check(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>(handle_->post_fields.size())),
+          "body size");
+    return perform(url);
+}
+
+HttpReply HttpSession::post_multipart(const std::string& url, const std::vector<TextPart>& texts,
+                                      const std::vector<BytePart>& files,
+                                      const std::vector<std::string>& headers) {
+    prepare(url, headers);
+    CURL* curl = handle_->easy.get();
+    MimeBody mime(curl_mime_init(curl));
+    if (!mime)
+        throw std::runtime_error("cannot build the multipart body");
+    for (const TextPart& text : texts) {
+        curl_mimepart* part = curl_mime_addpart(mime.get());
+        if (part == nullptr)
+            throw std::runtime_error("cannot build the multipart body");
+        check(curl_mime_name(part, text.name.c_str()), "part name");
+        check(curl_mime_data(part, text.value.data(), text.value.size()), "part value");
+    }
+    // Reserve first: the callbacks hold pointers into this vector.
+    handle_->borrowed.reserve(files.size());
+    for (const BytePart& file : files) {
+        curl_mimepart* part = curl_mime_addpart(mime.get());
+        if (part == nullptr)
+            throw std::runtime_error("cannot build the multipart body");
+        BorrowedBytes& source = handle_->borrowed.emplace_back(BorrowedBytes{file.bytes, file.size});
+        check(curl_mime_name(part, file.name.c_str()), "file part name");
+        check(curl_mime_filename(part, file.filename.c_str()), "file part file name");
+        check(curl_mime_data_cb(part, static_cast<curl_off_t>(file.size), read_borrowed, seek_borrowed,
+                                nullptr, &source),
+              "file part bytes");
+    }
+    handle_->mime = std::move(mime);
+    check(curl_easy_setopt(curl, CURLOPT_MIMEPOST, handle_->mime.get()), "multipart body");
+    return perform(url);
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A text part of a multipart body.
+struct TextPart {
+    std::string name;
+    std::string value;
+};
+
+// A binary part with a file name and no content type. The bytes are borrowed.
+struct BytePart {
+    std::string name;
+    std::string filename;
+    const char* bytes = nullptr;
+    std::size_t size = 0;
+};
+
+struct HttpReply {
+    std::string body;
+    std::string content_type; // as the server declared it; empty if it did not
+};
+
+struct HttpLimits {
+    std::chrono::seconds connect_timeout;
+    std::chrono::seconds stall_timeout; // no byte moving either way for this long
+};
+
+// One HTTP client connection, kept alive across the calls of one job.
+// Not thread-safe: one owner thread. Throws std::runtime_error on any
+// transport failure; the HTTP status is not examined.
+class HttpSession {
+  public:
+    explicit HttpSession(HttpLimits limits);
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+    ~HttpSession();
+
+    HttpReply post_form(const std::string& url, const std::string& urlencoded_body,
+                        const std::vector<std::string>& headers);
+    HttpReply post_multipart(const std::string& url, const std::vector<TextPart>& texts,
+                             const std::vector<BytePart>& files,
+                             const std::vector<std::string>& headers);
+
+  private:
+    struct Handle;
+    void prepare(const std::string& url, const std::vector<std::string>& headers);
+    HttpReply perform(const std::string& url);
+
+    HttpLimits limits_;
+    std::unique_ptr<Handle> handle_;
+};

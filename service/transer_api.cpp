@@ -1,0 +1,261 @@
+#include "transer_api.h"
+
+#include "charset.h"
+#include "console_log.h"
+#include "form_encoding.h"
+#include "http_session.h"
+#include "signing.h"
+#include "transcript.h"
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+const char* const lfasr_host = LFASR_HOST;
+
+namespace {
+
+using nlohmann::json;
+
+std::string unix_time_text() { return std::to_string(static_cast<long long>(std::time(nullptr))); }
+
+std::int64_t audio_file_size(const std::string& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(std::filesystem::path(path), error);
+    if (error)
+        throw std::runtime_error("cannot read the size of the audio file " + path + ": " +
+                                 error.message());
+    return static_cast<std::int64_t>(size);
+}
+
+std::string last_path_component(const std::string& path) {
+#ifdef _WIN32
+    const auto separator = path.find_last_of("/\\");
+#else
+    const auto separator = path.find_last_of('/');
+#endif
+    return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
+std::int64_t slice_count(std::int64_t file_len) {
+    return file_len / file_piece_sice + (file_len % file_piece_sice != 0 ? 1 : 0);
+}
+
+std::string render(const json& reply) {
+    return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+const json& member(const json& object, const char* name) {
+    if (!object.is_object() || !object.contains(name))
+        throw std::runtime_error(std::string("reply lacks the member ") + name);
+    return object.at(name);
+}
+
+std::string text_member(const json& object, const char* name) {
+    const json& value = member(object, name);
+    if (!value.is_string())
+        throw std::runtime_error(std::string("reply member ") + name + " is not a text");
+    return value.get<std::string>();
+}
+
+json parse_json(const std::string& text, const char* what) {
+    try {
+        return json::parse(text);
+    } catch (const json::parse_error&) {
+        throw std::runtime_error(std::string(what) + " is not JSON");
+    }
+}
+
+bool accepted(const json& reply) { return member(reply, "ok") == 0; }
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
+
+OpenFile open_for_reading(const std::string& path) {
+    OpenFile file(std::fopen(path.c_str(), "rb"));
+    if (!file)
+        throw std::runtime_error("cannot open the audio file " + path);
+    return file;
+}
+
+std::size_t read_slice(std::FILE* file, std::vector<char>& buffer) {
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
+    if (std::ferror(file))
+        throw std::runtime_error("cannot read the audio file");
+    return n;
+}
+
+void sleep_for(std::chrono::seconds duration) { std::this_thread::sleep_for(duration); }
+
+} // namespace
+
+std::string SliceIdGenerator::getNextSliceId() {
+    std::string next = current_;
+    for (auto position = next.size(); position-- > 0;) {
+        if (next[position] != 'z') {
+            ++next[position];
+            break;
+        }
+        next[position] = 'a';
+    }
+    current_ = next;
+    return next;
+}
+
+RequestApi::RequestApi(std::string appid, std::string secret_key, std::string upload_file_path)
+    : RequestApi(std::move(appid), std::move(secret_key), std::move(upload_file_path), lfasr_host,
+                 sleep_for) {}
+
+RequestApi::RequestApi(std::string appid, std::string secret_key, std::string upload_file_path,
+                       std::string api_root, Wait wait)
+    : appid(std::move(appid)), secret_key(std::move(secret_key)),
+      upload_file_path(std::move(upload_file_path)), api_root_(std::move(api_root)),
+      wait_(std::move(wait)),
+      session_(std::make_unique<HttpSession>(HttpLimits{connect_timeout, stall_timeout})) {}
+
+RequestApi::RequestApi(RequestApi&&) noexcept = default;
+RequestApi& RequestApi::operator=(RequestApi&&) noexcept = default;
+RequestApi::~RequestApi() = default;
+
+ParameterSet RequestApi::gene_params(const std::string& apiname, const std::string& taskid,
+                                     const std::string& slice_id) const {
+    const std::string ts = unix_time_text();
+    const std::string signa = make_signa(appid, secret_key, ts);
+    const std::int64_t file_len = audio_file_size(upload_file_path);
+    const std::string file_name = last_path_component(upload_file_path);
+
+    const ParameterSet signed_fields{{"app_id", appid}, {"signa", signa}, {"ts", ts}};
+    ParameterSet set;
+    auto with = [&](ParameterSet extra) {
+        set = signed_fields;
+        set.insert(set.end(), extra.begin(), extra.end());
+    };
+    if (apiname == api_prepare)
+        with({{"file_len", std::to_string(file_len)},
+              {"file_name", file_name},
+              {"slice_num", std::to_string(slice_count(file_len))}});
+    else if (apiname == api_upload)
+        with({{"task_id", taskid}, {"slice_id", slice_id}});
+    else if (apiname == api_merge)
+        with({{"task_id", taskid}, {"file_name", file_name}});
+    else if (apiname == api_get_progress || apiname == api_get_result)
+        with({{"task_id", taskid}});
+    return set;
+}
+
+json RequestApi::post(const std::string& apiname, const ParameterSet& data,
+                      const std::vector<FilePart>& files, const std::vector<std::string>& headers) {
+    const std::string url = api_root_ + apiname;
+    HttpReply reply;
+    if (files.empty()) {
+        reply = session_->post_form(url, form_urlencode(data), headers);
+    } else {
+        std::vector<TextPart> texts;
+        for (const auto& [name, value] : data)
+            texts.push_back({name, value});
+        std::vector<BytePart> parts;
+        for (const FilePart& file : files)
+            parts.push_back({file.name, file.filename, file.bytes, file.size});
+        reply = session_->post_multipart(url, texts, parts, headers);
+    }
+    return parse_json(decode_to_utf8(reply.body, reply.content_type), "reply");
+}
+
+CallResult RequestApi::gene_request(const std::string& apiname, const ParameterSet& data,
+                                    const std::vector<FilePart>& files,
+                                    const std::vector<std::string>& headers) {
+    json reply = post(apiname, data, files, headers);
+    if (accepted(reply)) {
+        log_line(apiname + " success:" + render(reply));
+        return CallResult::accepted(std::move(reply));
+    }
+    log_line(apiname + " error:" + render(reply));
+    return CallResult::refused();
+}
+
+std::string RequestApi::gene_request_result(const std::string& apiname, const ParameterSet& data,
+                                            const std::vector<FilePart>& files,
+                                            const std::vector<std::string>& headers) {
+    const json reply = post(apiname, data, files, headers);
+    if (!accepted(reply)) {
+        log_line(apiname + " error:" + render(reply));
+        return result_refused_text;
+    }
+    const std::string transcript = extract_transcript(text_member(reply, "data"));
+    log_line(apiname + " success:" + transcript);
+    return transcript;
+}
+
+CallResult RequestApi::prepare_request() {
+    return gene_request(api_prepare, gene_params(api_prepare));
+}
+
+CallResult RequestApi::merge_request(const std::string& taskid) {
+    return gene_request(api_merge, gene_params(api_merge, taskid));
+}
+
+CallResult RequestApi::get_progress_request(const std::string& taskid) {
+    return gene_request(api_get_progress, gene_params(api_get_progress, taskid));
+}
+
+std::string RequestApi::get_result_request(const std::string& taskid) {
+    return gene_request_result(api_get_result, gene_params(api_get_result, taskid));
+}
+
+void RequestApi::upload_request(const std::string& taskid, const std::string& upload_file_path) {
+    const OpenFile file = open_for_reading(upload_file_path);
+    std::vector<char> slice(static_cast<std::size_t>(file_piece_sice));
+    SliceIdGenerator slice_ids;
+    for (long long counter = 1;; ++counter) {
+        const std::size_t size = read_slice(file.get(), slice);
+        if (size == 0)
+            return;
+        const ParameterSet fields = gene_params(api_upload, taskid, slice_ids.getNextSliceId());
+        const CallResult result =
+            gene_request(api_upload, fields, {FilePart{"content", "content", slice.data(), size}});
+        if (result.failed())
+            throw std::runtime_error("the service refused slice " + std::to_string(counter));
+        log_line("upload slice " + std::to_string(counter) + " success");
+    }
+}
+
+JobOutcome RequestApi::all_api_request() {
+    const CallResult prepared = prepare_request();
+    if (prepared.failed())
+        return {JobOutcome::Kind::preparation_failed, {}};
+    const std::string task_id = text_member(prepared.reply, "data");
+
+    upload_request(task_id, upload_file_path);
+    merge_request(task_id); // a refused merge is only logged; polling tells the rest
+
+    while (true) {
+        const CallResult progress = get_progress_request(task_id);
+        if (progress.failed())
+            throw std::runtime_error("the service refused the progress call");
+        const json& err_no = member(progress.reply, "err_no");
+        if (err_no != progress_no_error && err_no != progress_still_no_error) {
+            log_line("task error: " + text_member(progress.reply, "failed"));
+            return {JobOutcome::Kind::task_failed, {}};
+        }
+        const std::string data = text_member(progress.reply, "data");
+        const json progress_data = parse_json(data, "progress data");
+        const json& status = member(progress_data, "status");
+        if (!status.is_number())
+            throw std::runtime_error("progress status is not a number");
+        if (status == task_finished_status) {
+            log_line("task " + task_id + " finished");
+            return {JobOutcome::Kind::completed, task_id};
+        }
+        log_line("The task " + task_id + " is in processing, task status: " + data);
+        wait_(poll_interval);
+    }
+}
+
+std::string RequestApi::finall_result(const std::string& taskid) {
+    return get_result_request(taskid);
+}

@@ -1,0 +1,100 @@
+#include "signing.h"
+#include "transer_api.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class AudioFile {
+  public:
+    AudioFile(const std::string& name, std::uintmax_t size)
+        : dir_(fs::temp_directory_path() / ("ruvasto-params-" + std::to_string(::getpid()))),
+          path_(dir_ / name) {
+        fs::create_directories(dir_);
+        std::ofstream(path_, std::ios::binary).close();
+        fs::resize_file(path_, size);
+    }
+    ~AudioFile() { fs::remove_all(dir_); }
+    std::string path() const { return path_.string(); }
+
+  private:
+    fs::path dir_;
+    fs::path path_;
+};
+
+std::vector<std::string> names_of(const ParameterSet& set) {
+    std::vector<std::string> names;
+    for (const auto& field : set)
+        names.push_back(field.first);
+    return names;
+}
+
+std::string value_of(const ParameterSet& set, const std::string& name) {
+    for (const auto& [field, value] : set)
+        if (field == name)
+            return value;
+    return "<absent>";
+}
+
+} // namespace
+
+TEST(GeneParams, BuildsTheFieldsOfEachEndpointInOrder) {
+    const AudioFile audio("录音 一.mp3", 123);
+    const RequestApi api("the-app", "the-key", audio.path());
+    using Names = std::vector<std::string>;
+    const std::pair<std::string, Names> cases[] = {
+        {"/prepare", {"app_id", "signa", "ts", "file_len", "file_name", "slice_num"}},
+        {"/upload", {"app_id", "signa", "ts", "task_id", "slice_id"}},
+        {"/merge", {"app_id", "signa", "ts", "task_id", "file_name"}},
+        {"/getProgress", {"app_id", "signa", "ts", "task_id"}},
+        {"/getResult", {"app_id", "signa", "ts", "task_id"}},
+        {"/other", {}},
+        {"prepare", {}},
+    };
+    for (const auto& [apiname, names] : cases) {
+        const ParameterSet set = api.gene_params(apiname, "task-1", "aaaaaaaaab");
+        EXPECT_EQ(names_of(set), names) << apiname;
+        if (names.empty())
+            continue;
+        EXPECT_EQ(value_of(set, "app_id"), "the-app");
+        EXPECT_EQ(value_of(set, "signa"), make_signa("the-app", "the-key", value_of(set, "ts")));
+    }
+    const ParameterSet prepare = api.gene_params("/prepare");
+    EXPECT_EQ(value_of(prepare, "file_len"), "123");
+    EXPECT_EQ(value_of(prepare, "file_name"), "录音 一.mp3");
+    EXPECT_EQ(value_of(api.gene_params("/upload", "task-1", "aaaaaaaaab"), "slice_id"), "aaaaaaaaab");
+    EXPECT_EQ(value_of(api.gene_params("/merge", "task-1"), "task_id"), "task-1");
+}
+
+TEST(GeneParams, TimestampIsTheCurrentUnixSecond) {
+    const AudioFile audio("a.wav", 1);
+    const RequestApi api("id", "key", audio.path());
+    const auto before = std::time(nullptr);
+    const long long ts = std::stoll(value_of(api.gene_params("/getResult", "t"), "ts"));
+    const auto after = std::time(nullptr);
+    EXPECT_GE(ts, before);
+    EXPECT_LE(ts, after);
+}
+
+TEST(GeneParams, CountsSlicesRoundingUp) {
+    const std::pair<std::uintmax_t, const char*> cases[] = {
+        {0, "0"}, {1, "1"}, {10485760, "1"}, {10485761, "2"}, {3 * 10485760 - 1, "3"}};
+    for (const auto& [size, slices] : cases) {
+        const AudioFile audio("a.flac", size);
+        const RequestApi api("id", "key", audio.path());
+        EXPECT_EQ(value_of(api.gene_params("/prepare"), "slice_num"), slices) << size;
+    }
+}
+
+TEST(GeneParams, FailsWhenTheAudioFileIsGone) {
+    const RequestApi api("id", "key", "/no/such/dir/audio.mp3");
+    EXPECT_THROW(api.gene_params("/getProgress", "t"), std::runtime_error);
+}
