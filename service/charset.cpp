@@ -1,10 +1,9 @@
 #include "charset.h"
 
-#include <iconv.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <iconv.h>
 #include <stdexcept>
 
 namespace {
@@ -57,7 +56,9 @@ class Converter {
     iconv_t cd_;
 };
 
-bool is_utf8_name(const std::string& charset) { return charset == "utf-8" || charset == "utf8"; }
+bool is_utf8_name(const std::string& charset) {
+    return charset == "utf-8" || charset == "utf8";
+}
 
 } // namespace
 
@@ -67,7 +68,8 @@ std::string declared_charset(const std::string& content_type) {
     if (at == std::string::npos)
         return {};
     const auto end = lowered.find(';', at);
-    return trim_quotes_and_blanks(lowered.substr(at + 8, end == std::string::npos ? end : end - at - 8));
+    return trim_quotes_and_blanks(
+        lowered.substr(at + 8, end == std::string::npos ? end : end - at - 8));
 }
 
 std::string decode_to_utf8(const std::string& body, const std::string& content_type) {

@@ -1,16 +1,14 @@
 #include "credential_file.h"
 
-#include <nlohmann/json.hpp>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -71,14 +69,15 @@ Credentials load_credentials(const std::filesystem::path& file) {
 }
 
 std::string render_credentials(const Credentials& credentials) {
-    return "{\n    \"appid\": " + json_string(credentials.appid) + ",\n    \"appsecret\": " +
-           json_string(credentials.appsecret) + "\n}";
+    return "{\n    \"appid\": " + json_string(credentials.appid) +
+           ",\n    \"appsecret\": " + json_string(credentials.appsecret) + "\n}";
 }
 
 void save_credentials(const std::filesystem::path& file, const Credentials& credentials) {
     const std::string text = render_credentials(credentials);
     const std::filesystem::path temporary = file.string() + ".tmp";
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only));
+    FileDescriptor fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only));
     if (fd.get() < 0)
         fail("cannot create " + temporary.string());
     try {

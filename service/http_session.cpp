@@ -1,8 +1,7 @@
 #include "http_session.h"
 
-#include <curl/curl.h>
-
 #include <cstring>
+#include <curl/curl.h>
 #include <mutex>
 #include <stdexcept>
 
@@ -105,10 +104,12 @@ void HttpSession::prepare(const std::string& url, const std::vector<std::string>
     check(curl_easy_setopt(curl, CURLOPT_URL, url.c_str()), "url");
     check(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle_->headers.get()), "headers");
     check(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L), "nosignal");
-    check(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits_.connect_timeout.count())),
+    check(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
+                           static_cast<long>(limits_.connect_timeout.count())),
           "connect timeout");
     check(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, stall_bytes_per_second), "stall limit");
-    check(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.stall_timeout.count())),
+    check(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                           static_cast<long>(limits_.stall_timeout.count())),
           "stall time");
     check(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_to_string), "write function");
     check(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &handle_->body), "write data");
@@ -118,7 +119,8 @@ HttpReply HttpSession::perform(const std::string& url) {
     CURL* curl = handle_->easy.get();
     const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK)
-        throw std::runtime_error("transport failure calling " + url + ": " + curl_easy_strerror(code));
+        throw std::runtime_error("transport failure calling " + url + ": " +
+                                 curl_easy_strerror(code));
     char* content_type = nullptr;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
     HttpReply reply{std::move(handle_->body), content_type != nullptr ? content_type : ""};
@@ -159,11 +161,12 @@ HttpReply HttpSession::post_multipart(const std::string& url, const std::vector<
         curl_mimepart* part = curl_mime_addpart(mime.get());
         if (part == nullptr)
             throw std::runtime_error("cannot build the multipart body");
-        BorrowedBytes& source = handle_->borrowed.emplace_back(BorrowedBytes{file.bytes, file.size});
+        BorrowedBytes& source =
+            handle_->borrowed.emplace_back(BorrowedBytes{file.bytes, file.size});
         check(curl_mime_name(part, file.name.c_str()), "file part name");
         check(curl_mime_filename(part, file.filename.c_str()), "file part file name");
-        check(curl_mime_data_cb(part, static_cast<curl_off_t>(file.size), read_borrowed, seek_borrowed,
-                                nullptr, &source),
+        check(curl_mime_data_cb(part, static_cast<curl_off_t>(file.size), read_borrowed,
+                                seek_borrowed, nullptr, &source),
               "file part bytes");
     }
     handle_->mime = std::move(mime);

@@ -1,10 +1,9 @@
 #include "signing.h"
 
+#include <array>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-
-#include <array>
 #include <stdexcept>
 
 std::string md5_hex(std::string_view bytes) {

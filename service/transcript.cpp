@@ -63,10 +63,15 @@ void append_utf8(std::string& out, std::uint32_t code) {
     }
 }
 
-bool is_high_surrogate(std::uint32_t code) { return code >= 0xD800 && code <= 0xDBFF; }
-bool is_low_surrogate(std::uint32_t code) { return code >= 0xDC00 && code <= 0xDFFF; }
+bool is_high_surrogate(std::uint32_t code) {
+    return code >= 0xD800 && code <= 0xDBFF;
+}
+bool is_low_surrogate(std::uint32_t code) {
+    return code >= 0xDC00 && code <= 0xDFFF;
+}
 
-// Decodes "\uXXXX" (and a following low surrogate) at `at`; gives the length consumed, 0 if invalid.
+// Decodes "\uXXXX" (and a following low surrogate) at `at`; gives the length consumed, 0 if
+// invalid.
 std::size_t decode_unicode_escape(std::string_view piece, std::size_t at, std::string& out) {
     const auto code = hex4(piece, at + 2);
     if (!code || is_low_surrogate(*code))
@@ -86,15 +91,24 @@ std::size_t decode_unicode_escape(std::string_view piece, std::size_t at, std::s
 
 std::optional<char> simple_escape(char c) {
     switch (c) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '/': return '/';
-    case 'b': return '\b';
-    case 'f': return '\f';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    default: return std::nullopt;
+    case '"':
+        return '"';
+    case '\\':
+        return '\\';
+    case '/':
+        return '/';
+    case 'b':
+        return '\b';
+    case 'f':
+        return '\f';
+    case 'n':
+        return '\n';
+    case 'r':
+        return '\r';
+    case 't':
+        return '\t';
+    default:
+        return std::nullopt;
     }
 }
 
@@ -124,7 +138,8 @@ std::string decode_json_escapes(std::string_view piece) {
 }
 
 std::string extract_transcript(std::string_view data) {
-    const std::string_view inner = data.size() >= 2 ? data.substr(1, data.size() - 2) : std::string_view{};
+    const std::string_view inner =
+        data.size() >= 2 ? data.substr(1, data.size() - 2) : std::string_view{};
     ForwardFinder ends(inner, piece_end);
     ForwardFinder line_feeds(inner, "\n");
     std::string transcript;

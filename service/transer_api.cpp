@@ -20,7 +20,9 @@ namespace {
 
 using nlohmann::json;
 
-std::string unix_time_text() { return std::to_string(static_cast<long long>(std::time(nullptr))); }
+std::string unix_time_text() {
+    return std::to_string(static_cast<long long>(std::time(nullptr)));
+}
 
 std::int64_t audio_file_size(const std::string& path) {
     std::error_code error;
@@ -69,7 +71,9 @@ json parse_json(const std::string& text, const char* what) {
     }
 }
 
-bool accepted(const json& reply) { return member(reply, "ok") == 0; }
+bool accepted(const json& reply) {
+    return member(reply, "ok") == 0;
+}
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -90,7 +94,9 @@ std::size_t read_slice(std::FILE* file, std::vector<char>& buffer) {
     return n;
 }
 
-void sleep_for(std::chrono::seconds duration) { std::this_thread::sleep_for(duration); }
+void sleep_for(std::chrono::seconds duration) {
+    std::this_thread::sleep_for(duration);
+}
 
 } // namespace
 

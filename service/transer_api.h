@@ -4,11 +4,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 class HttpSession;
 
@@ -122,7 +121,8 @@ class RequestApi {
 
   private:
     nlohmann::json post(const std::string& apiname, const ParameterSet& data,
-                        const std::vector<FilePart>& files, const std::vector<std::string>& headers);
+                        const std::vector<FilePart>& files,
+                        const std::vector<std::string>& headers);
 
     std::string appid;
     std::string secret_key;

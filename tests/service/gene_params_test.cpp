@@ -1,12 +1,10 @@
 #include "signing.h"
 #include "transer_api.h"
 
-#include <gtest/gtest.h>
-
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -70,7 +68,8 @@ TEST(GeneParams, BuildsTheFieldsOfEachEndpointInOrder) {
     const ParameterSet prepare = api.gene_params("/prepare");
     EXPECT_EQ(value_of(prepare, "file_len"), "123");
     EXPECT_EQ(value_of(prepare, "file_name"), "录音 一.mp3");
-    EXPECT_EQ(value_of(api.gene_params("/upload", "task-1", "aaaaaaaaab"), "slice_id"), "aaaaaaaaab");
+    EXPECT_EQ(value_of(api.gene_params("/upload", "task-1", "aaaaaaaaab"), "slice_id"),
+              "aaaaaaaaab");
     EXPECT_EQ(value_of(api.gene_params("/merge", "task-1"), "task_id"), "task-1");
 }
 

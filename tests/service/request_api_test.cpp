@@ -1,1 +1,391 @@
+#include "fake_lfasr.h"
+#include "signing.h"
+#include "transer_api.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+constexpr const char* test_appid = "app-7";
+constexpr const char* test_secret = "s3cr3t-Key+/=";
+
+class ScratchDir {
+  public:
+    ScratchDir()
+        : path_(fs::temp_directory_path() / ("ruvasto-job-" + std::to_string(::getpid()))) {
+        fs::create_directories(path_);
+    }
+    ~ScratchDir() { fs::remove_all(path_); }
+
+    // A file whose bytes follow a pattern, so a slice put in the wrong place shows.
+    std::string file(const std::string& name, std::size_t size) const {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>((i * 7 + i / 4099) & 0xff);
+        std::ofstream(path_ / name, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(size));
+        return (path_ / name).string();
+    }
+
+  private:
+    fs::path path_;
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool is_open(const std::string& path) {
+    const fs::path wanted = fs::canonical(path);
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error) == wanted)
+            return true;
+    }
+    return false;
+}
+
+// A job against the fake service whose waits between polls are recorded, not slept.
+struct Job {
+    std::shared_ptr<std::vector<std::chrono::seconds>> waits;
+    RequestApi api;
+};
+
+Job make_job(const FakeLfasr& service, const std::string& path) {
+    auto waits = std::make_shared<std::vector<std::chrono::seconds>>();
+    return Job{waits, RequestApi(test_appid, test_secret, path, service.api_root(),
+                                 [waits](std::chrono::seconds s) { waits->push_back(s); })};
+}
+
+std::vector<std::string> paths_of(const std::vector<RecordedRequest>& requests) {
+    std::vector<std::string> paths;
+    for (const RecordedRequest& request : requests)
+        paths.push_back(request.path.substr(4));
+    return paths;
+}
+
+std::string field(const RecordedRequest& request, const std::string& name) {
+    for (const auto& [key, value] : parse_form(request.body))
+        if (key == name)
+            return value;
+    return "<absent>";
+}
+
+// The signature as it must travel: "+", "/" and "=" percent-encoded.
+std::string escaped_signa(const std::string& ts) {
+    std::string escaped;
+    for (const char c : make_signa(test_appid, test_secret, ts)) {
+        if (c == '+')
+            escaped += "%2B";
+        else if (c == '/')
+            escaped += "%2F";
+        else if (c == '=')
+            escaped += "%3D";
+        else
+            escaped.push_back(c);
+    }
+    return escaped;
+}
+
+std::string signed_prefix(const RecordedRequest& request) {
+    const std::string ts = field(request, "ts");
+    return std::string("app_id=") + test_appid + "&signa=" + escaped_signa(ts) + "&ts=" + ts;
+}
+
+bool has_line(const std::string& log, const std::string& line) {
+    return ("\n" + log).find("\n" + line + "\n") != std::string::npos;
+}
+
+} // namespace
+
+TEST(RequestApi, WholeJobSendsEveryCallWithExactBodiesOverOneConnection) {
+    FakeLfasr service;
+    service.script_whole_job("task-42", 2, {"第一句，", "second \"piece\"."});
+    const ScratchDir dir;
+    const std::size_t size = file_piece_sice * 5 / 2;
+    const std::string path = dir.file("speech 录音.wav", size);
+    auto job = make_job(service, path);
+
+    CaptureStdout();
+    const JobOutcome outcome = job.api.all_api_request();
+    const std::string transcript = job.api.finall_result(outcome.task_id);
+    const std::string log = GetCapturedStdout();
+
+    ASSERT_EQ(outcome.kind, JobOutcome::Kind::completed);
+    EXPECT_EQ(outcome.task_id, "task-42");
+    EXPECT_EQ(transcript, "第一句，second \"piece\".");
+
+    const auto requests = service.requests();
+    EXPECT_EQ(
+        paths_of(requests),
+        (std::vector<std::string>{"/prepare", "/upload", "/upload", "/upload", "/merge",
+                                  "/getProgress", "/getProgress", "/getProgress", "/getResult"}));
+    EXPECT_EQ(service.connections(), 1);
+    EXPECT_EQ(*job.waits, (std::vector<std::chrono::seconds>{poll_interval, poll_interval}));
+
+    const std::string name = "speech+%E5%BD%95%E9%9F%B3.wav";
+    EXPECT_EQ(requests[0].body, signed_prefix(requests[0]) + "&file_len=" + std::to_string(size) +
+                                    "&file_name=" + name + "&slice_num=3");
+    EXPECT_EQ(requests[0].headers.at("content-type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(requests[4].body, signed_prefix(requests[4]) + "&task_id=task-42&file_name=" + name);
+    for (const std::size_t i : {5u, 8u})
+        EXPECT_EQ(requests[i].body, signed_prefix(requests[i]) + "&task_id=task-42");
+
+    const std::string audio = read_file(path);
+    const char* slice_ids[] = {"aaaaaaaaaa", "aaaaaaaaab", "aaaaaaaaac"};
+    for (std::size_t slice = 0; slice < 3; ++slice) {
+        const RecordedRequest& upload = requests[1 + slice];
+        const auto parts = parse_multipart(upload.headers.at("content-type"), upload.body);
+        ASSERT_EQ(parts.size(), 6u);
+        const std::string ts = parts[2].content;
+        const std::pair<const char*, std::string> texts[] = {
+            {"app_id", test_appid},
+            {"signa", make_signa(test_appid, test_secret, ts)},
+            {"ts", ts},
+            {"task_id", "task-42"},
+            {"slice_id", slice_ids[slice]}};
+        for (std::size_t i = 0; i < 5; ++i) {
+            EXPECT_EQ(
+                parts[i].header_lines,
+                std::vector<std::string>{std::string("Content-Disposition: form-data; name=\"") +
+                                         texts[i].first + "\""});
+            EXPECT_EQ(parts[i].content, texts[i].second);
+        }
+        EXPECT_EQ(parts[5].header_lines,
+                  std::vector<std::string>{
+                      "Content-Disposition: form-data; name=\"content\"; filename=\"content\""});
+        const std::size_t offset = slice * file_piece_sice;
+        EXPECT_TRUE(parts[5].content == audio.substr(offset, file_piece_sice))
+            << "slice " << slice + 1;
+    }
+
+    const std::string progress_data = R"({"desc":"working","status":4})";
+    for (const std::string line :
+         {std::string("upload slice 1 success"), std::string("upload slice 3 success"),
+          "The task task-42 is in processing, task status: " + progress_data,
+          std::string("task task-42 finished"),
+          std::string("/getResult success:第一句，second \"piece\".")})
+        EXPECT_TRUE(has_line(log, line)) << line << "\n--- log ---\n" << log;
+    EXPECT_NE(log.find("/prepare success:{"), std::string::npos);
+    EXPECT_EQ(log.find(test_secret), std::string::npos);
+}
+
+TEST(RequestApi, EmptyFileSendsNoSliceAndStillMergesAndPolls) {
+    FakeLfasr service;
+    service.script_whole_job("t0", 0, {});
+    const ScratchDir dir;
+    auto job = make_job(service, dir.file("empty.mp3", 0));
+    CaptureStdout();
+    const JobOutcome outcome = job.api.all_api_request();
+    GetCapturedStdout();
+    EXPECT_EQ(outcome.kind, JobOutcome::Kind::completed);
+    EXPECT_EQ(field(service.requests()[0], "slice_num"), "0");
+    EXPECT_EQ(paths_of(service.requests()),
+              (std::vector<std::string>{"/prepare", "/merge", "/getProgress"}));
+    EXPECT_TRUE(job.waits->empty());
+}
+
+namespace {
+
+struct JobCase {
+    const char* what;
+    std::function<void(FakeLfasr&)> script;
+    // Either an outcome, or nothing when the job must end with an error.
+    std::optional<JobOutcome::Kind> outcome;
+    std::vector<std::string> calls;
+    std::size_t waits;
+    const char* log_line;
+};
+
+const std::vector<JobCase>& job_cases() {
+    static const std::vector<JobCase> cases = {
+        {"a refused prepare fails the preparation",
+         [](FakeLfasr& s) { s.script("/prepare", {refused_reply(26601, "bad signa")}); },
+         JobOutcome::Kind::preparation_failed,
+         {"/prepare"},
+         0,
+         R"(/prepare error:{"data":null,"err_no":26600,"failed":"bad signa","ok":26601})"},
+        {"a refused second slice stops the upload with an error",
+         [](FakeLfasr& s) {
+             s.script("/upload", {ok_reply(""), refused_reply()});
+         },
+         std::nullopt,
+         {"/prepare", "/upload", "/upload"},
+         0,
+         "upload slice 1 success"},
+        {"a refused merge is only logged and polling goes on",
+         [](FakeLfasr& s) { s.script("/merge", {refused_reply()}); },
+         JobOutcome::Kind::completed,
+         {"/prepare", "/upload", "/upload", "/upload", "/merge", "/getProgress"},
+         0,
+         nullptr},
+        {"err_no 26605 counts as no error",
+         [](FakeLfasr& s) {
+             s.script("/getProgress", {progress_reply(3, 26605), progress_reply(9, 26605)});
+         },
+         JobOutcome::Kind::completed,
+         {"/prepare", "/upload", "/upload", "/upload", "/merge", "/getProgress", "/getProgress"},
+         1,
+         nullptr},
+        {"another err_no fails the task",
+         [](FakeLfasr& s) {
+             s.script("/getProgress", {progress_reply(4), progress_reply(4, 26620, "不是音频")});
+         },
+         JobOutcome::Kind::task_failed,
+         {"/prepare", "/upload", "/upload", "/upload", "/merge", "/getProgress", "/getProgress"},
+         1,
+         "task error: 不是音频"},
+        {"a refused progress call is an error",
+         [](FakeLfasr& s) { s.script("/getProgress", {refused_reply()}); },
+         std::nullopt,
+         {"/prepare", "/upload", "/upload", "/upload", "/merge", "/getProgress"},
+         0,
+         nullptr},
+        {"a reply that is not JSON is an error",
+         [](FakeLfasr& s) {
+             s.script("/prepare", {ScriptedReply{"<html>busy</html>", "text/html"}});
+         },
+         std::nullopt,
+         {"/prepare"},
+         0,
+         nullptr},
+        {"a reply without ok is an error",
+         [](FakeLfasr& s) { s.script("/merge", {ScriptedReply{R"({"data":"x"})"}}); },
+         std::nullopt,
+         {"/prepare", "/upload", "/upload", "/upload", "/merge"},
+         0,
+         nullptr},
+        {"progress data that is not JSON is an error",
+         [](FakeLfasr& s) { s.script("/getProgress", {ok_reply("status 9")}); },
+         std::nullopt,
+         {"/prepare", "/upload", "/upload", "/upload", "/merge", "/getProgress"},
+         0,
+         nullptr},
+        {"a task error without a failed text is an error",
+         [](FakeLfasr& s) {
+             s.script("/getProgress",
+                      {ScriptedReply{R"({"ok":0,"err_no":1,"data":"{\"status\":4}"})"}});
+         },
+         std::nullopt,
+         {"/prepare", "/upload", "/upload", "/upload", "/merge", "/getProgress"},
+         0,
+         nullptr},
+        // The HTTP client sends a request once more on a fresh connection when a
+        // kept-alive one dies before any answer; that is how it tells a stale
+        // connection from a dead service.
+        {"a connection closed without an answer is an error",
+         [](FakeLfasr& s) {
+             s.script("/upload", {ok_reply(""), ScriptedReply{"", "", {}, true}});
+         },
+         std::nullopt,
+         {"/prepare", "/upload", "/upload", "/upload"},
+         0,
+         nullptr},
+    };
+    return cases;
+}
+
+} // namespace
+
+TEST(RequestApi, EndsEachScriptedJobAsItShould) {
+    const ScratchDir dir;
+    const std::string path = dir.file("three.opus", file_piece_sice * 2 + 5);
+    for (const JobCase& c : job_cases()) {
+        SCOPED_TRACE(c.what);
+        FakeLfasr service;
+        service.script_whole_job("t1", 0, {"x"});
+        c.script(service);
+        auto job = make_job(service, path);
+
+        CaptureStdout();
+        std::optional<JobOutcome::Kind> outcome;
+        try {
+            outcome = job.api.all_api_request().kind;
+        } catch (const std::runtime_error&) {
+        }
+        const std::string log = GetCapturedStdout();
+
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(paths_of(service.requests()), c.calls);
+        EXPECT_EQ(job.waits->size(), c.waits);
+        EXPECT_FALSE(is_open(path)) << "the audio file was left open";
+        if (c.log_line != nullptr)
+            EXPECT_TRUE(has_line(log, c.log_line)) << log;
+    }
+}
+
+TEST(RequestApi, ClosedPortIsATransportError) {
+    int port = 0;
+    {
+        const FakeLfasr gone;
+        port = gone.port();
+    }
+    const ScratchDir dir;
+    RequestApi api(test_appid, test_secret, dir.file("a.m4a", 10),
+                   "http://127.0.0.1:" + std::to_string(port) + "/api",
+                   [](std::chrono::seconds) {});
+    EXPECT_THROW(api.all_api_request(), std::runtime_error);
+}
+
+TEST(RequestApi, AudioFileDeletedWhilePollingEndsTheJob) {
+    FakeLfasr service;
+    service.script_whole_job("t2", 3, {"x"});
+    const ScratchDir dir;
+    const std::string path = dir.file("gone.wav", 100);
+    service.on("/getProgress", [&path](const RecordedRequest&) {
+        fs::remove(path);
+        return progress_reply(4);
+    });
+    auto job = make_job(service, path);
+    CaptureStdout();
+    EXPECT_THROW(job.api.all_api_request(), std::runtime_error);
+    GetCapturedStdout();
+    EXPECT_EQ(service.requests_to("/getProgress").size(), 1u);
+}
+
+TEST(RequestApi, RefusedResultCallGivesTheFailureText) {
+    FakeLfasr service;
+    service.script("/getResult", {refused_reply(-1, "not ready")});
+    const ScratchDir dir;
+    auto job = make_job(service, dir.file("a.wav", 1));
+    CaptureStdout();
+    EXPECT_EQ(job.api.finall_result("t3"), "音频文件解析错误");
+    const std::string log = GetCapturedStdout();
+    EXPECT_TRUE(has_line(
+        log, R"(/getResult error:{"data":null,"err_no":26600,"failed":"not ready","ok":-1})"))
+        << log;
+}
+
+TEST(RequestApi, ResultRepliesAreReadInTheirDeclaredCharset) {
+    FakeLfasr service;
+    ScriptedReply gbk = result_reply({"PLACEHOLDER"});
+    const std::string utf8_text = "你好";
+    gbk.body.replace(gbk.body.find("PLACEHOLDER"), 11, "\xC4\xE3\xBA\xC3");
+    gbk.content_type = "application/json; charset=GBK";
+    service.script("/getResult", {gbk});
+    const ScratchDir dir;
+    auto job = make_job(service, dir.file("a.wav", 1));
+    CaptureStdout();
+    EXPECT_EQ(job.api.finall_result("t4"), utf8_text);
+    GetCapturedStdout();
+}
+
+TEST(RequestApi, ResultDataThatIsNotATextIsAnError) {
+    FakeLfasr service;
+    service.script("/getResult", {ScriptedReply{R"({"ok":0,"data":[1,2]})"}});
+    const ScratchDir dir;
+    auto job = make_job(service, dir.file("a.wav", 1));
+    EXPECT_THROW(job.api.finall_result("t5"), std::runtime_error);
+}

@@ -33,7 +33,8 @@ TEST(Signing, MatchesIndependentlyComputedVectors) {
 }
 
 TEST(Signing, SignaIsAlwaysTwentyEightCharactersEndingInPadding) {
-    for (const char* key : {"", "k", "a much longer secret key than the block size of sha1, surely!"}) {
+    for (const char* key :
+         {"", "k", "a much longer secret key than the block size of sha1, surely!"}) {
         const std::string signa = make_signa("id", key, "1");
         EXPECT_EQ(signa.size(), 28u);
         EXPECT_EQ(signa.back(), '=');

@@ -12,7 +12,8 @@ struct ScanCase {
 
 const ScanCase scan_cases[] = {
     {"two sentences join with nothing between",
-     R"([{"bg":"0","onebest":"你好，","si":"0"},{"bg":"1","onebest":"世界。","si":"1"}])", "你好，世界。"},
+     R"([{"bg":"0","onebest":"你好，","si":"0"},{"bg":"1","onebest":"世界。","si":"1"}])",
+     "你好，世界。"},
     {"an empty array gives an empty transcript", "[]", ""},
     {"an empty data text gives an empty transcript", "", ""},
     {"a last member runs on to the next quote-comma-quote",
@@ -41,7 +42,8 @@ TEST(Transcript, FollowsTheMatchingRule) {
 }
 
 TEST(Transcript, HandlesTwentyMegabytesOfData) {
-    const std::string sentence = R"({"bg":"100","ed":"2000","onebest":"这是一句话。","speaker":"0"},)";
+    const std::string sentence =
+        R"({"bg":"100","ed":"2000","onebest":"这是一句话。","speaker":"0"},)";
     std::string data = "[";
     std::size_t count = 0;
     while (data.size() < 20u * 1024 * 1024) {

@@ -1,14 +1,13 @@
 #include "fake_lfasr.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cctype>
-#include <stdexcept>
 
 namespace {
 
@@ -113,7 +112,8 @@ ScriptedReply ok_reply(const std::string& data) {
 }
 
 ScriptedReply refused_reply(int ok, const std::string& failed) {
-    return {nlohmann::json{{"ok", ok}, {"err_no", 26600}, {"failed", failed}, {"data", nullptr}}.dump()};
+    return {nlohmann::json{{"ok", ok}, {"err_no", 26600}, {"failed", failed}, {"data", nullptr}}
+                .dump()};
 }
 
 ScriptedReply progress_reply(int status, int err_no, const std::string& failed) {
@@ -127,8 +127,10 @@ ScriptedReply result_reply(const std::vector<std::string>& onebest) {
     nlohmann::json sentences = nlohmann::json::array();
     int at = 0;
     for (const std::string& text : onebest) {
-        sentences.push_back(
-            {{"bg", std::to_string(at)}, {"ed", std::to_string(at + 1000)}, {"onebest", text}, {"speaker", "0"}});
+        sentences.push_back({{"bg", std::to_string(at)},
+                             {"ed", std::to_string(at + 1000)},
+                             {"onebest", text},
+                             {"speaker", "0"}});
         at += 1000;
     }
     return ok_reply(sentences.dump(-1, ' ', false));
@@ -144,13 +146,15 @@ std::vector<std::pair<std::string, std::string>> parse_form(const std::string& b
         const std::string pair = body.substr(at, end - at);
         const auto equals = pair.find('=');
         fields.emplace_back(form_unescape(pair.substr(0, equals)),
-                            equals == std::string::npos ? "" : form_unescape(pair.substr(equals + 1)));
+                            equals == std::string::npos ? ""
+                                                        : form_unescape(pair.substr(equals + 1)));
         at = end + 1;
     }
     return fields;
 }
 
-std::vector<MultipartPart> parse_multipart(const std::string& content_type, const std::string& body) {
+std::vector<MultipartPart> parse_multipart(const std::string& content_type,
+                                           const std::string& body) {
     const auto at = content_type.find("boundary=");
     if (at == std::string::npos)
         throw std::runtime_error("no boundary in " + content_type);
@@ -185,7 +189,8 @@ FakeLfasr::FakeLfasr() {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (listen_fd_ < 0 ||
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listen_fd_, 16) != 0)
         throw std::runtime_error("fake service cannot listen");
     socklen_t length = sizeof address;
@@ -207,7 +212,9 @@ FakeLfasr::~FakeLfasr() {
     ::close(listen_fd_);
 }
 
-std::string FakeLfasr::api_root() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
+std::string FakeLfasr::api_root() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/api";
+}
 
 void FakeLfasr::on(const std::string& endpoint, Responder responder) {
     const std::lock_guard<std::mutex> lock(mutex_);

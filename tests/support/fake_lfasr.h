@@ -9,12 +9,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 struct RecordedRequest {
     std::string method;
@@ -47,7 +46,8 @@ struct MultipartPart {
     std::string content;
 };
 // Splits a multipart body by the boundary that the content type declares.
-std::vector<MultipartPart> parse_multipart(const std::string& content_type, const std::string& body);
+std::vector<MultipartPart> parse_multipart(const std::string& content_type,
+                                           const std::string& body);
 
 class FakeLfasr {
   public:
