@@ -22,6 +22,7 @@ using MimeBody = std::unique_ptr<curl_mime, MimeDeleter>;
 
 // Anything below this for the whole stall window counts as no byte moving.
 constexpr long stall_bytes_per_second = 1;
+constexpr long upload_buffer_bytes = 512 * 1024;
 
 void initialise_curl_once() {
     static std::once_flag once;
@@ -113,6 +114,8 @@ void HttpSession::prepare(const std::string& url, const std::vector<std::string>
           "stall time");
     check(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_to_string), "write function");
     check(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &handle_->body), "write data");
+    // Larger sends cut the per-chunk cost of a 10 MiB slice.
+    check(curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer_bytes), "upload buffer");
 }
 
 HttpReply HttpSession::perform(const std::string& url) {
