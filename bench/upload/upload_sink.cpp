@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
     httplib::Server server;
     server.set_keep_alive_max_count(keep_alive_requests);
     server.set_keep_alive_timeout(keep_alive_seconds);
+    // Without it a small reply waits for a delayed ACK after every slice.
+    server.set_tcp_nodelay(true);
     server.Post("/api/upload", drain);
     const int port = server.bind_to_any_port("127.0.0.1");
     std::ofstream(argv[1]) << port << "\n";
