@@ -15,7 +15,11 @@ namespace {
 constexpr mode_t owner_only = S_IRUSR | S_IWUSR;
 
 std::string json_string(const std::string& text) {
-    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    try {
+        return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception&) {
+        throw std::runtime_error("credentials that are not UTF-8 cannot be saved");
+    }
 }
 
 [[noreturn]] void fail(const std::string& what) {

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "api.h"
+
+#include <functional>
+#include <string>
+
+// Runs one task away from the calling thread.
+using Spawn = std::function<void(std::function<void()> task)>;
+
+// Serves the page's script messages {id, name, args}: each call runs through
+// Spawn and is answered by a statement that settles the page's promise `id`.
+class MessageRouter {
+  public:
+    MessageRouter(API& api, RunStatement run_statement, Spawn spawn);
+
+    // Never throws: a message that cannot be served is rejected, or dropped
+    // when it carries no id to answer.
+    void route(const std::string& message) const;
+
+  private:
+    API& api_;
+    RunStatement run_statement_;
+    Spawn spawn_;
+};
+
+// The statement that resolves promise `id` with a text, or with null when there is none.
+std::string resolve_statement(long long id, const std::string* value);
+// The statement that rejects promise `id` with an Error carrying `message`.
+std::string reject_statement(long long id, const std::string& message);

@@ -1,0 +1,150 @@
+#include "credential_file.h"
+#include "shell_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::perms permissions_of(const fs::path& file) {
+    return fs::status(file).permissions() & fs::perms::all;
+}
+
+bool directory_refuses_writes(const fs::path& directory) {
+    const fs::path probe = directory / "probe";
+    std::ofstream out(probe);
+    const bool refused = !out;
+    out.close();
+    std::error_code ignored;
+    fs::remove(probe, ignored);
+    return refused;
+}
+
+} // namespace
+
+TEST(CredentialFile, IsWrittenInTheFourLineLayoutByteForByte) {
+    EXPECT_EQ(render_credentials({"abc", "s3cret"}),
+              "{\n    \"appid\": \"abc\",\n    \"appsecret\": \"s3cret\"\n}");
+}
+
+TEST(CredentialFile, WritesNonAsciiAsItselfAndEscapesWhatJsonRequires) {
+    EXPECT_EQ(render_credentials({"语音\"\\", "a\nb\tc\x01"}),
+              "{\n    \"appid\": \"语音\\\"\\\\\",\n    \"appsecret\": \"a\\nb\\tc\\u0001\"\n}");
+}
+
+TEST(CredentialFile, ReadsBackWhatWasSaved) {
+    const std::vector<Credentials> cases{
+        {"", ""},
+        {"plain", "key"},
+        {"with \"quotes\"", "back\\slash\\"},
+        {"control\n\r\t\x1f", "\b\f"},
+        {"应用编号", "密钥：é ü 😀"},
+    };
+    TempDir dir;
+    for (const Credentials& saved : cases) {
+        save_credentials(dir / "result.txt", saved);
+        const Credentials loaded = load_credentials(dir / "result.txt");
+        EXPECT_EQ(loaded.appid, saved.appid);
+        EXPECT_EQ(loaded.appsecret, saved.appsecret);
+    }
+}
+
+TEST(CredentialFile, KeepsOnlyTheSecondOfTwoSaves) {
+    TempDir dir;
+    save_credentials(dir / "result.txt", {"first-id-that-is-long", "first-secret-that-is-long"});
+    save_credentials(dir / "result.txt", {"b", "c"});
+    EXPECT_EQ(read_file(dir / "result.txt"), render_credentials({"b", "c"}));
+}
+
+TEST(CredentialFile, LoadGivesEmptyCredentialsForUnusableContent) {
+    const std::vector<std::string> contents{
+        "",
+        "not json",
+        "[\"appid\", \"appsecret\"]",
+        "\"text\"",
+        "{\"appid\": \"only the id\"}",
+        "{\"appsecret\": \"only the secret\"}",
+        "{\"appid\": 12, \"appsecret\": \"s\"}",
+        "{\"appid\": \"a\", \"appsecret\": null}",
+        "{\"appid\": [\"a\"], \"appsecret\": {\"b\": 1}}",
+        "{\"appid\": \"a\", \"appsecret\": \"s\"",
+        "{\"appid\": \"\xff\xfe\", \"appsecret\": \"s\"}",
+    };
+    TempDir dir;
+    for (const std::string& content : contents) {
+        write_file(dir / "result.txt", content);
+        const Credentials loaded = load_credentials(dir / "result.txt");
+        EXPECT_EQ(loaded.appid, "") << content;
+        EXPECT_EQ(loaded.appsecret, "") << content;
+    }
+}
+
+TEST(CredentialFile, LoadGivesEmptyCredentialsWithoutAFile) {
+    TempDir dir;
+    const Credentials loaded = load_credentials(dir / "result.txt");
+    EXPECT_EQ(loaded.appid, "");
+    EXPECT_EQ(loaded.appsecret, "");
+}
+
+TEST(CredentialFile, LoadIgnoresExtraMembers) {
+    TempDir dir;
+    write_file(dir / "result.txt",
+               "{\"before\": 1, \"appid\": \"id\", \"nested\": {\"appid\": \"x\"}, "
+               "\"appsecret\": \"key\", \"after\": [true]}");
+    const Credentials loaded = load_credentials(dir / "result.txt");
+    EXPECT_EQ(loaded.appid, "id");
+    EXPECT_EQ(loaded.appsecret, "key");
+}
+
+TEST(CredentialFile, SaveLeavesTheFileReadableByTheOwnerOnly) {
+    TempDir dir;
+    save_credentials(dir / "result.txt", {"a", "b"});
+    EXPECT_EQ(permissions_of(dir / "result.txt"), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(CredentialFile, SaveNarrowsAnOlderFileOpenToOthers) {
+    TempDir dir;
+    write_file(dir / "result.txt", render_credentials({"old", "old"}));
+    fs::permissions(dir / "result.txt", fs::perms(0644));
+    save_credentials(dir / "result.txt", {"a", "b"});
+    EXPECT_EQ(permissions_of(dir / "result.txt"), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(CredentialFile, SaveNarrowsALeftoverTemporaryFile) {
+    TempDir dir;
+    write_file(dir / "result.txt.tmp", "half written");
+    fs::permissions(dir / "result.txt.tmp", fs::perms(0666));
+    save_credentials(dir / "result.txt", {"a", "b"});
+    EXPECT_EQ(permissions_of(dir / "result.txt"), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_file(dir / "result.txt"), render_credentials({"a", "b"}));
+}
+
+TEST(CredentialFile, FailedSaveIntoAReadOnlyDirectoryLeavesTheOldFileWhole) {
+    TempDir dir;
+    const std::string old = render_credentials({"old-id", "old-secret"});
+    write_file(dir / "result.txt", old);
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    if (!directory_refuses_writes(dir.path()))
+        GTEST_SKIP() << "this user may write into read-only directories";
+    EXPECT_THROW(save_credentials(dir / "result.txt", {"new", "new"}), std::runtime_error);
+    EXPECT_EQ(read_file(dir / "result.txt"), old);
+}
+
+TEST(CredentialFile, FailedSaveThatCannotCreateItsTemporaryFileLeavesTheOldFileWhole) {
+    // Works for every user, including one that permissions do not stop.
+    TempDir dir;
+    const std::string old = render_credentials({"old-id", "old-secret"});
+    write_file(dir / "result.txt", old);
+    fs::create_directory(dir / "result.txt.tmp");
+    EXPECT_THROW(save_credentials(dir / "result.txt", {"new", "new"}), std::runtime_error);
+    EXPECT_EQ(read_file(dir / "result.txt"), old);
+}
+
+TEST(CredentialFile, RefusesToSaveTextThatIsNotUtf8AndKeepsTheOldFile) {
+    TempDir dir;
+    const std::string old = render_credentials({"old-id", "old-secret"});
+    write_file(dir / "result.txt", old);
+    EXPECT_THROW(save_credentials(dir / "result.txt", {"\xff", "s"}), std::runtime_error);
+    EXPECT_EQ(read_file(dir / "result.txt"), old);
+}

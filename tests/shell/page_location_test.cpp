@@ -1,0 +1,28 @@
+#include "page_location.h"
+#include "shell_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+TEST(PageLocation, PrefersThePageBesideTheProgram) {
+    TempDir dir;
+    fs::create_directories(dir / "bin/static");
+    fs::create_directories(dir / "share/ruvasto/static");
+    write_file(dir / "bin/static/index.html", "beside");
+    write_file(dir / "share/ruvasto/static/index.html", "installed");
+    EXPECT_EQ(find_page(dir / "bin"), dir / "bin/static/index.html");
+}
+
+TEST(PageLocation, FindsTheInstalledPage) {
+    TempDir dir;
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "share/ruvasto/static");
+    write_file(dir / "share/ruvasto/static/index.html", "installed");
+    EXPECT_EQ(find_page(dir / "bin"), dir / "share/ruvasto/static/index.html");
+}
+
+TEST(PageLocation, NamesThePlaceBesideTheProgramWhenThereIsNoPage) {
+    TempDir dir;
+    EXPECT_EQ(find_page(dir / "bin"), dir / "bin/static/index.html");
+}

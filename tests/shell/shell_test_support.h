@@ -1,0 +1,102 @@
+#pragma once
+
+#include "api.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A page that only records the statements it is given, from any thread.
+class RecordingPage {
+  public:
+    RunStatement runner() {
+        return [this](const std::string& statement) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            statements_.push_back(statement);
+            changed_.notify_all();
+        };
+    }
+
+    std::vector<std::string> statements() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return statements_;
+    }
+
+    // Waits until `count` statements have arrived; false if they never do.
+    bool wait_for(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30),
+                                 [&] { return statements_.size() >= count; });
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> statements_;
+};
+
+// Runs tasks on threads of their own and joins them all before it goes.
+class JoinedThreads {
+  public:
+    JoinedThreads() = default;
+    JoinedThreads(const JoinedThreads&) = delete;
+    JoinedThreads& operator=(const JoinedThreads&) = delete;
+    ~JoinedThreads() { join(); }
+
+    void spawn(std::function<void()> task) { threads_.emplace_back(std::move(task)); }
+    void join() {
+        for (auto& thread : threads_)
+            if (thread.joinable())
+                thread.join();
+    }
+
+  private:
+    std::vector<std::thread> threads_;
+};
+
+// A fresh directory under the system's temporary directory, removed with its content.
+class TempDir {
+  public:
+    TempDir() {
+        std::random_device seed;
+        path_ = std::filesystem::temp_directory_path() /
+                ("ruvasto-shell-" + std::to_string(seed()) + std::to_string(seed()));
+        std::filesystem::create_directories(path_);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ignored);
+        std::filesystem::remove_all(path_, ignored);
+    }
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+inline void write_file(const std::filesystem::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+inline std::string read_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A dialog that is never expected to open.
+inline std::optional<std::string> no_dialog() {
+    return std::nullopt;
+}

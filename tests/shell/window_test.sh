@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# Drives the real program in its own X server with a window manager.
+#   window_test.sh window   PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
+#   window_test.sh transfer PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
+# "window": geometry, bridge, close prompt. "transfer": closing mid-transfer
+# (needs the program's compiled-in service port; skipped when it is taken).
+set -euo pipefail
+
+mode=$1 program=$2 slow_service=$3 pages=$4 static=$5 shots=$6 api_root=$7
+readonly slow_service_root=http://127.0.0.1:8765/api
+readonly skip_status=77
+readonly guard_seconds=60 # only against a hang; nothing here measures speed
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    for log in "$work"/*/out.log "$work"/*/err.log; do
+        [ -f "$log" ] && { echo "--- $log" >&2; tail -20 "$log" >&2; }
+    done
+    exit 1
+}
+
+# Retries a check until it holds; fails with the message otherwise.
+wait_until() {
+    local message=$1; shift
+    local tries=$((guard_seconds * 5))
+    until "$@"; do
+        tries=$((tries - 1))
+        [ "$tries" -gt 0 ] || fail "$message"
+        sleep 0.2
+    done
+}
+
+start_display() {
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+    pids+=($!)
+    wait_until "Xvfb did not start" test -s "$work/display"
+    export DISPLAY=":$(cat "$work/display")"
+    openbox >/dev/null 2>&1 &
+    pids+=($!)
+    wait_until "openbox did not start" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window'
+}
+
+# A program folder of its own: a copy of the binary with `page` as its page.
+prepare_run() {
+    local name=$1 page=$2
+    mkdir -p "$work/$name/static"
+    cp "$program" "$work/$name/ruvasto"
+    if [ -d "$page" ]; then cp -r "$page/." "$work/$name/static/"; else cp "$page" "$work/$name/static/index.html"; fi
+    echo "$work/$name"
+}
+
+start_program() {
+    local dir=$1
+    (cd "$dir" && exec ./ruvasto) >"$dir/out.log" 2>"$dir/err.log" &
+    program_pid=$!
+    wait_until "no window titled Ruvasto" sh -c \
+        "xdotool search --onlyvisible --pid $program_pid --name '^Ruvasto\$' >/dev/null"
+    window=$(xdotool search --onlyvisible --pid "$program_pid" --name '^Ruvasto$' | head -1)
+}
+
+windows_of_program() { xdotool search --onlyvisible --pid "$program_pid" 2>/dev/null | wc -l; }
+has_second_window() { [ "$(windows_of_program)" -ge 2 ]; }
+has_one_window() { [ "$(windows_of_program)" -eq 1 ]; }
+program_gone() { ! kill -0 "$program_pid" 2>/dev/null; }
+
+request_close() {
+    xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
+    wait_until "no close prompt" has_second_window
+}
+
+client_size() { xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
+
+confirm_close_ends_with_success() {
+    request_close
+    xdotool key Return
+    wait_until "the program did not end after confirming" program_gone
+    local status=0
+    wait "$program_pid" || status=$?
+    [ "$status" -eq 0 ] || fail "exit status $status after confirming"
+}
+
+check_window() {
+    [ "$(xdotool getwindowname "$window")" = "Ruvasto" ] || fail "title"
+    [ "$(client_size)" = "890x620" ] || fail "client area is $(client_size)"
+    xprop -id "$window" WM_NORMAL_HINTS | grep -q "minimum size: 890 by 620" || fail "no minimum size"
+    xprop -id "$window" WM_NORMAL_HINTS | grep -q "maximum size: 890 by 620" || fail "no maximum size"
+    xdotool windowsize "$window" 1000 800
+    sleep 1 # give the window manager the chance to resize, which it must refuse
+    [ "$(client_size)" = "890x620" ] || fail "resized to $(client_size)"
+}
+
+check_bridge() {
+    local dir=$1
+    # The probe's openFile shows the open dialog; cancel it.
+    wait_until "no open dialog" has_second_window
+    xdotool key Escape
+    wait_until "no report from the probe page" grep -qs '"probe"' "$dir/result.txt"
+    python3 - "$dir/result.txt" <<'PY' || fail "bridge report"
+import json, sys
+saved = json.load(open(sys.argv[1], encoding="utf-8"))
+report = json.loads(saved["appsecret"])
+expected = {
+    "apiBeforePageScripts": True,
+    "methods": ["function"] * 5,
+    "isPromise": True,
+    "returnData": {"resolved": ""},
+    "notAText": {"rejected": "无效的调用"},
+    "stopSearch": {"resolved": None},
+    "callsAfterStop": ["openError"],
+    "loadingAfterStop": False,
+    "overlapping": [{"resolved": ""}, {"resolved": None}],
+    "openFile": {"rejected": "未选择文件"},
+}
+for key, value in expected.items():
+    if report.get(key) != value:
+        sys.exit(f"{key}: {report.get(key)!r}, expected {value!r}")
+PY
+    grep -qx "停止采集---" "$dir/out.log" || fail "no stop log line"
+    grep -qx "openFile: " "$dir/out.log" || fail "no open dialog log line"
+    grep -qx "saf" "$dir/out.log" || fail "no save log line"
+    [ "$(stat -c %a "$dir/result.txt")" = "600" ] || fail "credential file mode"
+}
+
+check_declining_keeps_running() {
+    request_close
+    import -window root "$shots/close-prompt.png"
+    xdotool key Escape
+    wait_until "the prompt stayed" has_one_window
+    kill -0 "$program_pid" 2>/dev/null || fail "declining ended the program"
+}
+
+run_window() {
+    local dir
+    dir=$(prepare_run probe "$pages/bridge_probe.html")
+    start_program "$dir"
+    check_window
+    check_bridge "$dir"
+    check_declining_keeps_running
+    confirm_close_ends_with_success
+
+    if [ -f "$static/index.html" ]; then
+        dir=$(prepare_run page "$static")
+        start_program "$dir"
+        sleep 3 # let the page paint before the picture
+        import -window root "$shots/page.png"
+        confirm_close_ends_with_success
+    fi
+}
+
+run_transfer() {
+    if [ "$api_root" != "$slow_service_root" ]; then
+        echo "SKIP: the program was built for $api_root, the slow service answers $slow_service_root"
+        exit "$skip_status"
+    fi
+    "$slow_service" >"$work/slow.log" 2>&1 &
+    pids+=($!)
+    wait_until "the slow service neither listened nor gave up" grep -q 'listening\|port taken' "$work/slow.log"
+    if grep -q 'port taken' "$work/slow.log"; then
+        echo "SKIP: the program's service port 127.0.0.1:8765 is taken by another process"
+        exit "$skip_status"
+    fi
+    local dir
+    dir=$(prepare_run transfer "$pages/transfer_probe.html")
+    printf '{\n    "appid": "a",\n    "appsecret": "b"\n}' >"$dir/result.txt"
+    head -c 4096 /dev/zero >"$dir/audio.wav"
+    start_program "$dir"
+    wait_until "the transfer never reached the service" grep -q 'prepare received' "$work/slow.log"
+    confirm_close_ends_with_success
+}
+
+mkdir -p "$shots"
+start_display
+case "$mode" in
+    window) run_window ;;
+    transfer) run_transfer ;;
+    *) fail "unknown mode $mode" ;;
+esac
+echo "PASS: $mode"
