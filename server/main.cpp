@@ -1,0 +1,113 @@
+#include "console_log.h"
+#include "fixed_engine.h"
+#include "service_config.h"
+#include "service_options.h"
+#include "signal_watcher.h"
+#include "transcription_service.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+
+#ifdef RUVASTO_WITH_POCKETSPHINX
+#include "pocketsphinx_engine.h"
+#endif
+
+namespace {
+
+constexpr int exit_bad_usage = 2;
+
+#ifdef RUVASTO_WITH_POCKETSPHINX
+constexpr const char* default_engine = "pocketsphinx";
+#else
+constexpr const char* default_engine = "fixed";
+#endif
+
+Engine make_engine(const ServiceOptions& options) {
+    const std::string name = options.engine.empty() ? default_engine : options.engine;
+    if (name == "fixed")
+        return make_fixed_engine(options.fixed_text.empty() ? default_fixed_text
+                                                            : options.fixed_text);
+#ifdef RUVASTO_WITH_POCKETSPHINX
+    if (name == "pocketsphinx")
+        return make_pocketsphinx_engine(options.decoders);
+#endif
+    throw std::runtime_error("unknown engine " + name);
+}
+
+// The HTTP library finishes only when its idle keep-alive connections do, and a
+// polling client may hold one for a minute; cutting them makes a stop prompt.
+// The service opens no other sockets, so every socket left is a client's.
+void cut_open_connections() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        struct stat status {};
+        if (fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode))
+            shutdown(fd, SHUT_RDWR);
+    }
+}
+
+unsigned recognition_workers(const ServiceOptions& options) {
+    if (options.decoders != 0)
+        return options.decoders;
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void run_service(const ServiceOptions& options) {
+    ServiceSetup setup;
+    setup.credentials = load_service_config(options.config);
+    setup.data_dir = options.data;
+    setup.engine = make_engine(options);
+    setup.recognition_workers = recognition_workers(options);
+    TranscriptionService service(std::move(setup));
+    const int port = service.bind(options.host, options.port);
+    log_line("listening on " + options.host + ":" + std::to_string(port));
+    SignalWatcher watcher([&service] {
+        service.stop();
+        cut_open_connections();
+    });
+    service.serve();
+    log_line("stopped");
+}
+
+int run(int argc, char** argv) {
+    ServiceOptions options;
+    try {
+        options = parse_service_options(
+            std::vector<std::string>(argv + 1, argv + argc),
+            default_service_home(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")));
+    } catch (const std::exception& e) {
+        std::cerr << "ruvasto-service: " << e.what() << "\n" << usage_text();
+        return exit_bad_usage;
+    }
+    if (options.help) {
+        std::cout << usage_text();
+        return EXIT_SUCCESS;
+    }
+    if (options.init) {
+        create_service_config(options.config);
+        log_line("created " + options.config.string());
+        return EXIT_SUCCESS;
+    }
+    run_service(options);
+    return EXIT_SUCCESS;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    block_stop_signals();
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "ruvasto-service: " << e.what() << "\n";
+        return EXIT_FAILURE;
+    }
+}

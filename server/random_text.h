@@ -1,0 +1,7 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Hex text of the given number of bytes from the system's secure generator.
+std::string random_hex(std::size_t bytes);

@@ -1,0 +1,56 @@
+#include "recognition_job.h"
+
+#include "console_log.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+// The client reads "progress has no error" from both 0 and this number.
+constexpr int progress_still_no_error = 26605;
+
+Verdict engine_refusal(const Recognition& recognition) {
+    if (recognition.err_no == progress_still_no_error)
+        return {err_engine_fault, recognition.failed};
+    return {recognition.err_no, recognition.failed};
+}
+
+void run_engine(TaskStore& store, const Engine& engine, const std::string& task_id) {
+    const auto progress = [&](int status, double) { store.set_status(task_id, status); };
+    const Recognition recognition = engine(store.audio_path(task_id), progress);
+    if (recognition.err_no != 0) {
+        store.fail(task_id, engine_refusal(recognition));
+        log_line("task " + task_id + " failed: " + recognition.failed);
+        return;
+    }
+    store.finish(task_id, render_result(recognition.sentences));
+    log_line("task " + task_id + " finished with " + std::to_string(recognition.sentences.size()) +
+             " sentences");
+}
+
+} // namespace
+
+std::string render_result(const std::vector<Sentence>& sentences) {
+    auto array = nlohmann::json::array();
+    for (const auto& sentence : sentences) {
+        // Keys sort as bg, ed, onebest, speaker: onebest is never the last member.
+        array.push_back({{"bg", std::to_string(sentence.bg_ms)},
+                         {"ed", std::to_string(sentence.ed_ms)},
+                         {"onebest", sentence.onebest},
+                         {"speaker", "0"}});
+    }
+    return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void recognise_task(TaskStore& store, const Engine& engine, const std::string& task_id) {
+    try {
+        run_engine(store, engine, task_id);
+    } catch (const std::exception& e) {
+        log_line("task " + task_id + " failed in recognition: " + e.what());
+        try {
+            store.fail(task_id, {err_engine_fault, "recognition failed inside the service"});
+        } catch (const std::exception& again) {
+            log_line("task " + task_id + " could not be marked failed: " + again.what());
+        }
+    }
+}

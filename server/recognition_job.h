@@ -1,0 +1,14 @@
+#pragma once
+
+#include "recognition/engine.h"
+#include "task_store.h"
+
+#include <string>
+#include <vector>
+
+// The result data of a finished task: compact JSON text of the sentence objects.
+std::string render_result(const std::vector<Sentence>& sentences);
+
+// Runs the engine over a merged task and records how it ended. Never throws:
+// an engine fault fails the task instead.
+void recognise_task(TaskStore& store, const Engine& engine, const std::string& task_id);

@@ -1,0 +1,118 @@
+#include "service_options.h"
+
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* config_file_name = "config.json";
+constexpr const char* data_folder_name = "data";
+constexpr unsigned most_decoders = 256;
+
+struct HostPort {
+    std::string host;
+    int port;
+};
+
+HostPort parse_listen(const std::string& text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
+        throw std::runtime_error("--listen wants HOST:PORT, got " + text);
+    const std::string port_text = text.substr(colon + 1);
+    if (port_text.find_first_not_of("0123456789") != std::string::npos || port_text.size() > 5)
+        throw std::runtime_error("bad port in --listen " + text);
+    const int port = std::stoi(port_text);
+    if (port > 65535)
+        throw std::runtime_error("bad port in --listen " + text);
+    return {text.substr(0, colon), port};
+}
+
+unsigned parse_decoders(const std::string& text) {
+    if (text.empty() || text.size() > 3 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        throw std::runtime_error("--decoders wants a number, got " + text);
+    const unsigned decoders = static_cast<unsigned>(std::stoul(text));
+    if (decoders > most_decoders)
+        throw std::runtime_error("--decoders is at most 256");
+    return decoders;
+}
+
+// Walks the arguments, handing each flag's value to its setter.
+class ArgumentWalk {
+  public:
+    explicit ArgumentWalk(const std::vector<std::string>& arguments) : arguments_(arguments) {}
+
+    bool more() const { return at_ < arguments_.size(); }
+    const std::string& next() { return arguments_[at_++]; }
+    bool next_is_value() const { return more() && arguments_[at_].rfind("--", 0) != 0; }
+    const std::string& value_of(const std::string& flag) {
+        if (!next_is_value())
+            throw std::runtime_error(flag + " wants a value");
+        return next();
+    }
+
+  private:
+    const std::vector<std::string>& arguments_;
+    std::size_t at_ = 0;
+};
+
+} // namespace
+
+fs::path default_service_home(const char* xdg_data_home, const char* home) {
+    if (xdg_data_home && *xdg_data_home && fs::path(xdg_data_home).is_absolute())
+        return fs::path(xdg_data_home) / "ruvasto-service";
+    if (!home || !*home)
+        throw std::runtime_error("neither XDG_DATA_HOME nor HOME is set; give --config and --data");
+    return fs::path(home) / ".local" / "share" / "ruvasto-service";
+}
+
+ServiceOptions parse_service_options(const std::vector<std::string>& arguments,
+                                     const fs::path& service_home) {
+    ServiceOptions options;
+    options.config = service_home / config_file_name;
+    options.data = service_home / data_folder_name;
+    ArgumentWalk walk(arguments);
+    while (walk.more()) {
+        const std::string& flag = walk.next();
+        if (flag == "--listen") {
+            const HostPort listen = parse_listen(walk.value_of(flag));
+            options.host = listen.host;
+            options.port = listen.port;
+        } else if (flag == "--config") {
+            options.config = walk.value_of(flag);
+        } else if (flag == "--data") {
+            options.data = walk.value_of(flag);
+        } else if (flag == "--init") {
+            options.init = true;
+            if (walk.next_is_value())
+                options.config = walk.next();
+        } else if (flag == "--engine") {
+            options.engine = walk.value_of(flag);
+        } else if (flag == "--fixed-text") {
+            options.fixed_text = walk.value_of(flag);
+        } else if (flag == "--decoders") {
+            options.decoders = parse_decoders(walk.value_of(flag));
+        } else if (flag == "--help" || flag == "-h") {
+            options.help = true;
+        } else {
+            throw std::runtime_error("unknown argument " + flag);
+        }
+    }
+    return options;
+}
+
+std::string usage_text() {
+    return "usage: ruvasto-service [--listen HOST:PORT] [--config FILE] [--data DIR]\n"
+           "                       [--engine NAME] [--fixed-text TEXT] [--decoders N]\n"
+           "       ruvasto-service --init [FILE]\n"
+           "Serves the transcription API under /api (default 127.0.0.1:8765).\n"
+           "--init creates the config file with a random app id and secret key.\n"
+           "Engines: fixed"
+#ifdef RUVASTO_WITH_POCKETSPHINX
+           ", pocketsphinx (the default)"
+#else
+           " (the default)"
+#endif
+           ".\n";
+}

@@ -1,0 +1,38 @@
+#include "signal_watcher.h"
+
+#include <csignal>
+#include <pthread.h>
+
+namespace {
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+} // namespace
+
+void block_stop_signals() {
+    const sigset_t set = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+SignalWatcher::SignalWatcher(std::function<void()> on_stop)
+    : on_stop_(std::move(on_stop)), thread_([this] { watch(); }) {}
+
+SignalWatcher::~SignalWatcher() {
+    leaving_ = true;
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+}
+
+void SignalWatcher::watch() {
+    const sigset_t set = stop_signals();
+    int received = 0;
+    sigwait(&set, &received);
+    if (!leaving_)
+        on_stop_();
+}

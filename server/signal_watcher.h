@@ -1,0 +1,25 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+// Turns SIGINT and SIGTERM into a call on a thread of its own, so the reaction
+// may do what a signal handler may not. Block the signals before any other
+// thread starts (block_stop_signals), so that only this thread receives them.
+class SignalWatcher {
+  public:
+    explicit SignalWatcher(std::function<void()> on_stop);
+    SignalWatcher(const SignalWatcher&) = delete;
+    SignalWatcher& operator=(const SignalWatcher&) = delete;
+    ~SignalWatcher();
+
+  private:
+    void watch();
+
+    std::function<void()> on_stop_;
+    std::atomic<bool> leaving_{false};
+    std::thread thread_;
+};
+
+void block_stop_signals();

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+inline constexpr int status_created = 0;
+inline constexpr int status_uploading = 1;
+inline constexpr int status_queued = 2;
+// 3 decoding and 4 recognising come from the engine boundary.
+inline constexpr int status_finished = 9;
+
+// What the service knows of one task; kept on disk as the task's metadata.
+struct TaskRecord {
+    std::string task_id;
+    std::string appid;
+    std::string file_name;
+    std::int64_t file_len = 0;
+    std::int64_t slice_num = 0;
+    std::int64_t slices_received = 0;
+    std::int64_t bytes_received = 0;
+    int status = status_created;
+    // Not 0 once the task has failed for good; failed then says why.
+    int err_no = 0;
+    std::string failed;
+
+    bool has_failed() const { return err_no != 0; }
+    bool in_flight() const { return !has_failed() && status != status_finished; }
+    bool being_recognised() const;
+};
+
+nlohmann::json to_json(const TaskRecord& record);
+// Throws std::runtime_error when a member is missing or of the wrong type.
+TaskRecord task_record_from_json(const nlohmann::json& json);
+
+// The short word a progress reply gives beside the status.
+std::string status_description(int status);
+
+// The progress reply's data: compact JSON text of status and description.
+std::string progress_data(const TaskRecord& record);

@@ -1,0 +1,70 @@
+#include "fixed_engine.h"
+#include "service_test_support.h"
+#include "transcription_service.h"
+#include "transer_api.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+constexpr const char* appid = "test-app";
+constexpr const char* secret = "test-secret-key";
+constexpr const char* spoken_text = "First sentence here. 第二句。Third one!";
+constexpr auto quick_poll = std::chrono::milliseconds(50);
+
+// The real service in this process on a free loopback port, stopped at the end.
+class RunningService {
+  public:
+    explicit RunningService(const std::filesystem::path& data)
+        : service_(ServiceSetup{{appid, secret}, data, make_fixed_engine(spoken_text), 2}) {
+        port_ = service_.bind("127.0.0.1", 0);
+        thread_ = std::thread([this] { service_.serve(); });
+        while (!service_.serving())
+            std::this_thread::yield();
+    }
+    ~RunningService() {
+        service_.stop();
+        thread_.join();
+    }
+
+    std::string api_root() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
+
+  private:
+    TranscriptionService service_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+void write_bytes(const std::filesystem::path& file, std::size_t size) {
+    std::ofstream out(file, std::ios::binary);
+    for (std::size_t i = 0; i < size; ++i)
+        out.put(static_cast<char>(i * 7919 % 251));
+}
+
+std::string transcribe(const RunningService& service, const std::filesystem::path& audio) {
+    RequestApi api(appid, secret, audio.string(), service.api_root(),
+                   [](std::chrono::seconds) { std::this_thread::sleep_for(quick_poll); });
+    const JobOutcome outcome = api.all_api_request();
+    EXPECT_EQ(outcome.kind, JobOutcome::Kind::completed);
+    return api.finall_result(outcome.task_id);
+}
+
+TEST(ClientAgainstService, TranscribesAFileOfSeveralSlices) {
+    TempFolder folder;
+    RunningService service(folder.path() / "data");
+    const auto audio = folder.path() / "talk.mp3";
+    write_bytes(audio, 2 * 10485760 + 4321);
+    EXPECT_EQ(transcribe(service, audio), "First sentence here.第二句。Third one!");
+}
+
+TEST(ClientAgainstService, TranscribesAnEmptyFileToAnEmptyText) {
+    TempFolder folder;
+    RunningService service(folder.path() / "data");
+    const auto audio = folder.path() / "empty.wav";
+    write_bytes(audio, 0);
+    EXPECT_EQ(transcribe(service, audio), "");
+}
+
+} // namespace

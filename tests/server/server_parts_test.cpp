@@ -1,0 +1,159 @@
+#include "file_handle.h"
+#include "fixed_engine.h"
+#include "recognition_job.h"
+#include "service_options.h"
+#include "service_test_support.h"
+#include "slice_order.h"
+#include "task_store.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(SliceOrder, CountsLikeTheClientsOdometer) {
+    const struct {
+        std::int64_t position;
+        const char* id;
+    } cases[] = {
+        {0, "aaaaaaaaaa"},  {1, "aaaaaaaaab"},       {25, "aaaaaaaaaz"},
+        {26, "aaaaaaaaba"}, {26 * 26, "aaaaaaabaa"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(slice_id_at(c.position), c.id) << c.position;
+}
+
+TEST(FixedEngine, SplitsTextAtSentencePunctuation) {
+    const struct {
+        const char* text;
+        std::vector<std::string> sentences;
+    } cases[] = {
+        {"One. Two! Three?", {"One.", "Two!", "Three?"}},
+        {"  no end mark  ", {"no end mark"}},
+        {"你好。再见！", {"你好。", "再见！"}},
+        {"Wait... what?!", {"Wait...", "what?!"}},
+        {"", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(split_sentences(c.text), c.sentences) << c.text;
+}
+
+TEST(FixedEngine, GivesNoSentencesForAnEmptyFile) {
+    TempFolder folder;
+    const auto empty = folder.path() / "empty.wav";
+    std::ofstream(empty).close();
+    const auto spoken = folder.path() / "spoken.wav";
+    std::ofstream(spoken) << "RIFF";
+    const Engine engine = make_fixed_engine("A. B.");
+    const auto ignore = [](int, double) {};
+    EXPECT_TRUE(engine(empty, ignore).sentences.empty());
+    EXPECT_EQ(engine(spoken, ignore).sentences.size(), 2u);
+}
+
+TEST(RecognitionResult, KeepsOnebestFollowedByAFurtherMember) {
+    const std::string data = render_result({{0, 1200, "Hi \"you\"."}, {1400, 2000, "再见"}});
+    EXPECT_EQ(data, R"([{"bg":"0","ed":"1200","onebest":"Hi \"you\".","speaker":"0"},)"
+                    R"({"bg":"1400","ed":"2000","onebest":"再见","speaker":"0"}])");
+}
+
+TEST(ServiceOptions, TakesFlagsAndDefaults) {
+    const auto options = parse_service_options(
+        {"--listen", "0.0.0.0:0", "--engine", "fixed", "--fixed-text", "Hi.", "--decoders", "3"},
+        "/home/u/.local/share/ruvasto-service");
+    EXPECT_EQ(options.host, "0.0.0.0");
+    EXPECT_EQ(options.port, 0);
+    EXPECT_EQ(options.engine, "fixed");
+    EXPECT_EQ(options.fixed_text, "Hi.");
+    EXPECT_EQ(options.decoders, 3u);
+    EXPECT_EQ(options.config, "/home/u/.local/share/ruvasto-service/config.json");
+    EXPECT_EQ(options.data, "/home/u/.local/share/ruvasto-service/data");
+    EXPECT_FALSE(options.init);
+
+    const auto defaults = parse_service_options({}, "/s");
+    EXPECT_EQ(defaults.host, "127.0.0.1");
+    EXPECT_EQ(defaults.port, 8765);
+
+    EXPECT_EQ(parse_service_options({"--init", "/x/c.json"}, "/s").config, "/x/c.json");
+    EXPECT_EQ(parse_service_options({"--init"}, "/s").config, "/s/config.json");
+}
+
+TEST(ServiceOptions, RefusesBadCommandLines) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--listen", "8765"}, {"--listen", "host:99999"}, {"--listen"},
+        {"--decoders", "x"},  {"--frobnicate"},
+    };
+    for (const auto& arguments : cases)
+        EXPECT_THROW(parse_service_options(arguments, "/s"), std::runtime_error) << arguments[0];
+}
+
+TEST(ServiceOptions, FindsTheUsersDataFolder) {
+    EXPECT_EQ(default_service_home("/xdg", "/home/u"), "/xdg/ruvasto-service");
+    EXPECT_EQ(default_service_home(nullptr, "/home/u"), "/home/u/.local/share/ruvasto-service");
+    EXPECT_EQ(default_service_home("relative", "/home/u"), "/home/u/.local/share/ruvasto-service");
+}
+
+TEST(TaskStore, KeepsAcceptedSlicesAcrossARestart) {
+    TempFolder folder;
+    std::string task_id;
+    {
+        TaskStore store(folder.path());
+        task_id = store.create("app", "a.wav", 5, 1).task_id;
+        ASSERT_FALSE(store.append_slice(task_id, "aaaaaaaaaa", "hello").refused());
+    }
+    TaskStore reopened(folder.path());
+    const auto task = reopened.find(task_id);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->bytes_received, 5);
+    EXPECT_EQ(task->slices_received, 1);
+    EXPECT_FALSE(reopened.merge(task_id).refused());
+}
+
+TEST(TaskStore, DropsBytesThatWereNeverAcknowledged) {
+    TempFolder folder;
+    std::string task_id;
+    {
+        TaskStore store(folder.path());
+        task_id = store.create("app", "a.wav", 5, 1).task_id;
+    }
+    // As if the service died between writing a slice and recording it.
+    FileHandle(folder.path() / "tasks" / task_id / "audio", O_WRONLY | O_APPEND).write_all("junk");
+    TaskStore reopened(folder.path());
+    EXPECT_EQ(std::filesystem::file_size(reopened.audio_path(task_id)), 0u);
+    EXPECT_FALSE(reopened.append_slice(task_id, "aaaaaaaaaa", "hello").refused());
+    EXPECT_EQ(std::filesystem::file_size(reopened.audio_path(task_id)), 5u);
+}
+
+TEST(TaskStore, QueuesAgainWhatWasBeingRecognised) {
+    TempFolder folder;
+    std::string recognising, finished, created;
+    {
+        TaskStore store(folder.path());
+        recognising = store.create("app", "a.wav", 0, 0).task_id;
+        store.merge(recognising);
+        store.set_status(recognising, status_recognising);
+        finished = store.create("app", "b.wav", 0, 0).task_id;
+        store.merge(finished);
+        store.finish(finished, "[]");
+        created = store.create("app", "c.wav", 0, 0).task_id;
+    }
+    TaskStore reopened(folder.path());
+    EXPECT_EQ(reopened.tasks_to_recognise(), std::vector<std::string>{recognising});
+    EXPECT_EQ(reopened.find(recognising)->status, status_queued);
+    EXPECT_EQ(reopened.find(finished)->status, status_finished);
+    EXPECT_EQ(reopened.result_text(finished), "[]");
+    EXPECT_EQ(reopened.find(created)->status, status_created);
+}
+
+TEST(TaskStore, FailsATaskWhoseMergeDoesNotAddUp) {
+    TempFolder folder;
+    TaskStore store(folder.path());
+    const auto task_id = store.create("app", "a.wav", 10, 1).task_id;
+    ASSERT_FALSE(store.append_slice(task_id, "aaaaaaaaaa", "hello").refused());
+    const Verdict merge = store.merge(task_id);
+    EXPECT_EQ(merge.err_no, err_merge_mismatch);
+    EXPECT_TRUE(store.find(task_id)->has_failed());
+    EXPECT_TRUE(store.append_slice(task_id, "aaaaaaaaab", "hello").refused());
+}
+
+} // namespace
