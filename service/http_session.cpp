@@ -144,7 +144,7 @@ HttpReply HttpSession::post_form(const std::string& url, const std::string& urle
 }
 
 HttpReply HttpSession::post_multipart(const std::string& url, const std::vector<TextPart>& texts,
-                                      const std::vector<BytePart>& files,
+                                      const std::vector<FilePart>& files,
                                       const std::vector<std::string>& headers) {
     prepare(url, headers);
     CURL* curl = handle_->easy.get();
@@ -160,7 +160,7 @@ HttpReply HttpSession::post_multipart(const std::string& url, const std::vector<
     }
     // Reserve first: the callbacks hold pointers into this vector.
     handle_->borrowed.reserve(files.size());
-    for (const BytePart& file : files) {
+    for (const FilePart& file : files) {
         curl_mimepart* part = curl_mime_addpart(mime.get());
         if (part == nullptr)
             throw std::runtime_error("cannot build the multipart body");

@@ -12,8 +12,9 @@ struct TextPart {
     std::string value;
 };
 
-// A binary part with a file name and no content type. The bytes are borrowed.
-struct BytePart {
+// A binary part with a file name and no content type. The bytes are borrowed
+// and must outlive the call.
+struct FilePart {
     std::string name;
     std::string filename;
     const char* bytes = nullptr;
@@ -43,7 +44,7 @@ class HttpSession {
     HttpReply post_form(const std::string& url, const std::string& urlencoded_body,
                         const std::vector<std::string>& headers);
     HttpReply post_multipart(const std::string& url, const std::vector<TextPart>& texts,
-                             const std::vector<BytePart>& files,
+                             const std::vector<FilePart>& files,
                              const std::vector<std::string>& headers);
 
   private:

@@ -164,10 +164,7 @@ json RequestApi::post(const std::string& apiname, const ParameterSet& data,
         std::vector<TextPart> texts;
         for (const auto& [name, value] : data)
             texts.push_back({name, value});
-        std::vector<BytePart> parts;
-        for (const FilePart& file : files)
-            parts.push_back({file.name, file.filename, file.bytes, file.size});
-        reply = session_->post_multipart(url, texts, parts, headers);
+        reply = session_->post_multipart(url, texts, files, headers);
     }
     return parse_json(decode_to_utf8(reply.body, reply.content_type), "reply");
 }

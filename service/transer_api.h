@@ -1,5 +1,7 @@
 #pragma once
 
+#include "http_session.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -8,8 +10,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-class HttpSession;
 
 // The API root every call's address starts with; compiled in from LFASR_HOST.
 extern const char* const lfasr_host;
@@ -50,14 +50,6 @@ struct CallResult {
     static CallResult accepted(nlohmann::json reply) { return {std::move(reply), 0}; }
     static CallResult refused() { return {nullptr, call_failed}; }
     bool failed() const { return marker == call_failed; }
-};
-
-// A file part of a multipart body. The bytes are borrowed and must outlive the call.
-struct FilePart {
-    std::string name;
-    std::string filename;
-    const char* bytes = nullptr;
-    std::size_t size = 0;
 };
 
 struct JobOutcome {

@@ -30,4 +30,5 @@ using EngineProgress = std::function<void(int status, double done)>;
 // The engine boundary: audio file in, timed sentences out. Called on a worker
 // thread of the service; may be called from several threads at once. Throws
 // only for faults of its own (never for bad audio, which is a Recognition).
-using Engine = std::function<Recognition(const std::filesystem::path& audio, const EngineProgress& progress)>;
+using Engine =
+    std::function<Recognition(const std::filesystem::path& audio, const EngineProgress& progress)>;
