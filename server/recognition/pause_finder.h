@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+// A stretch of 16 kHz mono audio, cut at pauses.
+struct Piece {
+    std::size_t index = 0;
+    std::int64_t first_sample = 0;
+    std::vector<std::int16_t> samples;
+};
+
+// Cuts a stream of 16 kHz samples into pieces of at most 30 s, at the middle of
+// the first pause once a piece is 3 s long, so pieces are mostly whole sentences.
+// A pause is a run of quiet 10 ms frames, quiet measured against the piece's
+// own loudness, so it works on any recording level. Holds only the piece in hand.
+class PauseFinder {
+  public:
+    using PieceSink = std::function<void(Piece)>;
+
+    explicit PauseFinder(PieceSink sink);
+
+    void add(const std::int16_t* samples, std::size_t count);
+    // Hands over what is left as the last piece.
+    void finish();
+
+  private:
+    void add_frame_energy();
+    bool pause_ends_here() const;
+    std::size_t quietest_frame() const;
+    void cut_at_frame(std::size_t frame);
+    void update_quiet_level();
+
+    PieceSink sink_;
+    Piece piece_;
+    std::vector<float> frame_db_;
+    float quiet_db_ = 0;
+    std::size_t quiet_run_ = 0;
+};

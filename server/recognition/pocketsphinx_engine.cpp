@@ -1,0 +1,45 @@
+#include "pocketsphinx_engine.h"
+
+#include "decoder_pool.h"
+#include "pause_finder.h"
+#include "recognition_run.h"
+
+#include <memory>
+#include <thread>
+
+namespace {
+
+unsigned decoders_for(unsigned asked) {
+    if (asked > 0)
+        return asked;
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+Recognition recognise_file(DecoderPool& pool, const std::filesystem::path& audio,
+                           const EngineProgress& progress) {
+    if (progress)
+        progress(status_decoding, 0);
+    RecognitionRun run(pool, progress);
+    PauseFinder pauses([&run](Piece piece) { run.submit(std::move(piece)); });
+    PcmSink sink{
+        [&run](std::int64_t expected) { run.expect_samples(expected); },
+        [&pauses](const std::int16_t* samples, std::size_t count) { pauses.add(samples, count); }};
+    if (std::optional<AudioFault> fault = decode_audio(audio, sink))
+        return {{}, fault->err_no, fault->failed};
+    pauses.finish();
+    // All audio is decoded; what remains is recognition.
+    run.report_progress();
+    Recognition recognition{run.finish(), 0, {}};
+    if (progress)
+        progress(status_recognising, 1);
+    return recognition;
+}
+
+} // namespace
+
+Engine make_pocketsphinx_engine(unsigned decoders) {
+    auto pool = std::make_shared<DecoderPool>(decoders_for(decoders));
+    return [pool](const std::filesystem::path& audio, const EngineProgress& progress) {
+        return recognise_file(*pool, audio, progress);
+    };
+}

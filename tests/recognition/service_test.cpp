@@ -1,0 +1,88 @@
+#include "pocketsphinx_engine.h"
+#include "service_process.h"
+#include "speech_samples.h"
+#include "transer_api.h"
+#include "word_error_rate.h"
+
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr std::chrono::milliseconds test_poll_interval{100};
+constexpr double service_wer_bound = 0.25;
+
+struct JobEnd {
+    int err_no = 0;
+    std::string failed;
+    std::string transcript;
+};
+
+int progress_status(const nlohmann::json& reply) {
+    return nlohmann::json::parse(reply.at("data").get<std::string>()).at("status").get<int>();
+}
+
+// One job through the service's own endpoints, polled until finished or failed.
+JobEnd run_job(const ServiceProcess& service, const std::filesystem::path& audio) {
+    RequestApi api(ServiceProcess::appid, ServiceProcess::secret_key, audio.string(),
+                   service.api_root(), [](std::chrono::seconds) {});
+    CallResult prepared = api.prepare_request();
+    if (prepared.failed())
+        throw std::runtime_error("prepare refused");
+    std::string task_id = prepared.reply.at("data").get<std::string>();
+    api.upload_request(task_id, audio.string());
+    if (api.merge_request(task_id).failed())
+        throw std::runtime_error("merge refused");
+    for (;;) {
+        CallResult progress = api.get_progress_request(task_id);
+        if (progress.failed())
+            throw std::runtime_error("progress refused");
+        int err_no = progress.reply.at("err_no").get<int>();
+        if (err_no != progress_no_error && err_no != progress_still_no_error)
+            return {err_no, progress.reply.at("failed").get<std::string>(), {}};
+        if (progress_status(progress.reply) == task_finished_status)
+            return {0, {}, api.get_result_request(task_id)};
+        std::this_thread::sleep_for(test_poll_interval);
+    }
+}
+
+} // namespace
+
+TEST(ServiceRecognition, TranscribesSpeechThroughTheEndpointsAndSurvivesAFailedTask) {
+    TempDir dir;
+    ServiceProcess service(RUVASTO_SERVICE_PROGRAM, dir.path());
+    encode_raw_speech(goforward_raw, "-c:a libopus -b:a 32k", dir / "speech.opus");
+    std::ofstream(dir / "notes.txt") << "Plain text, not a recording.\n";
+
+    JobEnd speech = run_job(service, dir / "speech.opus");
+    EXPECT_EQ(speech.err_no, 0) << speech.failed;
+    EXPECT_LE(word_error_rate(goforward_text, speech.transcript), service_wer_bound)
+        << speech.transcript;
+
+    JobEnd text = run_job(service, dir / "notes.txt");
+    EXPECT_EQ(text.err_no, err_not_audio);
+    EXPECT_FALSE(text.failed.empty());
+
+    ASSERT_TRUE(service.running());
+    JobEnd again = run_job(service, dir / "speech.opus");
+    EXPECT_EQ(again.err_no, 0) << again.failed;
+    EXPECT_EQ(again.transcript, speech.transcript);
+}
+
+TEST(ServiceRecognition, ReadSpeechThroughTheServiceStaysWithinTheWordErrorBound) {
+    constexpr double read_speech_wer_bound = 0.35;
+    TempDir dir;
+    ServiceProcess service(RUVASTO_SERVICE_PROGRAM, dir.path());
+    std::string reference;
+    std::string hypothesis;
+    for (const ReadSpeech& speech : read_speech()) {
+        reference += speech.text + " ";
+        JobEnd end = run_job(service, speech.wav);
+        EXPECT_EQ(end.err_no, 0) << end.failed;
+        hypothesis += end.transcript + " ";
+    }
+    EXPECT_LE(word_error_rate(reference, hypothesis), read_speech_wer_bound) << hypothesis;
+}

@@ -1,0 +1,6 @@
+#pragma once
+
+#include "pocketsphinx_engine.h"
+
+// Decoders take long to load, so every test of a program shares one engine.
+const Engine& shared_engine();
