@@ -11,7 +11,7 @@ packages=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
   libpocketsphinx-dev pocketsphinx-en-us pocketsphinx pocketsphinx-testdata
   xvfb xauth openbox xdotool x11-utils imagemagick fonts-noto-cjk
-  chromium espeak-ng sox bc jq
+  chromium espeak-ng sox jq
 )
 # A machine may carry its own Node.js; Debian's npm conflicts with it.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -37,26 +37,45 @@ size_t append_to_string(char* data, size_t size, size_t count, void* target) {
     return size * count;
 }
 
-// Reads a borrowed buffer for a mime part without copying it into the request.
-struct BorrowedBytes {
-    const char* bytes;
-    std::size_t size;
-    std::size_t offset = 0;
+// Feeds a stretch of a file to a mime part, so a slice is never copied whole.
+struct FileStretch {
+    std::FILE* file;
+    std::int64_t offset;
+    std::int64_t size;
+    std::int64_t sent = 0;
+    bool positioned = false;
+    bool failed = false;
 };
 
-size_t read_borrowed(char* buffer, size_t size, size_t count, void* source) {
-    auto* from = static_cast<BorrowedBytes*>(source);
-    const std::size_t n = std::min(size * count, from->size - from->offset);
-    std::memcpy(buffer, from->bytes + from->offset, n);
-    from->offset += n;
+size_t read_stretch(char* buffer, size_t size, size_t count, void* source) {
+    auto* from = static_cast<FileStretch*>(source);
+    if (!from->positioned) {
+        if (std::fseek(from->file, static_cast<long>(from->offset + from->sent), SEEK_SET) != 0) {
+            from->failed = true;
+            return CURL_READFUNC_ABORT;
+        }
+        from->positioned = true;
+    }
+    const auto wanted = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(size * count), from->size - from->sent));
+    if (wanted == 0)
+        return 0;
+    const std::size_t n = std::fread(buffer, 1, wanted, from->file);
+    if (n == 0) {
+        // The file shrank or failed under us: the declared length cannot be kept.
+        from->failed = true;
+        return CURL_READFUNC_ABORT;
+    }
+    from->sent += static_cast<std::int64_t>(n);
     return n;
 }
 
-int seek_borrowed(void* source, curl_off_t offset, int origin) {
-    auto* from = static_cast<BorrowedBytes*>(source);
-    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > from->size)
+int seek_stretch(void* source, curl_off_t offset, int origin) {
+    auto* from = static_cast<FileStretch*>(source);
+    if (origin != SEEK_SET || offset < 0 || offset > from->size)
         return CURL_SEEKFUNC_CANTSEEK;
-    from->offset = static_cast<std::size_t>(offset);
+    from->sent = offset;
+    from->positioned = false;
     return CURL_SEEKFUNC_OK;
 }
 
@@ -72,7 +91,7 @@ struct HttpSession::Handle {
     EasyHandle easy;
     HeaderList headers;
     MimeBody mime;
-    std::vector<BorrowedBytes> borrowed;
+    std::vector<FileStretch> stretches;
     std::string body;
     std::string post_fields;
 };
@@ -91,7 +110,7 @@ void HttpSession::prepare(const std::string& url, const std::vector<std::string>
     // Reset clears the options of the previous call but keeps its live connection.
     curl_easy_reset(curl);
     handle_->mime.reset();
-    handle_->borrowed.clear();
+    handle_->stretches.clear();
     handle_->body.clear();
 
     // A blank "Expect:" stops libcurl waiting for a 100 Continue before each large body.
@@ -121,6 +140,9 @@ void HttpSession::prepare(const std::string& url, const std::vector<std::string>
 HttpReply HttpSession::perform(const std::string& url) {
     CURL* curl = handle_->easy.get();
     const CURLcode code = curl_easy_perform(curl);
+    for (const FileStretch& stretch : handle_->stretches)
+        if (stretch.failed)
+            throw std::runtime_error("cannot read the file part sent to " + url);
     if (code != CURLE_OK)
         throw std::runtime_error("transport failure calling " + url + ": " +
                                  curl_easy_strerror(code));
@@ -159,17 +181,17 @@ HttpReply HttpSession::post_multipart(const std::string& url, const std::vector<
         check(curl_mime_data(part, text.value.data(), text.value.size()), "part value");
     }
     // Reserve first: the callbacks hold pointers into this vector.
-    handle_->borrowed.reserve(files.size());
+    handle_->stretches.reserve(files.size());
     for (const FilePart& file : files) {
         curl_mimepart* part = curl_mime_addpart(mime.get());
         if (part == nullptr)
             throw std::runtime_error("cannot build the multipart body");
-        BorrowedBytes& source =
-            handle_->borrowed.emplace_back(BorrowedBytes{file.bytes, file.size});
+        FileStretch& source =
+            handle_->stretches.emplace_back(FileStretch{file.file, file.offset, file.size});
         check(curl_mime_name(part, file.name.c_str()), "file part name");
         check(curl_mime_filename(part, file.filename.c_str()), "file part file name");
-        check(curl_mime_data_cb(part, static_cast<curl_off_t>(file.size), read_borrowed,
-                                seek_borrowed, nullptr, &source),
+        check(curl_mime_data_cb(part, static_cast<curl_off_t>(file.size), read_stretch,
+                                seek_stretch, nullptr, &source),
               "file part bytes");
     }
     handle_->mime = std::move(mime);

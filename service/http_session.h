@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,13 +14,14 @@ struct TextPart {
     std::string value;
 };
 
-// A binary part with a file name and no content type. The bytes are borrowed
-// and must outlive the call.
+// A binary part with a file name and no content type, read straight from a
+// stretch of an open file while it is sent. The file stays the caller's.
 struct FilePart {
     std::string name;
     std::string filename;
-    const char* bytes = nullptr;
-    std::size_t size = 0;
+    std::FILE* file = nullptr;
+    std::int64_t offset = 0;
+    std::int64_t size = 0;
 };
 
 struct HttpReply {
@@ -33,7 +36,8 @@ struct HttpLimits {
 
 // One HTTP client connection, kept alive across the calls of one job.
 // Not thread-safe: one owner thread. Throws std::runtime_error on any
-// transport failure; the HTTP status is not examined.
+// transport failure or when a file part cannot be read in full; the HTTP
+// status is not examined.
 class HttpSession {
   public:
     explicit HttpSession(HttpLimits limits);

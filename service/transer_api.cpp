@@ -7,6 +7,7 @@
 #include "signing.h"
 #include "transcript.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -87,11 +88,13 @@ OpenFile open_for_reading(const std::string& path) {
     return file;
 }
 
-std::size_t read_slice(std::FILE* file, std::vector<char>& buffer) {
-    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
-    if (std::ferror(file))
+std::int64_t size_of_open(std::FILE* file) {
+    if (std::fseek(file, 0, SEEK_END) != 0)
         throw std::runtime_error("cannot read the audio file");
-    return n;
+    const long size = std::ftell(file);
+    if (size < 0)
+        throw std::runtime_error("cannot read the audio file");
+    return size;
 }
 
 void sleep_for(std::chrono::seconds duration) {
@@ -212,15 +215,16 @@ std::string RequestApi::get_result_request(const std::string& taskid) {
 
 void RequestApi::upload_request(const std::string& taskid, const std::string& upload_file_path) {
     const OpenFile file = open_for_reading(upload_file_path);
-    std::vector<char> slice(static_cast<std::size_t>(file_piece_sice));
+    // Each slice streams from the file while it is sent: no copy of it is
+    // held, and a file that shrinks under us fails its slice.
+    const std::int64_t file_len = size_of_open(file.get());
     SliceIdGenerator slice_ids;
-    for (long long counter = 1;; ++counter) {
-        const std::size_t size = read_slice(file.get(), slice);
-        if (size == 0)
-            return;
+    long long counter = 1;
+    for (std::int64_t offset = 0; offset < file_len; offset += file_piece_sice, ++counter) {
+        const std::int64_t size = std::min(file_piece_sice, file_len - offset);
         const ParameterSet fields = gene_params(api_upload, taskid, slice_ids.getNextSliceId());
-        const CallResult result =
-            gene_request(api_upload, fields, {FilePart{"content", "content", slice.data(), size}});
+        const CallResult result = gene_request(
+            api_upload, fields, {FilePart{"content", "content", file.get(), offset, size}});
         if (result.failed())
             throw std::runtime_error("the service refused slice " + std::to_string(counter));
         log_line("upload slice " + std::to_string(counter) + " success");

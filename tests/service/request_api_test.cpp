@@ -389,3 +389,20 @@ TEST(RequestApi, ResultDataThatIsNotATextIsAnError) {
     auto job = make_job(service, dir.file("a.wav", 1));
     EXPECT_THROW(job.api.finall_result("t5"), std::runtime_error);
 }
+
+TEST(RequestApi, AudioFileThatShrinksDuringTheUploadEndsTheJob) {
+    FakeLfasr service;
+    service.script_whole_job("t6", 0, {"x"});
+    const ScratchDir dir;
+    const std::string path = dir.file("shrinking.wav", file_piece_sice * 2);
+    service.on("/upload", [&path](const RecordedRequest&) {
+        fs::resize_file(path, 5);
+        return ok_reply("");
+    });
+    auto job = make_job(service, path);
+    CaptureStdout();
+    EXPECT_THROW(job.api.all_api_request(), std::runtime_error);
+    GetCapturedStdout();
+    EXPECT_EQ(service.requests_to("/merge").size(), 0u);
+    EXPECT_FALSE(is_open(path));
+}
