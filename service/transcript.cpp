@@ -15,15 +15,18 @@ class ForwardFinder {
     ForwardFinder(std::string_view text, std::string_view needle) : text_(text), needle_(needle) {}
 
     std::size_t at_or_after(std::size_t from) {
-        if (!found_ || *found_ < from)
+        if (!searched_ || found_ < from) {
             found_ = text_.find(needle_, from);
-        return *found_;
+            searched_ = true;
+        }
+        return found_;
     }
 
   private:
     std::string_view text_;
     std::string_view needle_;
-    std::optional<std::size_t> found_;
+    bool searched_ = false;
+    std::size_t found_ = 0;
 };
 
 std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at) {
