@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,20 +78,19 @@ std::string render_credentials(const Credentials& credentials) {
 
 void save_credentials(const std::filesystem::path& file, const Credentials& credentials) {
     const std::string text = render_credentials(credentials);
-    const std::filesystem::path temporary = file.string() + ".tmp";
-    FileDescriptor fd(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only));
+    // A fresh name, created exclusively: nothing planted at a known name is followed.
+    std::string temporary = file.string() + ".XXXXXX";
+    FileDescriptor fd(::mkstemp(temporary.data()));
     if (fd.get() < 0)
-        fail("cannot create " + temporary.string());
+        fail("cannot create a temporary file beside " + file.string());
     try {
-        // A leftover temporary file may have been created with wider rights.
         if (::fchmod(fd.get(), owner_only) != 0)
-            fail("cannot restrict " + temporary.string());
+            fail("cannot restrict " + temporary);
         write_all(fd.get(), text);
         if (::fsync(fd.get()) != 0)
-            fail("cannot flush " + temporary.string());
+            fail("cannot flush " + temporary);
         if (::close(fd.release()) != 0)
-            fail("cannot close " + temporary.string());
+            fail("cannot close " + temporary);
         if (::rename(temporary.c_str(), file.c_str()) != 0)
             fail("cannot replace " + file.string());
     } catch (...) {

@@ -1,9 +1,11 @@
 #include "http_session.h"
 
+#include <algorithm>
 #include <cstring>
 #include <curl/curl.h>
 #include <mutex>
 #include <stdexcept>
+#include <sys/types.h>
 
 namespace {
 
@@ -50,7 +52,7 @@ struct FileStretch {
 size_t read_stretch(char* buffer, size_t size, size_t count, void* source) {
     auto* from = static_cast<FileStretch*>(source);
     if (!from->positioned) {
-        if (std::fseek(from->file, static_cast<long>(from->offset + from->sent), SEEK_SET) != 0) {
+        if (::fseeko(from->file, static_cast<off_t>(from->offset + from->sent), SEEK_SET) != 0) {
             from->failed = true;
             return CURL_READFUNC_ABORT;
         }
@@ -70,13 +72,39 @@ size_t read_stretch(char* buffer, size_t size, size_t count, void* source) {
     return n;
 }
 
+// libcurl rewinds a body to send it again when a kept-alive connection dies
+// before the answer. Once bytes went out the service may have acted on them,
+// and no call is ever sent twice, so that rewind fails the call instead.
 int seek_stretch(void* source, curl_off_t offset, int origin) {
     auto* from = static_cast<FileStretch*>(source);
+    if (from->sent > 0)
+        return CURL_SEEKFUNC_FAIL;
     if (origin != SEEK_SET || offset < 0 || offset > from->size)
         return CURL_SEEKFUNC_CANTSEEK;
     from->sent = offset;
     from->positioned = false;
     return CURL_SEEKFUNC_OK;
+}
+
+// A form body handed to libcurl piece by piece, so that it cannot be resent.
+struct FormBody {
+    std::string text;
+    std::size_t sent = 0;
+};
+
+size_t read_form(char* buffer, size_t size, size_t count, void* source) {
+    auto* from = static_cast<FormBody*>(source);
+    const std::size_t n = std::min(size * count, from->text.size() - from->sent);
+    std::memcpy(buffer, from->text.data() + from->sent, n);
+    from->sent += n;
+    return n;
+}
+
+int seek_form(void* source, curl_off_t offset, int origin) {
+    auto* from = static_cast<FormBody*>(source);
+    if (from->sent > 0)
+        return CURL_SEEKFUNC_FAIL;
+    return origin == SEEK_SET && offset == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
 }
 
 void check(CURLcode code, const char* what) {
@@ -93,7 +121,7 @@ struct HttpSession::Handle {
     MimeBody mime;
     std::vector<FileStretch> stretches;
     std::string body;
-    std::string post_fields;
+    FormBody form;
 };
 
 HttpSession::HttpSession(HttpLimits limits) : limits_(limits), handle_(std::make_unique<Handle>()) {
@@ -124,6 +152,8 @@ void HttpSession::prepare(const std::string& url, const std::vector<std::string>
     check(curl_easy_setopt(curl, CURLOPT_URL, url.c_str()), "url");
     check(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle_->headers.get()), "headers");
     check(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L), "nosignal");
+    // The program reads no environment: no proxy variable may divert the calls.
+    check(curl_easy_setopt(curl, CURLOPT_PROXY, ""), "proxy");
     check(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
                            static_cast<long>(limits_.connect_timeout.count())),
           "connect timeout");
@@ -157,10 +187,14 @@ HttpReply HttpSession::post_form(const std::string& url, const std::string& urle
                                  const std::vector<std::string>& headers) {
     prepare(url, headers);
     CURL* curl = handle_->easy.get();
-    handle_->post_fields = urlencoded_body;
-    check(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, handle_->post_fields.c_str()), "body");
+    handle_->form = FormBody{urlencoded_body};
+    check(curl_easy_setopt(curl, CURLOPT_POST, 1L), "post");
+    check(curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_form), "body");
+    check(curl_easy_setopt(curl, CURLOPT_READDATA, &handle_->form), "body");
+    check(curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, seek_form), "body rewind");
+    check(curl_easy_setopt(curl, CURLOPT_SEEKDATA, &handle_->form), "body rewind");
     check(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                           static_cast<curl_off_t>(handle_->post_fields.size())),
+                           static_cast<curl_off_t>(handle_->form.text.size())),
           "body size");
     return perform(url);
 }

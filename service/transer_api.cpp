@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
+#include <sys/types.h>
 #include <system_error>
 #include <thread>
 
@@ -89,12 +90,12 @@ OpenFile open_for_reading(const std::string& path) {
 }
 
 std::int64_t size_of_open(std::FILE* file) {
-    if (std::fseek(file, 0, SEEK_END) != 0)
+    if (::fseeko(file, 0, SEEK_END) != 0)
         throw std::runtime_error("cannot read the audio file");
-    const long size = std::ftell(file);
+    const off_t size = ::ftello(file);
     if (size < 0)
         throw std::runtime_error("cannot read the audio file");
-    return size;
+    return static_cast<std::int64_t>(size);
 }
 
 void sleep_for(std::chrono::seconds duration) {

@@ -8,12 +8,13 @@
     var invalidCallText = '无效的调用';
     var unavailableText = '桥接不可用';
     var pending = new Map();
-    var nextId = 1;
+    // A reloaded page starts its ids afresh, far from those that calls of the
+    // page before it may still settle.
+    var nextId = 1 + Math.floor(Math.random() * 1e15);
 
-    // Functions and symbols would vanish or break in JSON; they are not texts.
-    function serialisable(value) {
-        var kind = typeof value;
-        return kind !== 'function' && kind !== 'symbol' && kind !== 'bigint';
+    // Only texts travel; a missing argument counts as an empty text.
+    function acceptable(value) {
+        return typeof value === 'string' || value === undefined || value === null;
     }
 
     function post(message) {
@@ -23,7 +24,7 @@
 
     function call(name, args) {
         return new Promise(function (resolve, reject) {
-            if (!args.every(serialisable)) {
+            if (!args.every(acceptable)) {
                 reject(new Error(invalidCallText));
                 return;
             }

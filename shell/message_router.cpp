@@ -1,7 +1,5 @@
 #include "message_router.h"
 
-#include "console_log.h"
-
 #include <exception>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -105,10 +103,8 @@ MessageRouter::MessageRouter(API& api, RunStatement run_statement, Spawn spawn)
 void MessageRouter::route(const std::string& text) const {
     const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
     const std::optional<long long> id = message_id(message);
-    if (!id) {
-        log_line("bridge: dropped a message without an id");
-        return;
-    }
+    if (!id)
+        return; // no promise to settle, and the console carries only the program's own lines
     const auto name = message.find("name");
     const auto args = message.find("args");
     const bool args_usable = args == message.end() || args->is_array();

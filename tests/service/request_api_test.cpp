@@ -273,6 +273,20 @@ const std::vector<JobCase>& job_cases() {
          {"/prepare", "/upload", "/upload", "/upload", "/merge", "/getProgress"},
          0,
          nullptr},
+        {"a form call closed without an answer is not sent again",
+         [](FakeLfasr& s) {
+             s.script("/merge", {ScriptedReply{"", "", {}, true}});
+         },
+         std::nullopt,
+         {"/prepare", "/upload", "/upload", "/upload", "/merge"},
+         0,
+         nullptr},
+        {"progress data without a status is an error",
+         [](FakeLfasr& s) { s.script("/getProgress", {ok_reply(R"({"desc":"x"})")}); },
+         std::nullopt,
+         {"/prepare", "/upload", "/upload", "/upload", "/merge", "/getProgress"},
+         0,
+         nullptr},
         {"a task error without a failed text is an error",
          [](FakeLfasr& s) {
              s.script("/getProgress",
@@ -282,15 +296,13 @@ const std::vector<JobCase>& job_cases() {
          {"/prepare", "/upload", "/upload", "/upload", "/merge", "/getProgress"},
          0,
          nullptr},
-        // The HTTP client sends a request once more on a fresh connection when a
-        // kept-alive one dies before any answer; that is how it tells a stale
-        // connection from a dead service.
-        {"a connection closed without an answer is an error",
+        // Not sent again: the service may have acted on it before it hung up.
+        {"a slice closed without an answer is an error",
          [](FakeLfasr& s) {
              s.script("/upload", {ok_reply(""), ScriptedReply{"", "", {}, true}});
          },
          std::nullopt,
-         {"/prepare", "/upload", "/upload", "/upload"},
+         {"/prepare", "/upload", "/upload"},
          0,
          nullptr},
     };

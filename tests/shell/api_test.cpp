@@ -63,7 +63,8 @@ TEST(Api, ApiconfigurationSavesEvenEmptyTextsAndLogsWithoutTheCredentials) {
 
 TEST(Api, ApiconfigurationKeepsTheNewCredentialsWhenTheSaveFails) {
     Bridge bridge;
-    std::filesystem::create_directory(bridge.dir / "result.txt.tmp");
+    // A directory in the file's place makes the final rename fail.
+    std::filesystem::create_directories(bridge.dir / "result.txt" / "in-the-way");
     EXPECT_THROW(bridge.api.apiconfiguration("id", "secret"), std::runtime_error);
     bridge.api.start_transfer("");
     EXPECT_EQ(bridge.page.statements(), Statements{"app.openError();"});
@@ -199,7 +200,7 @@ TEST(MessageRouter, AnswersEachOperationWithItsResult) {
 
 TEST(MessageRouter, RejectsFailedOperationsWithoutTheirCause) {
     Routed routed;
-    std::filesystem::create_directory(routed.bridge.dir / "result.txt.tmp");
+    std::filesystem::create_directories(routed.bridge.dir / "result.txt" / "in-the-way");
     testing::internal::CaptureStdout();
     routed.route(R"({"id":1,"name":"openFile","args":[]})");
     routed.route(R"({"id":2,"name":"apiconfiguration","args":["i","s"]})");

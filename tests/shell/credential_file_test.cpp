@@ -1,7 +1,9 @@
 #include "credential_file.h"
 #include "shell_test_support.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 namespace fs = std::filesystem;
 
@@ -111,13 +113,14 @@ TEST(CredentialFile, SaveNarrowsAnOlderFileOpenToOthers) {
     EXPECT_EQ(permissions_of(dir / "result.txt"), fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST(CredentialFile, SaveNarrowsALeftoverTemporaryFile) {
+TEST(CredentialFile, SaveLeavesNothingBesideTheFile) {
     TempDir dir;
-    write_file(dir / "result.txt.tmp", "half written");
-    fs::permissions(dir / "result.txt.tmp", fs::perms(0666));
     save_credentials(dir / "result.txt", {"a", "b"});
-    EXPECT_EQ(permissions_of(dir / "result.txt"), fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(read_file(dir / "result.txt"), render_credentials({"a", "b"}));
+    save_credentials(dir / "result.txt", {"c", "d"});
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"result.txt"});
 }
 
 TEST(CredentialFile, FailedSaveIntoAReadOnlyDirectoryLeavesTheOldFileWhole) {
@@ -131,14 +134,24 @@ TEST(CredentialFile, FailedSaveIntoAReadOnlyDirectoryLeavesTheOldFileWhole) {
     EXPECT_EQ(read_file(dir / "result.txt"), old);
 }
 
-TEST(CredentialFile, FailedSaveThatCannotCreateItsTemporaryFileLeavesTheOldFileWhole) {
-    // Works for every user, including one that permissions do not stop.
+TEST(CredentialFile, SaveThatFailsPartWayLeavesTheOldFileWhole) {
+    // A file size limit fails the write part-way, as a full disk would, for
+    // every user, including one that permissions do not stop.
     TempDir dir;
     const std::string old = render_credentials({"old-id", "old-secret"});
     write_file(dir / "result.txt", old);
-    fs::create_directory(dir / "result.txt.tmp");
-    EXPECT_THROW(save_credentials(dir / "result.txt", {"new", "new"}), std::runtime_error);
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    ::getrlimit(RLIMIT_FSIZE, &previous);
+    rlimit small = previous;
+    small.rlim_cur = 8;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    EXPECT_THROW(save_credentials(dir / "result.txt", {"new-id", "new-secret"}),
+                 std::runtime_error);
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previous_handler);
     EXPECT_EQ(read_file(dir / "result.txt"), old);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
 }
 
 TEST(CredentialFile, RefusesToSaveTextThatIsNotUtf8AndKeepsTheOldFile) {
