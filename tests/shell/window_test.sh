@@ -114,6 +114,7 @@ expected = {
     "isPromise": True,
     "returnData": {"resolved": ""},
     "notAText": {"rejected": "无效的调用"},
+    "notANumber": {"rejected": "无效的调用"},
     "stopSearch": {"resolved": None},
     "callsAfterStop": ["openError"],
     "loadingAfterStop": False,
