@@ -115,13 +115,15 @@ void check(CURLcode code, const char* what) {
 
 } // namespace
 
+// The easy handle comes last so that it goes first: nothing it points to is
+// freed while it still holds it.
 struct HttpSession::Handle {
-    EasyHandle easy;
     HeaderList headers;
     MimeBody mime;
     std::vector<FileStretch> stretches;
     std::string body;
     FormBody form;
+    EasyHandle easy;
 };
 
 HttpSession::HttpSession(HttpLimits limits) : limits_(limits), handle_(std::make_unique<Handle>()) {
