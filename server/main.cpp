@@ -68,7 +68,11 @@ void run_service(const ServiceOptions& options) {
     TranscriptionService service(std::move(setup));
     const int port = service.bind(options.host, options.port);
     log_line("listening on " + options.host + ":" + std::to_string(port));
+    service.resume();
+    // Before the service runs a stop would do nothing; the watcher asks again.
     SignalWatcher watcher([&service] {
+        if (!service.serving())
+            return;
         service.stop();
         cut_open_connections();
     });

@@ -16,7 +16,7 @@ Verdict engine_refusal(const Recognition& recognition) {
 }
 
 void run_engine(TaskStore& store, const Engine& engine, const std::string& task_id) {
-    const auto progress = [&](int status, double) { store.set_status(task_id, status); };
+    const auto progress = [&](int status, double done) { store.set_status(task_id, status, done); };
     const Recognition recognition = engine(store.audio_path(task_id), progress);
     if (recognition.err_no != 0) {
         store.fail(task_id, engine_refusal(recognition));

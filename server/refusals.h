@@ -28,5 +28,6 @@ inline constexpr int err_result_not_ready = 10208;
 inline constexpr int err_body_too_large = 10301;
 inline constexpr int err_no_such_endpoint = 10302;
 inline constexpr int err_bad_request = 10303;
+inline constexpr int err_compressed_body = 10304;
 inline constexpr int err_internal = 10500;
 inline constexpr int err_engine_fault = 10501;

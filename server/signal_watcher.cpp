@@ -1,9 +1,14 @@
 #include "signal_watcher.h"
 
+#include <chrono>
 #include <csignal>
 #include <pthread.h>
 
 namespace {
+
+// A stop asked for before the service is fully up must not be lost, so the
+// reaction repeats until the watcher is let go.
+constexpr std::chrono::milliseconds stop_repeat_interval{50};
 
 sigset_t stop_signals() {
     sigset_t set;
@@ -33,6 +38,8 @@ void SignalWatcher::watch() {
     const sigset_t set = stop_signals();
     int received = 0;
     sigwait(&set, &received);
-    if (!leaving_)
+    while (!leaving_) {
         on_stop_();
+        std::this_thread::sleep_for(stop_repeat_interval);
+    }
 }

@@ -4,9 +4,10 @@
 #include <functional>
 #include <thread>
 
-// Turns SIGINT and SIGTERM into a call on a thread of its own, so the reaction
-// may do what a signal handler may not. Block the signals before any other
-// thread starts (block_stop_signals), so that only this thread receives them.
+// Turns SIGINT and SIGTERM into calls on a thread of its own, so the reaction
+// may do what a signal handler may not. After a signal the reaction is called
+// again every 50 ms until the watcher is destroyed, so it must be repeatable. Block the signals
+// before any other thread starts (block_stop_signals), so that only this thread receives them.
 class SignalWatcher {
   public:
     explicit SignalWatcher(std::function<void()> on_stop);

@@ -2,6 +2,7 @@
 
 #include "recognition/engine.h"
 
+#include <cmath>
 #include <stdexcept>
 
 bool TaskRecord::being_recognised() const {
@@ -62,5 +63,9 @@ std::string status_description(int status) {
 
 std::string progress_data(const TaskRecord& record) {
     const std::string desc = record.has_failed() ? "failed" : status_description(record.status);
-    return nlohmann::json{{"status", record.status}, {"desc", desc}}.dump();
+    nlohmann::json data{{"status", record.status}, {"desc", desc}};
+    if (!record.has_failed() &&
+        (record.status == status_decoding || record.status == status_recognising))
+        data["done"] = std::round(record.done * 100) / 100;
+    return data.dump();
 }

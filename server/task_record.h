@@ -20,12 +20,16 @@ struct TaskRecord {
     std::int64_t slices_received = 0;
     std::int64_t bytes_received = 0;
     int status = status_created;
+    // Share of decoding or recognition done, 0 to 1; not kept on disk.
+    double done = 0;
     // Not 0 once the task has failed for good; failed then says why.
     int err_no = 0;
     std::string failed;
 
     bool has_failed() const { return err_no != 0; }
-    bool in_flight() const { return !has_failed() && status != status_finished; }
+    // Only merged tasks count: one a client abandoned before its merge must not
+    // hold a place for ever.
+    bool in_flight() const { return being_recognised(); }
     bool being_recognised() const;
 };
 

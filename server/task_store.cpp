@@ -1,6 +1,5 @@
 #include "task_store.h"
 
-#include "console_log.h"
 #include "file_handle.h"
 #include "random_text.h"
 #include "slice_order.h"
@@ -95,7 +94,7 @@ void TaskStore::load_task(const fs::path& folder) {
         loaded->record =
             task_record_from_json(nlohmann::json::parse(read_whole_file(folder / metadata_name)));
     } catch (const std::exception& e) {
-        log_line("skipping task folder " + folder.filename().string() + ": " + e.what());
+        skipped_.push_back("skipping task folder " + folder.filename().string() + ": " + e.what());
         return;
     }
     TaskRecord& record = loaded->record;
@@ -186,10 +185,13 @@ Verdict TaskStore::merge(const std::string& task_id) {
     return verdict;
 }
 
-void TaskStore::set_status(const std::string& task_id, int status) {
+void TaskStore::set_status(const std::string& task_id, int status, double done) {
     auto task = slot(task_id);
     std::lock_guard lock(task->mutex);
-    if (task->record.has_failed() || task->record.status == status)
+    if (task->record.has_failed())
+        return;
+    task->record.done = done;
+    if (task->record.status == status)
         return;
     TaskRecord updated = task->record;
     updated.status = status;

@@ -41,7 +41,8 @@ class TaskStore {
     // A merge whose slices do not add up fails the task for good.
     Verdict merge(const std::string& task_id);
 
-    void set_status(const std::string& task_id, int status);
+    // The share done is kept in memory only; a restart begins the task again.
+    void set_status(const std::string& task_id, int status, double done = 0);
     void finish(const std::string& task_id, const std::string& result_text);
     void fail(const std::string& task_id, const Verdict& why);
 
@@ -49,6 +50,8 @@ class TaskStore {
     std::filesystem::path audio_path(const std::string& task_id) const;
     // Tasks that were queued or being recognised when the store was opened.
     std::vector<std::string> tasks_to_recognise() const;
+    // Log lines on task folders that could not be loaded.
+    const std::vector<std::string>& skipped_folders() const { return skipped_; }
 
   private:
     struct Slot {
@@ -67,4 +70,5 @@ class TaskStore {
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Slot>> slots_;
     std::vector<std::string> to_recognise_;
+    std::vector<std::string> skipped_;
 };

@@ -27,6 +27,8 @@ Verdict http_failure(int status) {
         return {err_no_such_endpoint, "no such endpoint"};
     case 400:
         return {err_bad_request, "the request could not be read"};
+    case 415:
+        return {err_compressed_body, "compressed request bodies are not accepted"};
     default:
         return {err_internal, "the service failed to answer"};
     }
@@ -39,6 +41,20 @@ void refuse_shared_port(socket_t socket) {
     setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
 }
 
+// The HTTP library inflates a compressed body before it checks the body's
+// size, so a small upload could fill the memory before any signature check.
+httplib::Server::HandlerResponse refuse_compressed_body(const httplib::Request& request,
+                                                        httplib::Response& response) {
+    const std::string encoding = request.get_header_value("Content-Encoding");
+    if (encoding.empty() || encoding == "identity")
+        return httplib::Server::HandlerResponse::Unhandled;
+    response.status = 415;
+    // The body is left unread, so the connection cannot carry another call.
+    response.set_header("Connection", "close");
+    send_json(response, refused_reply(http_failure(response.status)));
+    return httplib::Server::HandlerResponse::Handled;
+}
+
 } // namespace
 
 TranscriptionService::TranscriptionService(ServiceSetup setup)
@@ -47,6 +63,11 @@ TranscriptionService::TranscriptionService(ServiceSetup setup)
           std::move(setup.credentials), store_,
           [this](const std::string& task_id) { enqueue(task_id); }, unix_now) {
     configure_server();
+}
+
+void TranscriptionService::resume() {
+    for (const auto& line : store_.skipped_folders())
+        log_line(line);
     for (const auto& task_id : store_.tasks_to_recognise()) {
         log_line("task " + task_id + " queued again");
         enqueue(task_id);
@@ -63,6 +84,7 @@ void TranscriptionService::configure_server() {
     server_.set_read_timeout(idle_cutoff_seconds, 0);
     server_.set_write_timeout(idle_cutoff_seconds, 0);
     server_.set_payload_max_length(largest_request_body);
+    server_.set_pre_routing_handler(refuse_compressed_body);
     server_.set_error_handler([](const httplib::Request&, httplib::Response& response) {
         send_json(response, refused_reply(http_failure(response.status)));
     });

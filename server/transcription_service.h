@@ -27,7 +27,7 @@ struct ServiceSetup {
 };
 
 // The local transcription service: the HTTP endpoints, the task store and the
-// recognition workers. Tasks left queued by an earlier run are queued again.
+// recognition workers. Tasks left queued by an earlier run are queued again by resume().
 class TranscriptionService {
   public:
     explicit TranscriptionService(ServiceSetup setup);
@@ -36,6 +36,9 @@ class TranscriptionService {
 
     // Binds the listening socket; port 0 picks a free one. Returns the port.
     int bind(const std::string& host, int port);
+    // Reports what an earlier run left and queues its tasks again; called once
+    // the listening line is out, which must be the first line printed.
+    void resume();
     // Answers calls until stop(); throws when it cannot.
     void serve();
     bool serving() const { return server_.is_running(); }

@@ -17,6 +17,8 @@ extern "C" {
 namespace {
 
 constexpr int io_buffer_bytes = 64 * 1024;
+// The demuxers of the five accepted formats; Opus comes in Ogg, M4A in mov.
+constexpr const char* accepted_demuxers = "mp3,wav,flac,mov,mp4,m4a,3gp,3g2,mj2,ogg";
 // A stream that stops this much short of the length its header declares was cut off.
 constexpr double shortfall_share = 0.9;
 constexpr std::int64_t shortfall_grace_samples = pcm_sample_rate / 2;
@@ -113,12 +115,32 @@ Avio make_avio(std::FILE* file) {
     return io;
 }
 
+// Playlists and concat scripts name other files; an upload may read none.
+int refuse_other_files(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+    return AVERROR(EPERM);
+}
+
+// Some demuxers open further files of their own; only the uploaded bytes may be read.
+void confine_to_upload(AVFormatContext& format) {
+    format.format_whitelist = av_strdup(accepted_demuxers);
+    format.protocol_whitelist = av_strdup("");
+    if (!format.format_whitelist || !format.protocol_whitelist)
+        throw std::runtime_error("out of memory for audio input");
+    format.io_open = refuse_other_files;
+}
+
 // No file name goes in, so the format is found from the bytes alone.
 Format open_format(AVIOContext* io) {
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw)
         throw std::runtime_error("out of memory for audio input");
     raw->pb = io;
+    try {
+        confine_to_upload(*raw);
+    } catch (...) {
+        avformat_free_context(raw);
+        throw;
+    }
     if (avformat_open_input(&raw, nullptr, nullptr, nullptr) < 0)
         return nullptr;
     Format format(raw);

@@ -19,6 +19,9 @@ Recognition recognise_file(DecoderPool& pool, const std::filesystem::path& audio
                            const EngineProgress& progress) {
     if (progress)
         progress(status_decoding, 0);
+    // A client sends an empty file as a job with no slices; it holds no speech.
+    if (std::filesystem::file_size(audio) == 0)
+        return {};
     RecognitionRun run(pool, progress);
     PauseFinder pauses([&run](Piece piece) { run.submit(std::move(piece)); });
     PcmSink sink{

@@ -14,6 +14,8 @@ SPOKEN="Hello world. This is a test of speech recognition."
 # A person reading, for the offline engine: synthetic speech fools it.
 READ_SPEECH=/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0880.wav
 READ_WORDS=(he was not an ill disposed young man)
+# Short common words alone could be guessed; one of these must be heard too.
+RARE_WORDS=(disposed young man)
 SKIP=77
 # Bounds on waiting for something to appear, in tenths of a second.
 START_TENTHS=600
@@ -130,6 +132,10 @@ check_read_words() { # transcript
         grep -qiw -- "$word" <<<"$1" && heard=$((heard + 1))
     done
     ((heard * 2 >= ${#READ_WORDS[@]})) || fail "too few of the read words in: $1"
+    for word in "${RARE_WORDS[@]}"; do
+        grep -qiw -- "$word" <<<"$1" && return 0
+    done
+    fail "none of the less common words (${RARE_WORDS[*]}) in: $1"
 }
 
 make_audio

@@ -102,7 +102,6 @@ const std::vector<BadAudioCase> bad_audio_cases = {
      err_not_audio},
     {"notes.mp3", [](const auto& file) { write_text(file, "Not an MP3 at all, only text.\n"); },
      err_not_audio},
-    {"empty.wav", [](const auto& file) { write_text(file, ""); }, err_not_audio},
     {"cut.mp3",
      [](const auto& file) {
          encode_speech(read_speech().front().wav, "-c:a libmp3lame -b:a 64k", file);
@@ -130,6 +129,27 @@ TEST(PocketsphinxEngine, EndsBadAudioAsAFailedTaskWithItsErrNo) {
     // Still recognising after all that.
     encode_raw_speech(goforward_raw, "-c:a flac", dir / "after.flac");
     EXPECT_EQ(recognise(dir / "after.flac").err_no, 0);
+}
+
+TEST(PocketsphinxEngine, ReadsNoOtherFileThatAnUploadNames) {
+    TempDir dir;
+    encode_raw_speech(goforward_raw, "-c:a pcm_s16le", dir / "real.wav");
+    write_text(dir / "list.ffconcat", "ffconcat version 1.0\nfile 'real.wav'\n");
+    // The service's working folder is where a named file would be looked for.
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const Recognition recognition = recognise(dir / "list.ffconcat");
+    std::filesystem::current_path(before);
+    EXPECT_EQ(recognition.err_no, err_not_audio);
+    EXPECT_TRUE(recognition.sentences.empty());
+}
+
+TEST(PocketsphinxEngine, GivesNoSentencesForAnEmptyFile) {
+    TempDir dir;
+    write_text(dir / "empty.wav", "");
+    const Recognition recognition = recognise(dir / "empty.wav");
+    EXPECT_EQ(recognition.err_no, 0);
+    EXPECT_TRUE(recognition.sentences.empty());
 }
 
 TEST(PocketsphinxEngine, ServesSeveralCallsAtOnce) {

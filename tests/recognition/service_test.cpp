@@ -51,11 +51,14 @@ JobEnd run_job(const ServiceProcess& service, const std::filesystem::path& audio
 
 } // namespace
 
-TEST(ServiceRecognition, TranscribesSpeechThroughTheEndpointsAndSurvivesAFailedTask) {
+TEST(ServiceRecognition, TranscribesSpeechThroughTheEndpointsAndSurvivesFailedTasks) {
     TempDir dir;
     ServiceProcess service(RUVASTO_SERVICE_PROGRAM, dir.path());
     encode_raw_speech(goforward_raw, "-c:a libopus -b:a 32k", dir / "speech.opus");
     std::ofstream(dir / "notes.txt") << "Plain text, not a recording.\n";
+
+    encode_speech(read_speech().front().wav, "-c:a libmp3lame -b:a 64k", dir / "cut.mp3");
+    truncate_file(dir / "cut.mp3", 0.4);
 
     JobEnd speech = run_job(service, dir / "speech.opus");
     EXPECT_EQ(speech.err_no, 0) << speech.failed;
@@ -65,6 +68,10 @@ TEST(ServiceRecognition, TranscribesSpeechThroughTheEndpointsAndSurvivesAFailedT
     JobEnd text = run_job(service, dir / "notes.txt");
     EXPECT_EQ(text.err_no, err_not_audio);
     EXPECT_FALSE(text.failed.empty());
+
+    JobEnd cut = run_job(service, dir / "cut.mp3");
+    EXPECT_EQ(cut.err_no, err_damaged_audio);
+    EXPECT_FALSE(cut.failed.empty());
 
     ASSERT_TRUE(service.running());
     JobEnd again = run_job(service, dir / "speech.opus");

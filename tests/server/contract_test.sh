@@ -145,10 +145,28 @@ case_limits() {
     expect_refused "$(form /prepare file_len=$((2 * 1024 * 1024 * 1024 + 1)) file_name=a.wav \
         slice_num=$(slices_of $((2 * 1024 * 1024 * 1024 + 1))))" "2 GiB"
     expect_refused "$(form /prepare file_len=100 file_name=a.wav slice_num=2)" slice_num
-    for _ in $(seq 16); do
+    # Tasks abandoned before their merge hold no place among the 16 in flight.
+    for _ in $(seq 17); do
         prepare 100 a.wav >/dev/null
     done
-    expect_refused "$(form /prepare file_len=100 file_name=a.wav slice_num=1)" "16 tasks"
+    stop_service
+    start_service
+    expect_ok "$(form /prepare file_len=100 file_name=a.wav slice_num=1)"
+}
+
+case_compressed_body() {
+    # Small on the wire, 64 MiB once inflated: refused before anything reads it.
+    head -c $((64 * 1024 * 1024)) /dev/zero | gzip -c >"$WORK/small.gz"
+    local encoding reply
+    for encoding in gzip deflate br; do
+        reply=$(curl -sS -D "$WORK/headers" -H "Content-Encoding: $encoding" \
+            -H 'Content-Type: application/x-www-form-urlencoded' \
+            --data-binary @"$WORK/small.gz" "$API/prepare")
+        expect_refused "$reply" compressed
+        grep -qi '^Connection: close' "$WORK/headers" ||
+            fail "a refused compressed body must close the connection"
+    done
+    expect_ok "$(form /prepare file_len=1 file_name=a.wav slice_num=1)"
 }
 
 case_init_config() {

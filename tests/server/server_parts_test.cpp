@@ -93,6 +93,15 @@ TEST(ServiceOptions, FindsTheUsersDataFolder) {
     EXPECT_EQ(default_service_home("relative", "/home/u"), "/home/u/.local/share/ruvasto-service");
 }
 
+TEST(TaskRecord, ProgressGivesTheShareDoneWhileRecognising) {
+    TaskRecord record;
+    record.status = status_recognising;
+    record.done = 0.4213;
+    EXPECT_EQ(progress_data(record), R"({"desc":"recognising","done":0.42,"status":4})");
+    record.status = status_finished;
+    EXPECT_EQ(progress_data(record), R"({"desc":"finished","status":9})");
+}
+
 TEST(TaskStore, KeepsAcceptedSlicesAcrossARestart) {
     TempFolder folder;
     std::string task_id;
@@ -154,6 +163,27 @@ TEST(TaskStore, FailsATaskWhoseMergeDoesNotAddUp) {
     EXPECT_EQ(merge.err_no, err_merge_mismatch);
     EXPECT_TRUE(store.find(task_id)->has_failed());
     EXPECT_TRUE(store.append_slice(task_id, "aaaaaaaaab", "hello").refused());
+}
+
+TEST(TaskStore, CountsOnlyMergedUnfinishedTasksInFlight) {
+    TempFolder folder;
+    TaskStore store(folder.path());
+    for (std::size_t abandoned = 0; abandoned <= most_tasks_in_flight; ++abandoned)
+        ASSERT_FALSE(store.create("app", "a.wav", 100, 1).verdict.refused());
+    std::vector<std::string> merged;
+    for (std::size_t i = 0; i < most_tasks_in_flight; ++i) {
+        merged.push_back(store.create("app", "a.wav", 0, 0).task_id);
+        ASSERT_FALSE(store.merge(merged.back()).refused());
+    }
+    EXPECT_EQ(store.create("app", "a.wav", 0, 0).verdict.err_no, err_too_many_tasks);
+    store.finish(merged[0], "[]");
+    store.fail(merged[1], {err_engine_fault, "broken"});
+    for (int freed = 0; freed < 2; ++freed) {
+        const Created created = store.create("app", "a.wav", 0, 0);
+        ASSERT_FALSE(created.verdict.refused());
+        ASSERT_FALSE(store.merge(created.task_id).refused());
+    }
+    EXPECT_EQ(store.create("app", "a.wav", 0, 0).verdict.err_no, err_too_many_tasks);
 }
 
 } // namespace
