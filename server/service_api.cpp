@@ -73,6 +73,9 @@ Verdict ServiceApi::check_caller(const httplib::Request& request) const {
 
 std::optional<TaskRecord> ServiceApi::find_task(const httplib::Request& request,
                                                 Verdict& why) const {
+    why = check_caller(request);
+    if (why.refused())
+        return std::nullopt;
     const auto task_id = field(request, "task_id");
     if (!task_id) {
         why = missing("task_id");
@@ -109,8 +112,6 @@ nlohmann::json ServiceApi::prepare(const httplib::Request& request) {
 }
 
 nlohmann::json ServiceApi::upload(const httplib::Request& request) {
-    if (Verdict why = check_caller(request); why.refused())
-        return refusal("/upload", why);
     Verdict why;
     const auto task = find_task(request, why);
     if (!task)
@@ -127,8 +128,6 @@ nlohmann::json ServiceApi::upload(const httplib::Request& request) {
 }
 
 nlohmann::json ServiceApi::merge(const httplib::Request& request) {
-    if (Verdict why = check_caller(request); why.refused())
-        return refusal("/merge", why);
     Verdict why;
     const auto task = find_task(request, why);
     if (!task)
@@ -141,8 +140,6 @@ nlohmann::json ServiceApi::merge(const httplib::Request& request) {
 }
 
 nlohmann::json ServiceApi::get_progress(const httplib::Request& request) {
-    if (Verdict why = check_caller(request); why.refused())
-        return refusal("/getProgress", why);
     Verdict why;
     const auto task = find_task(request, why);
     if (!task)
@@ -151,8 +148,6 @@ nlohmann::json ServiceApi::get_progress(const httplib::Request& request) {
 }
 
 nlohmann::json ServiceApi::get_result(const httplib::Request& request) {
-    if (Verdict why = check_caller(request); why.refused())
-        return refusal("/getResult", why);
     Verdict why;
     const auto task = find_task(request, why);
     if (!task)

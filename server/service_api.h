@@ -36,7 +36,8 @@ class ServiceApi {
 
   private:
     Verdict check_caller(const httplib::Request& request) const;
-    // The caller's task, or a refusal when the id is missing or not the caller's.
+    // The caller's task once the caller is checked, or a refusal when the
+    // caller fails its check or the id is missing or not the caller's.
     std::optional<TaskRecord> find_task(const httplib::Request& request, Verdict& why) const;
 
     Credentials credentials_;
