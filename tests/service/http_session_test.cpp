@@ -54,7 +54,9 @@ class FullListener {
 TEST(HttpSession, AnswerThatNeverComesEndsTheCallAfterTheStallLimit) {
     FakeLfasr service;
     ScriptedReply slow = ok_reply("late");
-    slow.delay = std::chrono::seconds(4);
+    // libcurl averages its speed over about five seconds, so the stall shows
+    // some seconds after the limit itself; the answer comes well after that.
+    slow.delay = std::chrono::seconds(12);
     service.script("/getProgress", {slow});
     HttpSession session(short_limits);
     EXPECT_THROW(session.post_form(service.api_root() + "/getProgress", "a=1", {}),
