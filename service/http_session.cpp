@@ -24,7 +24,7 @@ using MimeBody = std::unique_ptr<curl_mime, MimeDeleter>;
 
 // Anything below this for the whole stall window counts as no byte moving.
 constexpr long stall_bytes_per_second = 1;
-constexpr long upload_buffer_bytes = 512 * 1024;
+constexpr long upload_buffer_bytes = 128 * 1024;
 
 void initialise_curl_once() {
     static std::once_flag once;
