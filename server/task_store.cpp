@@ -3,6 +3,7 @@
 #include "file_handle.h"
 #include "random_text.h"
 #include "slice_order.h"
+#include "transer_api.h"
 
 #include <fcntl.h>
 #include <fstream>
@@ -26,10 +27,6 @@ std::string read_whole_file(const fs::path& path) {
     return text.str();
 }
 
-std::int64_t slices_for(std::int64_t file_len) {
-    return file_len / largest_slice + (file_len % largest_slice != 0 ? 1 : 0);
-}
-
 Verdict refuse(int err_no, std::string why) {
     return {err_no, std::move(why)};
 }
@@ -39,7 +36,7 @@ Verdict check_new_task(std::int64_t file_len, std::int64_t slice_num) {
         return refuse(err_bad_field, "file_len is negative");
     if (file_len > largest_file)
         return refuse(err_file_too_large, "file_len is larger than 2 GiB");
-    if (slice_num != slices_for(file_len))
+    if (slice_num != slice_count(file_len))
         return refuse(err_bad_field, "slice_num does not match file_len");
     return Verdict::accepted();
 }

@@ -2,6 +2,7 @@
 
 #include "refusals.h"
 #include "task_record.h"
+#include "transer_api.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -14,7 +15,7 @@
 #include <vector>
 
 inline constexpr std::int64_t largest_file = std::int64_t{2} << 30;
-inline constexpr std::int64_t largest_slice = 10485760;
+inline constexpr std::int64_t largest_slice = file_piece_sice;
 inline constexpr std::size_t most_tasks_in_flight = 16;
 inline constexpr std::size_t task_id_bytes = 16;
 

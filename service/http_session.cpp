@@ -201,7 +201,7 @@ HttpReply HttpSession::post_form(const std::string& url, const std::string& urle
     return perform(url);
 }
 
-HttpReply HttpSession::post_multipart(const std::string& url, const std::vector<TextPart>& texts,
+HttpReply HttpSession::post_multipart(const std::string& url, const TextFields& texts,
                                       const std::vector<FilePart>& files,
                                       const std::vector<std::string>& headers) {
     prepare(url, headers);
@@ -209,12 +209,12 @@ HttpReply HttpSession::post_multipart(const std::string& url, const std::vector<
     MimeBody mime(curl_mime_init(curl));
     if (!mime)
         throw std::runtime_error("cannot build the multipart body");
-    for (const TextPart& text : texts) {
+    for (const auto& [name, value] : texts) {
         curl_mimepart* part = curl_mime_addpart(mime.get());
         if (part == nullptr)
             throw std::runtime_error("cannot build the multipart body");
-        check(curl_mime_name(part, text.name.c_str()), "part name");
-        check(curl_mime_data(part, text.value.data(), text.value.size()), "part value");
+        check(curl_mime_name(part, name.c_str()), "part name");
+        check(curl_mime_data(part, value.data(), value.size()), "part value");
     }
     // Reserve first: the callbacks hold pointers into this vector.
     handle_->stretches.reserve(files.size());

@@ -8,11 +8,8 @@
 #include <utility>
 #include <vector>
 
-// A text part of a multipart body.
-struct TextPart {
-    std::string name;
-    std::string value;
-};
+// Named text values, in order: a form's fields or a multipart body's text parts.
+using TextFields = std::vector<std::pair<std::string, std::string>>;
 
 // A binary part with a file name and no content type, read straight from a
 // stretch of an open file while it is sent. The file stays the caller's.
@@ -47,7 +44,7 @@ class HttpSession {
 
     HttpReply post_form(const std::string& url, const std::string& urlencoded_body,
                         const std::vector<std::string>& headers);
-    HttpReply post_multipart(const std::string& url, const std::vector<TextPart>& texts,
+    HttpReply post_multipart(const std::string& url, const TextFields& texts,
                              const std::vector<FilePart>& files,
                              const std::vector<std::string>& headers);
 

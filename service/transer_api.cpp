@@ -44,10 +44,6 @@ std::string last_path_component(const std::string& path) {
     return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
-std::int64_t slice_count(std::int64_t file_len) {
-    return file_len / file_piece_sice + (file_len % file_piece_sice != 0 ? 1 : 0);
-}
-
 std::string render(const json& reply) {
     return reply.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -103,6 +99,10 @@ void sleep_for(std::chrono::seconds duration) {
 }
 
 } // namespace
+
+std::int64_t slice_count(std::int64_t file_len) {
+    return file_len / file_piece_sice + (file_len % file_piece_sice != 0 ? 1 : 0);
+}
 
 std::string SliceIdGenerator::getNextSliceId() {
     std::string next = current_;
@@ -161,15 +161,8 @@ ParameterSet RequestApi::gene_params(const std::string& apiname, const std::stri
 json RequestApi::post(const std::string& apiname, const ParameterSet& data,
                       const std::vector<FilePart>& files, const std::vector<std::string>& headers) {
     const std::string url = api_root_ + apiname;
-    HttpReply reply;
-    if (files.empty()) {
-        reply = session_->post_form(url, form_urlencode(data), headers);
-    } else {
-        std::vector<TextPart> texts;
-        for (const auto& [name, value] : data)
-            texts.push_back({name, value});
-        reply = session_->post_multipart(url, texts, files, headers);
-    }
+    const HttpReply reply = files.empty() ? session_->post_form(url, form_urlencode(data), headers)
+                                          : session_->post_multipart(url, data, files, headers);
     return parse_json(decode_to_utf8(reply.body, reply.content_type), "reply");
 }
 

@@ -37,7 +37,10 @@ inline constexpr int task_finished_status = 9;
 inline constexpr const char* result_refused_text = "音频文件解析错误";
 
 // An ordered list of form fields: name, text value.
-using ParameterSet = std::vector<std::pair<std::string, std::string>>;
+using ParameterSet = TextFields;
+
+// How many slices an upload of this many bytes sends: an empty file sends none.
+std::int64_t slice_count(std::int64_t file_len);
 
 // The marker of a refused call.
 inline constexpr int call_failed = 404;

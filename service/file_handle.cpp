@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -16,9 +18,24 @@ namespace {
 } // namespace
 
 FileHandle::FileHandle(const std::filesystem::path& path, int flags, unsigned mode)
-    : fd_(::open(path.c_str(), flags | O_CLOEXEC, mode)), path_(path) {
+    : FileHandle(::open(path.c_str(), flags | O_CLOEXEC, mode), path) {}
+
+FileHandle::FileHandle(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {
     if (fd_ < 0)
-        fail("cannot open", path);
+        fail("cannot open", path_);
+}
+
+FileHandle FileHandle::fresh_beside(const std::filesystem::path& target) {
+    std::string name = target.string() + ".XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd >= 0 && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(name.c_str());
+        errno = error;
+        fail("cannot restrict", name);
+    }
+    return FileHandle(fd, name);
 }
 
 FileHandle::~FileHandle() {
@@ -47,15 +64,22 @@ void FileHandle::sync() {
 }
 
 void replace_file(const std::filesystem::path& path, std::string_view text) {
-    std::filesystem::path temporary = path;
-    temporary += ".tmp";
-    {
-        FileHandle file(temporary, O_WRONLY | O_CREAT | O_TRUNC);
-        file.write_all(text);
-        file.sync();
+    std::filesystem::path temporary;
+    try {
+        {
+            FileHandle file = FileHandle::fresh_beside(path);
+            temporary = file.path();
+            file.write_all(text);
+            file.sync();
+        }
+        std::filesystem::rename(temporary, path);
+    } catch (const std::exception& error) {
+        if (!temporary.empty())
+            ::unlink(temporary.c_str());
+        throw std::runtime_error(std::string("cannot replace ") + path.string() + ": " +
+                                 error.what());
     }
-    std::filesystem::rename(temporary, path);
-    sync_directory(path.parent_path());
+    sync_directory(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
 }
 
 void sync_directory(const std::filesystem::path& directory) {

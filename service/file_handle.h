@@ -9,6 +9,9 @@ class FileHandle {
   public:
     // Throws std::runtime_error naming the path when the file cannot be opened.
     FileHandle(const std::filesystem::path& path, int flags, unsigned mode = 0600);
+    // A new file readable and writable by its owner only, under a fresh name
+    // beside `target` that nothing else can have planted.
+    static FileHandle fresh_beside(const std::filesystem::path& target);
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
     ~FileHandle();
@@ -18,13 +21,18 @@ class FileHandle {
     // Data and size reach the disk before this returns.
     void sync();
 
+    const std::filesystem::path& path() const { return path_; }
+
   private:
+    FileHandle(int fd, std::filesystem::path path);
+
     int fd_;
     std::filesystem::path path_;
 };
 
-// Writes the whole file anew through a temporary file and a rename, so a crash
-// leaves either the old text or the new one.
+// Writes the whole file anew, mode 0600, through a fresh temporary file, a
+// flush and a rename, so a crash or a failure leaves either the old text or
+// the new one. Throws std::runtime_error on failure.
 void replace_file(const std::filesystem::path& path, std::string_view text);
 
 // Makes a rename or a new entry in the directory durable.
