@@ -65,8 +65,11 @@ start_display() {
     # Xvfb picks a free display number itself and writes it to the pipe.
     Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$WORK/display" 2>"$WORK/xvfb.log" &
     PIDS+=($!)
-    wait_for $START_TENTHS "the virtual display" test -s "$WORK/display"
+    # The number comes before its line end; only a whole line is the number.
+    wait_for $START_TENTHS "the virtual display" grep -q '^[0-9][0-9]*$' "$WORK/display"
     export DISPLAY=":$(head -n 1 "$WORK/display")"
+    # A window manager started before the server answers cannot open it.
+    wait_for $START_TENTHS "the virtual display to answer" xprop -root
     openbox >"$WORK/openbox.log" 2>&1 &
     PIDS+=($!)
     wait_for $START_TENTHS "the window manager" xdotool search --class openbox

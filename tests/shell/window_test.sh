@@ -42,8 +42,11 @@ wait_until() {
 start_display() {
     Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
     pids+=($!)
-    wait_until "Xvfb did not start" test -s "$work/display"
-    export DISPLAY=":$(cat "$work/display")"
+    # The number comes before its line end; only a whole line is the number.
+    wait_until "Xvfb did not start" grep -q '^[0-9][0-9]*$' "$work/display"
+    export DISPLAY=":$(head -n 1 "$work/display")"
+    # A window manager started before the server answers cannot open it.
+    wait_until "Xvfb does not answer" sh -c 'xprop -root >/dev/null 2>&1'
     openbox >/dev/null 2>&1 &
     pids+=($!)
     wait_until "openbox did not start" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window'
