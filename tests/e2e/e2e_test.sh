@@ -63,7 +63,9 @@ fi
 
 start_display() {
     # Xvfb picks a free display number itself and writes it to the pipe.
-    Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$WORK/display" 2>"$WORK/xvfb.log" &
+    # -noreset: otherwise the server resets when the probe below, its last
+    # client, leaves, and the window manager can meet a server mid-reset.
+    Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -noreset 3>"$WORK/display" 2>"$WORK/xvfb.log" &
     PIDS+=($!)
     # The number comes before its line end; only a whole line is the number.
     wait_for $START_TENTHS "the virtual display" grep -q '^[0-9][0-9]*$' "$WORK/display"
@@ -72,7 +74,9 @@ start_display() {
     wait_for $START_TENTHS "the virtual display to answer" xprop -root
     openbox >"$WORK/openbox.log" 2>&1 &
     PIDS+=($!)
-    wait_for $START_TENTHS "the window manager" xdotool search --class openbox
+    # openbox names itself before it lists what it supports; finding the
+    # active window needs the list.
+    wait_for $START_TENTHS "the window manager" sh -c 'xprop -root _NET_SUPPORTED | grep -q _NET_ACTIVE_WINDOW'
 }
 
 start_service() {

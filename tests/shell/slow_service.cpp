@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <httplib.h>
+#include <sys/socket.h>
 #include <thread>
 
 namespace {
@@ -23,6 +24,13 @@ void say(const char* line) {
 
 int main() {
     httplib::Server server;
+    // The library's default is SO_REUSEPORT alone; a connection this leaves in
+    // TIME_WAIT would then keep the real service, which uses SO_REUSEADDR,
+    // off the port for a minute after this test.
+    server.set_socket_options([](socket_t socket) {
+        int yes = 1;
+        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     server.set_keep_alive_max_count(1000);
     server.set_keep_alive_timeout(keep_alive.count());
     server.Post("/api/prepare", [](const httplib::Request&, httplib::Response& response) {

@@ -13,9 +13,14 @@ readonly guard_seconds=60 # only against a hang; nothing here measures speed
 
 work=$(mktemp -d)
 pids=()
+# Last started, first stopped: the program goes before the service it talks to,
+# so no connection is left open on the service's port.
 cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
+    local i
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+        kill "${pids[i]}" 2>/dev/null || true
+        wait "${pids[i]}" 2>/dev/null || true
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -40,7 +45,9 @@ wait_until() {
 }
 
 start_display() {
-    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+    # -noreset: otherwise the server resets when the probe below, its last
+    # client, leaves, and the window manager can meet a server mid-reset.
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
     pids+=($!)
     # The number comes before its line end; only a whole line is the number.
     wait_until "Xvfb did not start" grep -q '^[0-9][0-9]*$' "$work/display"
@@ -49,7 +56,9 @@ start_display() {
     wait_until "Xvfb does not answer" sh -c 'xprop -root >/dev/null 2>&1'
     openbox >/dev/null 2>&1 &
     pids+=($!)
-    wait_until "openbox did not start" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window'
+    # openbox names itself before it lists what it supports; activating a
+    # window needs the list.
+    wait_until "openbox did not start" sh -c 'xprop -root _NET_SUPPORTED | grep -q _NET_ACTIVE_WINDOW'
 }
 
 # A program folder of its own: a copy of the binary with `page` as its page.
@@ -65,6 +74,7 @@ start_program() {
     local dir=$1
     (cd "$dir" && exec ./ruvasto) >"$dir/out.log" 2>"$dir/err.log" &
     program_pid=$!
+    pids+=("$program_pid")
     wait_until "no window titled Ruvasto" sh -c \
         "xdotool search --onlyvisible --pid $program_pid --name '^Ruvasto\$' >/dev/null"
     window=$(xdotool search --onlyvisible --pid "$program_pid" --name '^Ruvasto$' | head -1)
