@@ -1,11 +1,11 @@
 #include "transcription_service.h"
 
 #include "console_log.h"
+#include "listen_socket.h"
 #include "recognition_job.h"
 
 #include <chrono>
 #include <stdexcept>
-#include <sys/socket.h>
 
 namespace {
 
@@ -32,13 +32,6 @@ Verdict http_failure(int status) {
     default:
         return {err_internal, "the service failed to answer"};
     }
-}
-
-// The library's default also sets SO_REUSEPORT, which lets a second service
-// share a busy port silently and split the clients between the two.
-void refuse_shared_port(socket_t socket) {
-    int yes = 1;
-    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
 }
 
 // The HTTP library inflates a compressed body before it checks the body's

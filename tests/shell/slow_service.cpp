@@ -1,10 +1,11 @@
 // A service that accepts a job and then never answers its preparation, so that
 // the window test can close the program in the middle of a transfer. It listens
 // on the address compiled into the program and says so on standard output.
+#include "listen_socket.h"
+
 #include <chrono>
 #include <cstdio>
 #include <httplib.h>
-#include <sys/socket.h>
 #include <thread>
 
 namespace {
@@ -24,13 +25,9 @@ void say(const char* line) {
 
 int main() {
     httplib::Server server;
-    // The library's default is SO_REUSEPORT alone; a connection this leaves in
-    // TIME_WAIT would then keep the real service, which uses SO_REUSEADDR,
-    // off the port for a minute after this test.
-    server.set_socket_options([](socket_t socket) {
-        int yes = 1;
-        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
+    // Shares the port the way the real service does, so a connection this
+    // leaves in TIME_WAIT cannot keep the real one off it after this test.
+    server.set_socket_options(refuse_shared_port);
     server.set_keep_alive_max_count(1000);
     server.set_keep_alive_timeout(keep_alive.count());
     server.Post("/api/prepare", [](const httplib::Request&, httplib::Response& response) {
