@@ -17,6 +17,15 @@ extern "C" {
 namespace {
 
 constexpr int io_buffer_bytes = 64 * 1024;
+// What the demuxer may read ahead to learn the streams (FFmpeg's own default).
+constexpr std::int64_t probe_bytes = 5'000'000;
+// Upsampling from the lowest rate makes this many output samples of one input sample.
+constexpr std::int64_t most_output_per_input = pcm_sample_rate / min_sample_rate;
+// The demuxer's look-ahead, its index and one packet or frame in hand, and the
+// resampled frame: what one decoding holds at most.
+static_assert(probe_bytes + 2 * std::int64_t(max_decoder_allocation) +
+                  max_frame_samples * most_output_per_input * std::int64_t(sizeof(std::int16_t)) <=
+              std::int64_t(decode_memory_bound));
 // The demuxers of the five accepted formats; Opus comes in Ogg, M4A in mov.
 constexpr const char* accepted_demuxers = "mp3,wav,flac,mov,mp4,m4a,3gp,3g2,mj2,ogg";
 // A stream that stops this much short of the length its header declares was cut off.
@@ -27,6 +36,10 @@ constexpr int tolerated_bad_packets = 2;
 
 const char* const not_audio_text = "不是音频文件 (not an audio file)";
 const char* const damaged_text = "音频文件已损坏或不完整 (damaged or truncated audio)";
+const char* const unlikely_rate_text = "音频采样率不合理 (implausible sample rate)";
+const char* const unlikely_channels_text = "音频声道数不合理 (implausible channel count)";
+const char* const unlikely_length_text =
+    "音频长度超出文件所能容纳 (more audio than the file can hold)";
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -67,10 +80,16 @@ AudioFault not_audio() {
 AudioFault damaged() {
     return {err_damaged_audio, damaged_text};
 }
+AudioFault unlikely_length() {
+    return {err_unlikely_length, unlikely_length_text};
+}
 
-void silence_ffmpeg_log() {
+void set_up_ffmpeg() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_QUIET);
+        av_max_alloc(max_decoder_allocation);
+    });
 }
 
 int read_file(void* opaque, std::uint8_t* buffer, int size) {
@@ -135,6 +154,7 @@ Format open_format(AVIOContext* io) {
     if (!raw)
         throw std::runtime_error("out of memory for audio input");
     raw->pb = io;
+    raw->probesize = probe_bytes;
     try {
         confine_to_upload(*raw);
     } catch (...) {
@@ -175,102 +195,195 @@ std::int64_t declared_samples(const AVFormatContext& format, const AVStream& str
     return 0;
 }
 
+// A copy of a frame's channel layout, to tell when the next frame differs.
+class ChannelLayout {
+  public:
+    ChannelLayout() = default;
+    ChannelLayout(const ChannelLayout&) = delete;
+    ChannelLayout& operator=(const ChannelLayout&) = delete;
+    ~ChannelLayout() { av_channel_layout_uninit(&layout_); }
+
+    void assign(const AVChannelLayout& layout) {
+        av_channel_layout_uninit(&layout_);
+        if (av_channel_layout_copy(&layout_, &layout) < 0)
+            throw std::runtime_error("out of memory for audio decoding");
+    }
+    bool same_as(const AVChannelLayout& layout) const {
+        return av_channel_layout_compare(&layout_, &layout) == 0;
+    }
+    // Not const: the resampler's setup takes it so, though it only reads it.
+    AVChannelLayout* get() { return &layout_; }
+
+  private:
+    AVChannelLayout layout_{};
+};
+
+std::optional<AudioFault> unlikely_format(int sample_rate, int channels) {
+    if (sample_rate <= 0 || channels <= 0)
+        return damaged();
+    if (sample_rate < min_sample_rate || sample_rate > max_sample_rate)
+        return AudioFault{err_unlikely_sample_rate, unlikely_rate_text};
+    if (channels > max_channels)
+        return AudioFault{err_unlikely_channels, unlikely_channels_text};
+    return std::nullopt;
+}
+
 // Turns decoded frames of any layout, format and rate into 16 kHz mono s16.
+// A frame whose rate, layout or sample format differs from the one before
+// ends the resampler in use and starts one for the new format. Hands over
+// no more than the file can believably hold.
 class MonoResampler {
   public:
-    explicit MonoResampler(const AVCodecContext& codec) {
-        AVChannelLayout in_layout{};
-        if (codec.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || codec.ch_layout.nb_channels == 0)
-            av_channel_layout_default(&in_layout, std::max(codec.ch_layout.nb_channels, 1));
-        else
-            av_channel_layout_copy(&in_layout, &codec.ch_layout);
-        AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-        SwrContext* raw = nullptr;
-        int made = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_S16, pcm_sample_rate, &in_layout,
-                                       codec.sample_fmt, codec.sample_rate, 0, nullptr);
-        av_channel_layout_uninit(&in_layout);
-        swr_.reset(raw);
-        if (made < 0 || swr_init(swr_.get()) < 0)
-            throw std::runtime_error("cannot set up audio resampling");
+    explicit MonoResampler(std::int64_t most_samples) : most_samples_(most_samples) {}
+
+    std::optional<AudioFault> convert(const AVFrame& frame, const PcmSink& sink) {
+        if (frame.nb_samples > max_frame_samples)
+            return damaged();
+        if (!swr_ || !same_format(frame)) {
+            if (auto fault = unlikely_format(frame.sample_rate, frame.ch_layout.nb_channels))
+                return fault;
+            if (auto fault = flush(sink))
+                return fault;
+            if (!start(frame)) {
+                swr_.reset();
+                return damaged();
+            }
+        }
+        return emit(const_cast<const std::uint8_t**>(frame.extended_data), frame.nb_samples, sink);
     }
 
-    void convert(const AVFrame* frame, const PcmSink& sink) {
-        const std::uint8_t** in =
-            frame ? const_cast<const std::uint8_t**>(frame->extended_data) : nullptr;
-        int in_count = frame ? frame->nb_samples : 0;
-        out_.resize(static_cast<std::size_t>(swr_get_out_samples(swr_.get(), in_count)) + 32);
-        std::uint8_t* out = reinterpret_cast<std::uint8_t*>(out_.data());
-        int got = swr_convert(swr_.get(), &out, static_cast<int>(out_.size()), in, in_count);
-        if (got < 0)
-            throw std::runtime_error("audio resampling failed");
-        if (got > 0)
-            sink.samples(out_.data(), static_cast<std::size_t>(got));
-        samples_ += got;
+    // Hands over what the resampler in use still holds.
+    std::optional<AudioFault> flush(const PcmSink& sink) {
+        if (!swr_)
+            return std::nullopt;
+        return emit(nullptr, 0, sink);
     }
 
     std::int64_t samples() const { return samples_; }
 
   private:
+    bool same_format(const AVFrame& frame) const {
+        return frame.sample_rate == sample_rate_ && frame.format == sample_format_ &&
+               layout_.same_as(frame.ch_layout);
+    }
+
+    // False when no resampler can be made for the frame's format.
+    bool start(const AVFrame& frame) {
+        sample_rate_ = frame.sample_rate;
+        sample_format_ = frame.format;
+        layout_.assign(frame.ch_layout);
+        AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+        SwrContext* raw = nullptr;
+        int made = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_S16, pcm_sample_rate,
+                                       layout_.get(), static_cast<AVSampleFormat>(frame.format),
+                                       frame.sample_rate, 0, nullptr);
+        swr_.reset(raw);
+        if (made < 0)
+            return false;
+        // The resampler knows no mix for unnamed channels: they count alike.
+        if (frame.ch_layout.order != AV_CHANNEL_ORDER_NATIVE && !mix_evenly(frame))
+            return false;
+        return swr_init(swr_.get()) >= 0;
+    }
+
+    bool mix_evenly(const AVFrame& frame) {
+        const int channels = frame.ch_layout.nb_channels;
+        std::vector<double> weights(static_cast<std::size_t>(channels), 1.0 / channels);
+        return swr_set_matrix(swr_.get(), weights.data(), channels) >= 0;
+    }
+
+    std::optional<AudioFault> emit(const std::uint8_t** in, int in_count, const PcmSink& sink) {
+        out_.resize(static_cast<std::size_t>(swr_get_out_samples(swr_.get(), in_count)) + 32);
+        std::uint8_t* out = reinterpret_cast<std::uint8_t*>(out_.data());
+        int got = swr_convert(swr_.get(), &out, static_cast<int>(out_.size()), in, in_count);
+        if (got < 0)
+            throw std::runtime_error("audio resampling failed");
+        if (samples_ + got > most_samples_)
+            return unlikely_length();
+        if (got > 0)
+            sink.samples(out_.data(), static_cast<std::size_t>(got));
+        samples_ += got;
+        return std::nullopt;
+    }
+
+    std::int64_t most_samples_;
     Resampler swr_;
+    int sample_rate_ = 0;
+    int sample_format_ = AV_SAMPLE_FMT_NONE;
+    ChannelLayout layout_;
     std::vector<std::int16_t> out_;
     std::int64_t samples_ = 0;
 };
 
-// Pulls every frame the decoder has ready; false when the data was bad.
-bool drain_frames(AVCodecContext& codec, AVFrame& frame, MonoResampler& resampler,
-                  const PcmSink& sink) {
-    for (;;) {
-        int got = avcodec_receive_frame(&codec, &frame);
-        if (got == AVERROR(EAGAIN) || got == AVERROR_EOF)
-            return true;
-        if (got < 0)
-            return false;
-        resampler.convert(&frame, sink);
-        av_frame_unref(&frame);
-    }
-}
-
 class StreamDecoder {
   public:
     StreamDecoder(AVFormatContext& format, int stream_index, AVCodecContext& codec,
-                  const PcmSink& sink)
+                  std::int64_t most_samples, const PcmSink& sink)
         : format_(format), stream_index_(stream_index), codec_(codec), sink_(sink),
-          resampler_(codec), packet_(av_packet_alloc()), frame_(av_frame_alloc()) {
+          resampler_(most_samples), packet_(av_packet_alloc()), frame_(av_frame_alloc()) {
         if (!packet_ || !frame_)
             throw std::runtime_error("out of memory for audio decoding");
     }
 
-    // Decodes to the end; false when the stream was damaged on the way.
-    bool run() {
+    // Decodes to the end; the fault when the stream was damaged or implausible on the way.
+    std::optional<AudioFault> run() {
         for (;;) {
             int read = av_read_frame(&format_, packet_.get());
             if (read == AVERROR_EOF)
                 break;
             if (read < 0)
-                return false;
+                return damaged();
             bool ours = packet_->stream_index == stream_index_;
             // The container says this packet came out short: the file was cut.
             if (ours && (packet_->flags & AV_PKT_FLAG_CORRUPT))
-                return false;
-            if (ours && !decode(packet_.get()))
-                return false;
+                return damaged();
+            if (ours)
+                if (auto fault = decode(packet_.get()))
+                    return fault;
             av_packet_unref(packet_.get());
         }
-        if (!decode(nullptr))
-            return false;
-        resampler_.convert(nullptr, sink_);
-        return true;
+        if (auto fault = decode(nullptr))
+            return fault;
+        return resampler_.flush(sink_);
     }
 
     std::int64_t samples() const { return resampler_.samples(); }
 
   private:
-    bool decode(const AVPacket* packet) {
-        bool good = avcodec_send_packet(&codec_, packet) >= 0 || packet == nullptr;
-        good = drain_frames(codec_, *frame_, resampler_, sink_) && good;
-        if (!good)
+    std::optional<AudioFault> decode(const AVPacket* packet) {
+        bool sent = avcodec_send_packet(&codec_, packet) >= 0 || packet == nullptr;
+        Drained drained = drain_frames();
+        if (drained.fault)
+            return drained.fault;
+        if (!sent || !drained.clean)
             ++bad_packets_;
-        return bad_packets_ <= tolerated_bad_packets;
+        if (bad_packets_ > tolerated_bad_packets)
+            return damaged();
+        return std::nullopt;
+    }
+
+    struct Drained {
+        bool clean = true;
+        std::optional<AudioFault> fault;
+    };
+
+    // Pulls every frame the decoder has ready; unclean when the data was bad.
+    Drained drain_frames() {
+        for (;;) {
+            int got = avcodec_receive_frame(&codec_, frame_.get());
+            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF)
+                return {};
+            if (got < 0)
+                return {false, std::nullopt};
+            // The MP3 decoder stamps a frame with the rate of the frame before
+            // and corrects only its own context; the context is right.
+            if (codec_.sample_rate > 0)
+                frame_->sample_rate = codec_.sample_rate;
+            std::optional<AudioFault> fault = resampler_.convert(*frame_, sink_);
+            av_frame_unref(frame_.get());
+            if (fault)
+                return {false, fault};
+        }
     }
 
     AVFormatContext& format_;
@@ -289,9 +402,14 @@ bool cut_short(std::int64_t declared, std::int64_t decoded) {
 
 } // namespace
 
+std::int64_t believable_samples(std::uintmax_t file_bytes) {
+    return std::int64_t(file_bytes) * max_samples_per_file_byte + length_grace_samples;
+}
+
 std::optional<AudioFault> decode_audio(const std::filesystem::path& audio, const PcmSink& sink) {
-    silence_ffmpeg_log();
+    set_up_ffmpeg();
     File file = open_file(audio);
+    std::int64_t most_samples = believable_samples(std::filesystem::file_size(audio));
     Avio io = make_avio(file.get());
     Format format = open_format(io.get());
     if (!format)
@@ -300,15 +418,20 @@ std::optional<AudioFault> decode_audio(const std::filesystem::path& audio, const
     if (index < 0)
         return not_audio();
     const AVStream& stream = *format->streams[index];
+    if (auto fault =
+            unlikely_format(stream.codecpar->sample_rate, stream.codecpar->ch_layout.nb_channels))
+        return fault;
     Codec codec = open_codec(stream);
-    if (!codec || codec->sample_rate <= 0)
+    if (!codec)
         return damaged();
     std::int64_t declared = declared_samples(*format, stream);
+    if (declared > most_samples)
+        return unlikely_length();
     if (sink.length)
         sink.length(declared);
-    StreamDecoder decoder(*format, index, *codec, sink);
-    if (!decoder.run())
-        return damaged();
+    StreamDecoder decoder(*format, index, *codec, most_samples, sink);
+    if (auto fault = decoder.run())
+        return fault;
     if (decoder.samples() == 0 || cut_short(declared, decoder.samples()))
         return damaged();
     return std::nullopt;

@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::size_t frame_samples = 160; // 10 ms at 16 kHz
 constexpr std::size_t min_piece_frames = 300;
-constexpr std::size_t max_piece_frames = 3000;
+constexpr std::size_t max_piece_frames = max_samples_per_piece / frame_samples;
 constexpr std::size_t min_pause_frames = 30;
 // Quiet: within this many dB of the piece's quiet end, and nearer it than the loud end.
 constexpr float quiet_margin_db = 10.0f;

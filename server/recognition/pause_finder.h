@@ -5,6 +5,8 @@
 #include <functional>
 #include <vector>
 
+inline constexpr std::size_t max_samples_per_piece = 30 * 16000;
+
 // A stretch of 16 kHz mono audio, cut at pauses.
 struct Piece {
     std::size_t index = 0;

@@ -2,10 +2,23 @@
 
 #include "audio_decoder.h"
 #include "engine.h"
+#include "pause_finder.h"
+#include "recognition_run.h"
+
+#include <cstdint>
+
+// What one task's recognition may hold, whatever its file: the decoder's own
+// bound and the pieces of speech in hand. The shared decoders' models are not
+// the task's; what they hold for an utterance is bounded by the piece length.
+inline constexpr std::size_t task_memory_bound = 256u << 20;
+static_assert(decode_memory_bound +
+                  max_pieces_held * max_samples_per_piece * sizeof(std::int16_t) <=
+              task_memory_bound);
 
 // English recognition with the installed pocketsphinx models. Loads `decoders`
 // decoders now (0: one per core) and shares them among all calls of the returned
 // engine, which may run on several threads at once. Audio it cannot use ends as
-// a Recognition with err_not_audio or err_damaged_audio. Throws std::runtime_error
+// a Recognition with its err_no (err_not_audio, err_damaged_audio or one of the
+// implausible-header faults of audio_decoder.h). Throws std::runtime_error
 // when the models cannot be loaded.
 Engine make_pocketsphinx_engine(unsigned decoders);

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr std::size_t queued_pieces_per_decoder = 1;
+constexpr std::size_t queued_pieces_per_worker = 1;
 // Recognition is never reported as complete before the last piece is in.
 constexpr double most_done_before_end = 0.99;
 
@@ -13,7 +13,7 @@ constexpr double most_done_before_end = 0.99;
 
 RecognitionRun::RecognitionRun(DecoderPool& pool, const EngineProgress& progress)
     : pool_(pool), progress_(progress) {
-    for (unsigned i = 0; i < pool_.size(); ++i)
+    for (unsigned i = 0; i < std::min(pool_.size(), max_workers_per_run); ++i)
         workers_.emplace_back([this] { work(); });
 }
 
@@ -33,7 +33,7 @@ void RecognitionRun::expect_samples(std::int64_t samples) {
 void RecognitionRun::submit(Piece piece) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] {
-        return queue_.size() < pool_.size() * queued_pieces_per_decoder || failure_;
+        return queue_.size() < workers_.size() * queued_pieces_per_worker || failure_;
     });
     if (failure_)
         return;

@@ -13,6 +13,11 @@
 #include <thread>
 #include <vector>
 
+// Pieces held by one run, each at most max_piece_samples: one queued and one
+// being recognised per worker, and the one being cut.
+inline constexpr unsigned max_workers_per_run = 8;
+inline constexpr std::size_t max_pieces_held = 2 * max_workers_per_run + 1;
+
 // One file's recognition: pieces go in as the audio is decoded, workers
 // recognise them on borrowed decoders, and the sentences come out in order.
 // The queue is short so that only a few pieces are ever held at once.

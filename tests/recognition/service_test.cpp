@@ -1,3 +1,5 @@
+#include "audio_decoder.h"
+#include "hostile_audio.h"
 #include "pocketsphinx_engine.h"
 #include "service_process.h"
 #include "speech_samples.h"
@@ -6,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -92,4 +95,50 @@ TEST(ServiceRecognition, ReadSpeechThroughTheServiceStaysWithinTheWordErrorBound
         hypothesis += end.transcript + " ";
     }
     EXPECT_LE(word_error_rate(reference, hypothesis), read_speech_wer_bound) << hypothesis;
+}
+
+namespace {
+
+void join_speech_parts(int first_rate, int first_channels, int second_rate, int second_channels,
+                       const std::filesystem::path& out) {
+    const std::filesystem::path first = out.string() + ".first.mp3";
+    const std::filesystem::path second = out.string() + ".second.mp3";
+    encode_mp3_part(first_rate, first_channels, first);
+    encode_mp3_part(second_rate, second_channels, second);
+    join_files(first, second, out);
+}
+
+// Both parts say the sentence; a part read in the other's format would not.
+const std::string twice_said = std::string(goforward_text) + " " + goforward_text;
+
+std::vector<HostileAudio> hostile_jobs() {
+    std::vector<HostileAudio> jobs = {
+        {"rate change", [](const auto& file) { join_speech_parts(22050, 1, 44100, 1, file); }, 0},
+        {"channel change", [](const auto& file) { join_speech_parts(44100, 2, 44100, 1, file); },
+         0},
+    };
+    const std::vector<HostileAudio>& faults = hostile_audio_files();
+    jobs.insert(jobs.end(), faults.begin(), faults.end());
+    return jobs;
+}
+
+} // namespace
+
+TEST(ServiceRecognition, EndsHostileAudioAsItsOwnFailureOrInFullAndStaysUp) {
+    TempDir dir;
+    ServiceProcess service(RUVASTO_SERVICE_PROGRAM, dir.path());
+    for (const HostileAudio& hostile : hostile_jobs()) {
+        SCOPED_TRACE(hostile.name);
+        hostile.make(dir / "hostile");
+        JobEnd end = run_job(service, dir / "hostile");
+        EXPECT_EQ(end.err_no, hostile.err_no) << end.failed;
+        if (hostile.err_no == 0)
+            EXPECT_LE(word_error_rate(twice_said, end.transcript), service_wer_bound)
+                << end.transcript;
+        ASSERT_TRUE(service.running());
+    }
+    encode_raw_speech(goforward_raw, "-c:a flac", dir / "after.flac");
+    JobEnd after = run_job(service, dir / "after.flac");
+    EXPECT_EQ(after.err_no, 0) << after.failed;
+    EXPECT_LE(word_error_rate(goforward_text, after.transcript), service_wer_bound);
 }

@@ -1,0 +1,98 @@
+#include "audio_decoder.h"
+#include "hostile_audio.h"
+#include "speech_samples.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Decoded {
+    std::optional<AudioFault> fault;
+    std::int64_t samples = 0;
+};
+
+Decoded decode(const std::filesystem::path& audio) {
+    Decoded decoded;
+    PcmSink sink{{}, [&](const std::int16_t*, std::size_t count) {
+                     decoded.samples += std::int64_t(count);
+                 }};
+    decoded.fault = decode_audio(audio, sink);
+    return decoded;
+}
+
+std::int64_t decoded_samples(const std::filesystem::path& audio) {
+    Decoded decoded = decode(audio);
+    EXPECT_FALSE(decoded.fault) << audio << ": " << decoded.fault->failed;
+    return decoded.samples;
+}
+
+struct FormatChange {
+    std::string name;
+    int first_rate;
+    int first_channels;
+    int second_rate;
+    int second_channels;
+};
+
+const std::vector<FormatChange> format_changes = {
+    {"rate 22.05 to 44.1 kHz", 22050, 1, 44100, 1},
+    {"rate 44.1 to 22.05 kHz", 44100, 1, 22050, 1},
+    {"stereo to mono", 44100, 2, 44100, 1},
+    {"mono to stereo", 22050, 1, 22050, 2},
+    {"stereo 48 kHz to mono 16 kHz", 48000, 2, 16000, 1},
+};
+
+} // namespace
+
+TEST(AudioDecoder, DecodesAStreamThatChangesFormatToTheFullLengthOfItsParts) {
+    TempDir dir;
+    for (const FormatChange& change : format_changes) {
+        SCOPED_TRACE(change.name);
+        encode_mp3_part(change.first_rate, change.first_channels, dir / "first.mp3");
+        encode_mp3_part(change.second_rate, change.second_channels, dir / "second.mp3");
+        join_files(dir / "first.mp3", dir / "second.mp3", dir / "joined.mp3");
+        EXPECT_EQ(decoded_samples(dir / "joined.mp3"),
+                  decoded_samples(dir / "first.mp3") + decoded_samples(dir / "second.mp3"));
+    }
+}
+
+TEST(AudioDecoder, FailsHostileHeadersWithTheirOwnErrNo) {
+    TempDir dir;
+    for (const HostileAudio& hostile : hostile_audio_files()) {
+        SCOPED_TRACE(hostile.name);
+        hostile.make(dir / "hostile");
+        Decoded decoded = decode(dir / "hostile");
+        ASSERT_TRUE(decoded.fault);
+        EXPECT_EQ(decoded.fault->err_no, hostile.err_no) << decoded.fault->failed;
+        EXPECT_FALSE(decoded.fault->failed.empty());
+        EXPECT_LE(decoded.samples, believable_samples(std::filesystem::file_size(dir / "hostile")));
+    }
+}
+
+TEST(AudioDecoder, DecodesRatesAndChannelsAtTheBounds) {
+    TempDir dir;
+    for (int rate : {min_sample_rate, max_sample_rate}) {
+        write_wav({std::uint32_t(rate), std::uint16_t(max_channels), 16,
+                   std::uint32_t(rate / 10) * max_channels * 2},
+                  dir / "edge.wav");
+        EXPECT_EQ(decoded_samples(dir / "edge.wav"), pcm_sample_rate / 10) << rate;
+    }
+}
+
+// Inputs the fuzzer once found troublesome: each must end, fault or not, and
+// never take the process with it.
+TEST(AudioDecoder, SurvivesEveryKeptFuzzerFinding) {
+    const std::filesystem::path findings =
+        std::filesystem::path(RUVASTO_FIXTURES) / "hostile-audio";
+    int replayed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(findings)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        Decoded decoded = decode(entry.path());
+        EXPECT_LE(decoded.samples, believable_samples(entry.file_size()));
+        ++replayed;
+    }
+    EXPECT_GT(replayed, 0);
+}
