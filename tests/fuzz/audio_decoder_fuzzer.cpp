@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the decoder as an uploaded file. Build with
 // -DRUVASTO_FUZZ=ON and clang; findings worth keeping go to
-// tests/fixtures/hostile-audio, where a normal test replays them.
+// tests/fixtures/hostile-audio, named for their err_no, where a normal test
+// replays them. More audio than the file can hold counts as a finding.
 #include "audio_decoder.h"
 
 #include <cstdint>

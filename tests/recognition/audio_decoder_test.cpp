@@ -82,15 +82,17 @@ TEST(AudioDecoder, DecodesRatesAndChannelsAtTheBounds) {
     }
 }
 
-// Inputs the fuzzer once found troublesome: each must end, fault or not, and
-// never take the process with it.
-TEST(AudioDecoder, SurvivesEveryKeptFuzzerFinding) {
-    const std::filesystem::path findings =
-        std::filesystem::path(RUVASTO_FIXTURES) / "hostile-audio";
+// Hostile inputs kept as files, many found by the fuzzer, each named for the
+// err_no it ends with ("26622-....wav"; 0 for audio decoded in full).
+TEST(AudioDecoder, EndsEveryKeptHostileFileWithTheErrNoInItsName) {
+    const std::filesystem::path kept = std::filesystem::path(RUVASTO_FIXTURES) / "hostile-audio";
     int replayed = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(findings)) {
-        SCOPED_TRACE(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(kept)) {
+        const std::string name = entry.path().filename().string();
+        SCOPED_TRACE(name);
         Decoded decoded = decode(entry.path());
+        EXPECT_EQ(decoded.fault ? decoded.fault->err_no : 0,
+                  std::stoi(name.substr(0, name.find('-'))));
         EXPECT_LE(decoded.samples, believable_samples(entry.file_size()));
         ++replayed;
     }
