@@ -65,6 +65,7 @@ void run_service(const ServiceOptions& options) {
     setup.data_dir = options.data;
     setup.engine = make_engine(options);
     setup.recognition_workers = recognition_workers(options);
+    setup.store_rules.keep_days = options.keep_days;
     TranscriptionService service(std::move(setup));
     const int port = service.bind(options.host, options.port);
     log_line("listening on " + options.host + ":" + std::to_string(port));

@@ -23,7 +23,8 @@ void run_engine(TaskStore& store, const Engine& engine, const std::string& task_
         log_line("task " + task_id + " failed: " + recognition.failed);
         return;
     }
-    store.finish(task_id, render_result(recognition.sentences));
+    if (!store.finish(task_id, render_result(recognition.sentences)))
+        return;
     log_line("task " + task_id + " finished with " + std::to_string(recognition.sentences.size()) +
              " sentences");
 }
@@ -43,14 +44,14 @@ std::string render_result(const std::vector<Sentence>& sentences) {
 }
 
 void recognise_task(TaskStore& store, const Engine& engine, const std::string& task_id) {
+    // States a full disk held back go out as soon as one can be written again.
+    store.save_pending();
+    if (!store.start(task_id))
+        return;
     try {
         run_engine(store, engine, task_id);
     } catch (const std::exception& e) {
         log_line("task " + task_id + " failed in recognition: " + e.what());
-        try {
-            store.fail(task_id, {err_engine_fault, "recognition failed inside the service"});
-        } catch (const std::exception& again) {
-            log_line("task " + task_id + " could not be marked failed: " + again.what());
-        }
+        store.fail(task_id, {err_engine_fault, "recognition failed inside the service"});
     }
 }

@@ -10,5 +10,5 @@
 std::string render_result(const std::vector<Sentence>& sentences);
 
 // Runs the engine over a merged task and records how it ended. Never throws:
-// an engine fault fails the task instead.
+// an engine fault, or a task that cannot start, fails the task instead.
 void recognise_task(TaskStore& store, const Engine& engine, const std::string& task_id);

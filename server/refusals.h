@@ -31,3 +31,8 @@ inline constexpr int err_bad_request = 10303;
 inline constexpr int err_compressed_body = 10304;
 inline constexpr int err_internal = 10500;
 inline constexpr int err_engine_fault = 10501;
+// The store: disks, task state, retention and restarts.
+inline constexpr int err_state_not_written = 10502;
+inline constexpr int err_cannot_start = 10503;
+inline constexpr int err_died_while_recognising = 10504;
+inline constexpr int err_no_space = 10507;

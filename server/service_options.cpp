@@ -9,6 +9,7 @@ namespace {
 constexpr const char* config_file_name = "config.json";
 constexpr const char* data_folder_name = "data";
 constexpr unsigned most_decoders = 256;
+constexpr unsigned most_keep_days = 3650;
 
 struct HostPort {
     std::string host;
@@ -28,14 +29,21 @@ HostPort parse_listen(const std::string& text) {
     return {text.substr(0, colon), port};
 }
 
-unsigned parse_decoders(const std::string& text) {
-    if (text.empty() || text.size() > 3 ||
+unsigned parse_whole_number(const std::string& flag, const std::string& text, unsigned most) {
+    if (text.empty() || text.size() > std::to_string(most).size() ||
         text.find_first_not_of("0123456789") != std::string::npos)
-        throw std::runtime_error("--decoders wants a number, got " + text);
-    const unsigned decoders = static_cast<unsigned>(std::stoul(text));
-    if (decoders > most_decoders)
-        throw std::runtime_error("--decoders is at most 256");
-    return decoders;
+        throw std::runtime_error(flag + " wants a whole number, got " + text);
+    const auto value = static_cast<unsigned>(std::stoul(text));
+    if (value > most)
+        throw std::runtime_error(flag + " is at most " + std::to_string(most));
+    return value;
+}
+
+int parse_keep_days(const std::string& text) {
+    const unsigned days = parse_whole_number("--keep-days", text, most_keep_days);
+    if (days == 0)
+        throw std::runtime_error("--keep-days is at least 1");
+    return static_cast<int>(days);
 }
 
 // Walks the arguments, handing each flag's value to its setter.
@@ -92,7 +100,9 @@ ServiceOptions parse_service_options(const std::vector<std::string>& arguments,
         } else if (flag == "--fixed-text") {
             options.fixed_text = walk.value_of(flag);
         } else if (flag == "--decoders") {
-            options.decoders = parse_decoders(walk.value_of(flag));
+            options.decoders = parse_whole_number(flag, walk.value_of(flag), most_decoders);
+        } else if (flag == "--keep-days") {
+            options.keep_days = parse_keep_days(walk.value_of(flag));
         } else if (flag == "--help" || flag == "-h") {
             options.help = true;
         } else {
@@ -105,9 +115,11 @@ ServiceOptions parse_service_options(const std::vector<std::string>& arguments,
 std::string usage_text() {
     return "usage: ruvasto-service [--listen HOST:PORT] [--config FILE] [--data DIR]\n"
            "                       [--engine NAME] [--fixed-text TEXT] [--decoders N]\n"
+           "                       [--keep-days N]\n"
            "       ruvasto-service --init [FILE]\n"
            "Serves the transcription API under /api (default 127.0.0.1:8765).\n"
            "--init creates the config file with a random app id and secret key.\n"
+           "--keep-days: days a result is kept after its task ended (default 7).\n"
            "Engines: fixed"
 #ifdef RUVASTO_WITH_POCKETSPHINX
            ", pocketsphinx (the default)"

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "task_store.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +20,8 @@ struct ServiceOptions {
     std::string fixed_text;
     // 0: one per core.
     unsigned decoders = 0;
+    // Days a finished or failed task is kept after it ended.
+    int keep_days = default_keep_days;
     bool help = false;
 };
 

@@ -1,9 +1,41 @@
 #include "task_record.h"
 
 #include "recognition/engine.h"
+#include "task_store.h"
 
 #include <cmath>
 #include <stdexcept>
+
+namespace {
+
+bool known_status(int status) {
+    return status == status_created || status == status_uploading || status == status_queued ||
+           status == status_decoding || status == status_recognising || status == status_finished;
+}
+
+void check_sense(const TaskRecord& record) {
+    const auto damaged = [](const std::string& why) {
+        throw std::runtime_error("task metadata makes no sense: " + why);
+    };
+    if (record.file_len < 0 || record.file_len > largest_file)
+        damaged("file_len " + std::to_string(record.file_len));
+    if (record.slice_num != slice_count(record.file_len))
+        damaged("slice_num " + std::to_string(record.slice_num));
+    if (record.slices_received < 0 || record.slices_received > record.slice_num)
+        damaged("slices_received " + std::to_string(record.slices_received));
+    if (record.bytes_received < 0 || record.bytes_received > record.file_len)
+        damaged("bytes_received " + std::to_string(record.bytes_received));
+    if (!known_status(record.status))
+        damaged("status " + std::to_string(record.status));
+    if (record.created_at < 0 || record.ended_at < 0)
+        damaged("time stamps");
+}
+
+} // namespace
+
+bool TaskRecord::running() const {
+    return !has_failed() && (status == status_decoding || status == status_recognising);
+}
 
 bool TaskRecord::being_recognised() const {
     return !has_failed() &&
@@ -20,10 +52,12 @@ nlohmann::json to_json(const TaskRecord& record) {
             {"bytes_received", record.bytes_received},
             {"status", record.status},
             {"err_no", record.err_no},
-            {"failed", record.failed}};
+            {"failed", record.failed},
+            {"created_at", record.created_at},
+            {"ended_at", record.ended_at}};
 }
 
-TaskRecord task_record_from_json(const nlohmann::json& json) {
+TaskRecord task_record_from_json(const nlohmann::json& json, std::int64_t written_at) {
     try {
         TaskRecord record;
         record.task_id = json.at("task_id").get<std::string>();
@@ -36,6 +70,9 @@ TaskRecord task_record_from_json(const nlohmann::json& json) {
         record.status = json.at("status").get<int>();
         record.err_no = json.at("err_no").get<int>();
         record.failed = json.at("failed").get<std::string>();
+        record.created_at = json.value("created_at", written_at);
+        record.ended_at = json.value("ended_at", record.ended() ? written_at : 0);
+        check_sense(record);
         return record;
     } catch (const nlohmann::json::exception& e) {
         throw std::runtime_error(std::string("task metadata is damaged: ") + e.what());

@@ -25,17 +25,26 @@ struct TaskRecord {
     // Not 0 once the task has failed for good; failed then says why.
     int err_no = 0;
     std::string failed;
+    // Unix seconds; ended_at is 0 until the task finished or failed.
+    std::int64_t created_at = 0;
+    std::int64_t ended_at = 0;
 
     bool has_failed() const { return err_no != 0; }
     // Only merged tasks count: one a client abandoned before its merge must not
     // hold a place for ever.
     bool in_flight() const { return being_recognised(); }
     bool being_recognised() const;
+    // Recognition started: a restart finding the task here means it took the process down.
+    bool running() const;
+    bool ended() const { return has_failed() || status == status_finished; }
+    bool merged() const { return status != status_created && status != status_uploading; }
 };
 
 nlohmann::json to_json(const TaskRecord& record);
-// Throws std::runtime_error when a member is missing or of the wrong type.
-TaskRecord task_record_from_json(const nlohmann::json& json);
+// Throws std::runtime_error when a member is missing or of the wrong type, or
+// when the counts make no sense. Metadata written before the time stamps
+// existed takes `written_at` for them.
+TaskRecord task_record_from_json(const nlohmann::json& json, std::int64_t written_at);
 
 // The short word a progress reply gives beside the status.
 std::string status_description(int status);

@@ -1,14 +1,20 @@
 #include "task_store.h"
 
+#include "console_log.h"
 #include "file_handle.h"
 #include "random_text.h"
+#include "recognition/engine.h"
 #include "slice_order.h"
 #include "transer_api.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -17,6 +23,51 @@ namespace {
 constexpr const char* metadata_name = "task.json";
 constexpr const char* audio_name = "audio";
 constexpr const char* result_name = "result.json";
+constexpr const char* set_aside_name = "set-aside";
+
+bool is_task_file(const std::string& name) {
+    return name == metadata_name || name == audio_name || name == result_name;
+}
+
+bool is_no_space(const std::exception& error) {
+    const auto* system = dynamic_cast<const std::system_error*>(&error);
+    return system != nullptr && system->code() == std::errc::no_space_on_device;
+}
+
+// Why a task failed when its state could not be written.
+Verdict write_failure(const std::exception& error) {
+    if (is_no_space(error))
+        return {err_no_space, "no space"};
+    return {err_state_not_written, "the task's state could not be written"};
+}
+
+// Unix seconds of a file's last change, or nothing when it is gone.
+std::optional<std::int64_t> modified_at(const fs::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return static_cast<std::int64_t>(status.st_mtime);
+}
+
+// Bytes written after the last metadata update were never acknowledged; audio
+// short of what was acknowledged is damage.
+void trim_audio(const fs::path& audio, std::int64_t acknowledged) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(audio, error);
+    if (error || size < static_cast<std::uintmax_t>(acknowledged))
+        throw std::runtime_error("audio is missing");
+    if (size > static_cast<std::uintmax_t>(acknowledged))
+        FileHandle(audio, O_WRONLY).truncate(acknowledged);
+}
+
+void make_private(const fs::path& folder) {
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
 
 std::string read_whole_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -72,14 +123,27 @@ Verdict check_merge(const TaskRecord& task) {
 
 } // namespace
 
-TaskStore::TaskStore(fs::path data_dir) : tasks_root_(std::move(data_dir) / "tasks") {
+std::int64_t unix_seconds_now() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+TaskStore::TaskStore(fs::path data_dir, StoreRules rules)
+    : data_dir_(std::move(data_dir)), tasks_root_(data_dir_ / "tasks"), rules_(std::move(rules)) {
+    if (!fs::exists(data_dir_)) {
+        fs::create_directories(data_dir_);
+        make_private(data_dir_);
+    }
     fs::create_directories(tasks_root_);
+    make_private(tasks_root_);
     load_existing();
+    // Nothing else runs yet, so every stray file is left over from an earlier run.
+    clean_up(std::numeric_limits<std::int64_t>::max(), notes_);
 }
 
 void TaskStore::load_existing() {
     for (const auto& entry : fs::directory_iterator(tasks_root_)) {
-        // A folder without metadata is a creation that never got answered.
+        // A folder without metadata is a creation that never got answered: clean-up takes it.
         if (entry.is_directory() && fs::exists(entry.path() / metadata_name))
             load_task(entry.path());
     }
@@ -87,22 +151,53 @@ void TaskStore::load_existing() {
 
 void TaskStore::load_task(const fs::path& folder) {
     auto loaded = std::make_shared<Slot>();
+    TaskRecord& record = loaded->record;
     try {
-        loaded->record =
-            task_record_from_json(nlohmann::json::parse(read_whole_file(folder / metadata_name)));
+        record = read_task(folder);
+        make_private(folder);
     } catch (const std::exception& e) {
-        skipped_.push_back("skipping task folder " + folder.filename().string() + ": " + e.what());
+        set_aside(folder, e.what());
         return;
     }
-    TaskRecord& record = loaded->record;
-    // Bytes written after the last metadata update were never acknowledged.
-    FileHandle(folder / audio_name, O_WRONLY | O_CREAT).truncate(record.bytes_received);
-    if (record.being_recognised()) {
-        record.status = status_queued;
-        save(record);
+    if (record.running()) {
+        end_in_memory(*loaded, {err_died_while_recognising,
+                                "the service stopped while recognising this task"});
+        notes_.push_back("task " + record.task_id +
+                         " failed: the service stopped while recognising it");
+    } else if (record.being_recognised()) {
         to_recognise_.push_back(record.task_id);
     }
     slots_.emplace(record.task_id, std::move(loaded));
+}
+
+TaskRecord TaskStore::read_task(const fs::path& folder) const {
+    const fs::path metadata = folder / metadata_name;
+    TaskRecord record = task_record_from_json(nlohmann::json::parse(read_whole_file(metadata)),
+                                              modified_at(metadata).value_or(rules_.unix_now()));
+    if (record.task_id != folder.filename().string())
+        throw std::runtime_error("the metadata names another task");
+    if (record.status == status_finished && !fs::exists(folder / result_name))
+        throw std::runtime_error("the result is missing");
+    if (!record.ended())
+        trim_audio(folder / audio_name, record.bytes_received);
+    return record;
+}
+
+void TaskStore::set_aside(const fs::path& folder, const std::string& why) {
+    const fs::path aside = data_dir_ / set_aside_name;
+    fs::path target = aside / folder.filename();
+    try {
+        if (fs::create_directories(aside))
+            make_private(aside);
+        if (fs::exists(target))
+            target += "-" + std::to_string(rules_.unix_now());
+        fs::rename(folder, target);
+        notes_.push_back("set aside task folder " + folder.filename().string() + " (" + why +
+                         ") in " + target.string());
+    } catch (const std::exception& e) {
+        notes_.push_back("skipping task folder " + folder.filename().string() + " (" + why +
+                         "); it could not be set aside: " + e.what());
+    }
 }
 
 Created TaskStore::create(const std::string& appid, const std::string& file_name,
@@ -119,23 +214,29 @@ Created TaskStore::create(const std::string& appid, const std::string& file_name
     record.file_name = file_name;
     record.file_len = file_len;
     record.slice_num = slice_num;
-    fs::create_directory(folder_of(record.task_id));
-    FileHandle(folder_of(record.task_id) / audio_name, O_WRONLY | O_CREAT | O_TRUNC).sync();
-    save(record);
-    sync_directory(tasks_root_);
+    record.created_at = rules_.unix_now();
+    // Rendered first: a field the metadata cannot hold fails before anything is on disk.
+    const std::string metadata = to_json(record).dump(2);
+    const fs::path folder = folder_of(record.task_id);
+    try {
+        fs::create_directory(folder);
+        make_private(folder);
+        FileHandle(folder / audio_name, O_WRONLY | O_CREAT | O_TRUNC).sync();
+        rules_.write_state(folder / metadata_name, metadata);
+        sync_directory(tasks_root_);
+    } catch (...) {
+        // A refused creation leaves nothing behind.
+        remove_quietly(folder);
+        throw;
+    }
     slots_.emplace(record.task_id, created);
     return {Verdict::accepted(), record.task_id};
 }
 
 std::optional<TaskRecord> TaskStore::find(const std::string& task_id) const {
-    std::shared_ptr<Slot> found;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = slots_.find(task_id);
-        if (it == slots_.end())
-            return std::nullopt;
-        found = it->second;
-    }
+    std::shared_ptr<Slot> found = slot_if_any(task_id);
+    if (!found)
+        return std::nullopt;
     std::lock_guard lock(found->mutex);
     return found->record;
 }
@@ -174,6 +275,7 @@ Verdict TaskStore::merge(const std::string& task_id) {
     if (verdict.refused()) {
         updated.err_no = verdict.err_no;
         updated.failed = verdict.failed;
+        updated.ended_at = rules_.unix_now();
     } else {
         updated.status = status_queued;
     }
@@ -182,38 +284,159 @@ Verdict TaskStore::merge(const std::string& task_id) {
     return verdict;
 }
 
-void TaskStore::set_status(const std::string& task_id, int status, double done) {
-    auto task = slot(task_id);
+bool TaskStore::start(const std::string& task_id) {
+    auto task = slot_if_any(task_id);
+    if (!task)
+        return false;
     std::lock_guard lock(task->mutex);
-    if (task->record.has_failed())
-        return;
-    task->record.done = done;
-    if (task->record.status == status)
-        return;
+    if (!task->record.being_recognised() || task->record.running())
+        return false;
     TaskRecord updated = task->record;
-    updated.status = status;
-    save(updated);
-    task->record = updated;
+    updated.status = status_decoding;
+    updated.done = 0;
+    try {
+        save(updated);
+        task->record = updated;
+        return true;
+    } catch (const std::exception& e) {
+        log_line("task " + task_id + " cannot start: " + e.what());
+        end_in_memory(
+            *task, {err_cannot_start, "recognition could not start: " + write_failure(e).failed});
+        remove_audio(task_id);
+        return false;
+    }
 }
 
-void TaskStore::finish(const std::string& task_id, const std::string& result_text) {
-    auto task = slot(task_id);
-    std::lock_guard lock(task->mutex);
-    replace_file(folder_of(task_id) / result_name, result_text);
-    TaskRecord updated = task->record;
-    updated.status = status_finished;
-    save(updated);
-    task->record = updated;
+void TaskStore::set_status(const std::string& task_id, int status, double done) {
+    // Called from the engine's threads, where an exception would end the process.
+    try {
+        auto task = slot_if_any(task_id);
+        if (!task)
+            return;
+        std::lock_guard lock(task->mutex);
+        if (task->record.has_failed())
+            return;
+        task->record.done = done;
+        if (task->record.status == status)
+            return;
+        TaskRecord updated = task->record;
+        updated.status = status;
+        if (!keep(*task, updated))
+            log_line("task " + task_id + " failed: its state could not be written");
+    } catch (const std::exception& e) {
+        log_line("task " + task_id + " progress not recorded: " + e.what());
+    }
+}
+
+bool TaskStore::finish(const std::string& task_id, const std::string& result_text) {
+    auto task = slot_if_any(task_id);
+    if (!task)
+        return false;
+    bool finished = false;
+    {
+        std::lock_guard lock(task->mutex);
+        if (!task->record.has_failed()) {
+            try {
+                rules_.write_state(folder_of(task_id) / result_name, result_text);
+                TaskRecord updated = task->record;
+                updated.status = status_finished;
+                updated.ended_at = rules_.unix_now();
+                finished = keep(*task, updated);
+                if (!finished)
+                    log_line("task " + task_id + " failed: its state could not be written");
+            } catch (const std::exception& e) {
+                log_line("task " + task_id + " result not written: " + e.what());
+                end_in_memory(*task, write_failure(e));
+            }
+        }
+    }
+    remove_audio(task_id);
+    return finished;
 }
 
 void TaskStore::fail(const std::string& task_id, const Verdict& why) {
-    auto task = slot(task_id);
-    std::lock_guard lock(task->mutex);
-    TaskRecord updated = task->record;
-    updated.err_no = why.err_no;
-    updated.failed = why.failed;
-    save(updated);
-    task->record = updated;
+    auto task = slot_if_any(task_id);
+    if (!task)
+        return;
+    {
+        std::lock_guard lock(task->mutex);
+        if (!task->record.has_failed())
+            end_in_memory(*task, why);
+    }
+    remove_audio(task_id);
+}
+
+void TaskStore::save_pending() {
+    std::vector<std::shared_ptr<Slot>> tasks;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, task] : slots_)
+            tasks.push_back(task);
+    }
+    for (const auto& task : tasks) {
+        std::lock_guard lock(task->mutex);
+        if (task->unsaved)
+            keep(*task, task->record);
+    }
+}
+
+void TaskStore::clean_up() {
+    std::vector<std::string> notes;
+    // File times are the real clock's, whatever clock the tasks live by.
+    clean_up(unix_seconds_now() - stray_file_grace_seconds, notes);
+    for (const auto& note : notes)
+        log_line(note);
+}
+
+void TaskStore::clean_up(std::int64_t stray_before, std::vector<std::string>& notes) {
+    std::vector<fs::path> doomed;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& entry : fs::directory_iterator(tasks_root_)) {
+            const fs::path& path = entry.path();
+            const auto task = slots_.find(path.filename().string());
+            if (task == slots_.end()) {
+                // Creation happens under this lock, so a folder without state is a leftover.
+                if (!fs::exists(path / metadata_name)) {
+                    doomed.push_back(path);
+                    notes.push_back("removing stray " + path.filename().string());
+                }
+                continue;
+            }
+            const std::shared_ptr<Slot> held = task->second;
+            std::lock_guard task_lock(held->mutex);
+            const TaskRecord& record = held->record;
+            if (expired(record)) {
+                doomed.push_back(path);
+                notes.push_back("task " + record.task_id + " expired");
+                slots_.erase(task);
+            } else {
+                clean_folder(path, record, stray_before);
+            }
+        }
+    }
+    for (const auto& path : doomed)
+        remove_quietly(path);
+}
+
+void TaskStore::clean_folder(const fs::path& folder, const TaskRecord& record,
+                             std::int64_t stray_before) const {
+    if (record.ended())
+        remove_quietly(folder / audio_name);
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (!is_task_file(name) && modified_at(entry.path()).value_or(0) <= stray_before)
+            remove_quietly(entry.path());
+    }
+}
+
+bool TaskStore::expired(const TaskRecord& record) const {
+    const std::int64_t now = rules_.unix_now();
+    if (record.ended())
+        return now - record.ended_at >= rules_.keep_days * seconds_per_day;
+    if (!record.merged())
+        return now - record.created_at >= unmerged_lifetime_seconds;
+    return false;
 }
 
 std::string TaskStore::result_text(const std::string& task_id) const {
@@ -230,11 +453,16 @@ std::vector<std::string> TaskStore::tasks_to_recognise() const {
 }
 
 std::shared_ptr<TaskStore::Slot> TaskStore::slot(const std::string& task_id) const {
+    auto found = slot_if_any(task_id);
+    if (!found)
+        throw std::runtime_error("no task " + task_id);
+    return found;
+}
+
+std::shared_ptr<TaskStore::Slot> TaskStore::slot_if_any(const std::string& task_id) const {
     std::lock_guard lock(mutex_);
     auto it = slots_.find(task_id);
-    if (it == slots_.end())
-        throw std::runtime_error("no task " + task_id);
-    return it->second;
+    return it == slots_.end() ? nullptr : it->second;
 }
 
 std::size_t TaskStore::count_in_flight() const {
@@ -247,7 +475,33 @@ std::size_t TaskStore::count_in_flight() const {
 }
 
 void TaskStore::save(const TaskRecord& record) const {
-    replace_file(folder_of(record.task_id) / metadata_name, to_json(record).dump(2));
+    rules_.write_state(folder_of(record.task_id) / metadata_name, to_json(record).dump(2));
+}
+
+bool TaskStore::keep(Slot& task, const TaskRecord& updated) const {
+    task.record = updated;
+    try {
+        save(updated);
+        task.unsaved = false;
+        return true;
+    } catch (const std::exception& e) {
+        task.unsaved = true;
+        if (!updated.has_failed())
+            end_in_memory(task, write_failure(e));
+        return false;
+    }
+}
+
+void TaskStore::end_in_memory(Slot& task, const Verdict& why) const {
+    TaskRecord updated = task.record;
+    updated.err_no = why.err_no;
+    updated.failed = why.failed;
+    updated.ended_at = rules_.unix_now();
+    keep(task, updated);
+}
+
+void TaskStore::remove_audio(const std::string& task_id) const {
+    remove_quietly(audio_path(task_id));
 }
 
 fs::path TaskStore::folder_of(const std::string& task_id) const {

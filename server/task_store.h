@@ -1,11 +1,13 @@
 #pragma once
 
+#include "file_handle.h"
 #include "refusals.h"
 #include "task_record.h"
 #include "transer_api.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,23 @@ inline constexpr std::int64_t largest_file = std::int64_t{2} << 30;
 inline constexpr std::int64_t largest_slice = file_piece_sice;
 inline constexpr std::size_t most_tasks_in_flight = 16;
 inline constexpr std::size_t task_id_bytes = 16;
+inline constexpr std::int64_t seconds_per_day = 24 * 60 * 60;
+// A task never merged is taken for abandoned after this long.
+inline constexpr std::int64_t unmerged_lifetime_seconds = seconds_per_day;
+inline constexpr int default_keep_days = 7;
+// A stray file younger than this may still be some write in progress.
+inline constexpr std::int64_t stray_file_grace_seconds = 60 * 60;
+
+std::int64_t unix_seconds_now();
+
+// How long the store keeps what, and the seams tests turn.
+struct StoreRules {
+    // A finished or failed task is removed this many days after it ended.
+    int keep_days = default_keep_days;
+    std::function<std::int64_t()> unix_now = unix_seconds_now;
+    // Writes one state file of a task whole (metadata or result).
+    std::function<void(const std::filesystem::path&, std::string_view)> write_state = replace_file;
+};
 
 struct Created {
     Verdict verdict;
@@ -27,10 +46,13 @@ struct Created {
 // The tasks on disk, one folder each: its metadata, the audio as uploaded so
 // far and, once finished, the result. Safe to use from several threads; each
 // task has its own lock, so uploads to different tasks do not wait on each other.
+// A full disk shows as std::system_error with std::errc::no_space_on_device.
 class TaskStore {
   public:
-    // Loads the tasks already there, repairing what a crash may have left.
-    explicit TaskStore(std::filesystem::path data_dir);
+    // Loads the tasks already there, repairing what a crash may have left and
+    // setting aside folders it cannot make sense of; then cleans up. Needs no
+    // free space, so a full disk still serves what it holds.
+    explicit TaskStore(std::filesystem::path data_dir, StoreRules rules = {});
 
     Created create(const std::string& appid, const std::string& file_name, std::int64_t file_len,
                    std::int64_t slice_num);
@@ -42,34 +64,65 @@ class TaskStore {
     // A merge whose slices do not add up fails the task for good.
     Verdict merge(const std::string& task_id);
 
-    // The share done is kept in memory only; a restart begins the task again.
+    // Records on disk that recognition began, so that a task which takes the
+    // process down is not run again. False when the task is not queued or the
+    // record cannot be written; the task has then failed.
+    bool start(const std::string& task_id);
+    // These never throw: a state that cannot be written fails the task in
+    // memory, and the state is written once the disk allows. The share done is
+    // kept in memory only.
     void set_status(const std::string& task_id, int status, double done = 0);
-    void finish(const std::string& task_id, const std::string& result_text);
+    // False when the task had failed before or fails now for its result.
+    bool finish(const std::string& task_id, const std::string& result_text);
+    // The first reason a task failed is the one it keeps.
     void fail(const std::string& task_id, const Verdict& why);
+    // Writes the states that could not be written before.
+    void save_pending();
+    // Removes expired tasks, the audio of ended ones, stray files and folders
+    // without task state.
+    void clean_up();
 
     std::string result_text(const std::string& task_id) const;
     std::filesystem::path audio_path(const std::string& task_id) const;
-    // Tasks that were queued or being recognised when the store was opened.
+    // Tasks that were queued when the store was opened.
     std::vector<std::string> tasks_to_recognise() const;
-    // Log lines on task folders that could not be loaded.
-    const std::vector<std::string>& skipped_folders() const { return skipped_; }
+    // Log lines of the opening: folders set aside, tasks failed, what was cleaned up.
+    const std::vector<std::string>& opening_notes() const { return notes_; }
 
   private:
     struct Slot {
         std::mutex mutex;
         TaskRecord record;
+        // The record in memory is newer than the one on disk.
+        bool unsaved = false;
     };
 
     void load_existing();
     void load_task(const std::filesystem::path& folder);
+    // Throws std::runtime_error saying why when the folder makes no sense.
+    TaskRecord read_task(const std::filesystem::path& folder) const;
+    void set_aside(const std::filesystem::path& folder, const std::string& why);
+    // Stray files last changed after `stray_before` (Unix seconds) are left alone.
+    void clean_up(std::int64_t stray_before, std::vector<std::string>& notes);
+    void clean_folder(const std::filesystem::path& folder, const TaskRecord& record,
+                      std::int64_t stray_before) const;
+    bool expired(const TaskRecord& record) const;
     std::shared_ptr<Slot> slot(const std::string& task_id) const;
+    std::shared_ptr<Slot> slot_if_any(const std::string& task_id) const;
     std::size_t count_in_flight() const;
     void save(const TaskRecord& record) const;
+    // Keeps `updated` in memory whatever the disk does; false when it is not on
+    // disk, and a task not failed yet has then failed.
+    bool keep(Slot& task, const TaskRecord& updated) const;
+    void end_in_memory(Slot& task, const Verdict& why) const;
+    void remove_audio(const std::string& task_id) const;
     std::filesystem::path folder_of(const std::string& task_id) const;
 
+    std::filesystem::path data_dir_;
     std::filesystem::path tasks_root_;
+    StoreRules rules_;
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Slot>> slots_;
     std::vector<std::string> to_recognise_;
-    std::vector<std::string> skipped_;
+    std::vector<std::string> notes_;
 };

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <system_error>
 
 namespace {
 
@@ -29,6 +30,8 @@ Verdict http_failure(int status) {
         return {err_bad_request, "the request could not be read"};
     case 415:
         return {err_compressed_body, "compressed request bodies are not accepted"};
+    case 507:
+        return {err_no_space, "no space"};
     default:
         return {err_internal, "the service failed to answer"};
     }
@@ -51,7 +54,12 @@ httplib::Server::HandlerResponse refuse_compressed_body(const httplib::Request& 
 } // namespace
 
 TranscriptionService::TranscriptionService(ServiceSetup setup)
-    : engine_(std::move(setup.engine)), store_(setup.data_dir), workers_(setup.recognition_workers),
+    : engine_(std::move(setup.engine)), store_(setup.data_dir, std::move(setup.store_rules)),
+      workers_(setup.recognition_workers), clean_up_(clean_up_interval,
+                                                     [this] {
+                                                         store_.save_pending();
+                                                         store_.clean_up();
+                                                     }),
       api_(
           std::move(setup.credentials), store_,
           [this](const std::string& task_id) { enqueue(task_id); }, unix_now) {
@@ -59,7 +67,7 @@ TranscriptionService::TranscriptionService(ServiceSetup setup)
 }
 
 void TranscriptionService::resume() {
-    for (const auto& line : store_.skipped_folders())
+    for (const auto& line : store_.opening_notes())
         log_line(line);
     for (const auto& task_id : store_.tasks_to_recognise()) {
         log_line("task " + task_id + " queued again");
@@ -94,6 +102,10 @@ void TranscriptionService::route(const char* path,
         path, [this, path, endpoint](const httplib::Request& request, httplib::Response& response) {
             try {
                 send_json(response, (api_.*endpoint)(request));
+            } catch (const std::system_error& e) {
+                log_line(std::string("fault on ") + path + ": " + e.what());
+                response.status = e.code() == std::errc::no_space_on_device ? 507 : 500;
+                send_json(response, refused_reply(http_failure(response.status)));
             } catch (const std::exception& e) {
                 log_line(std::string("fault on ") + path + ": " + e.what());
                 response.status = 500;

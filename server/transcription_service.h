@@ -1,11 +1,13 @@
 #pragma once
 
 #include "credential_file.h"
+#include "periodic_job.h"
 #include "recognition/engine.h"
 #include "service_api.h"
 #include "task_store.h"
 #include "worker_pool.h"
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <httplib.h>
@@ -18,12 +20,14 @@ inline constexpr std::size_t requests_per_connection = 1000000;
 inline constexpr int idle_cutoff_seconds = 60;
 // Each open client connection holds one thread; leave room beyond the task limit.
 inline constexpr std::size_t http_threads = 2 * most_tasks_in_flight + 8;
+inline constexpr std::chrono::hours clean_up_interval{1};
 
 struct ServiceSetup {
     Credentials credentials;
     std::filesystem::path data_dir;
     Engine engine;
     unsigned recognition_workers = 1;
+    StoreRules store_rules;
 };
 
 // The local transcription service: the HTTP endpoints, the task store and the
@@ -53,6 +57,7 @@ class TranscriptionService {
     Engine engine_;
     TaskStore store_;
     WorkerPool workers_;
+    PeriodicJob clean_up_;
     ServiceApi api_;
     httplib::Server server_;
 };

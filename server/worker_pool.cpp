@@ -1,5 +1,10 @@
 #include "worker_pool.h"
 
+#include "console_log.h"
+
+#include <exception>
+#include <string>
+
 WorkerPool::WorkerPool(unsigned threads) {
     for (unsigned i = 0; i < threads; ++i)
         threads_.emplace_back([this] { run_jobs(); });
@@ -34,6 +39,13 @@ void WorkerPool::run_jobs() {
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
-        job();
+        // An exception leaving a thread would end the whole service.
+        try {
+            job();
+        } catch (const std::exception& e) {
+            log_line(std::string("a background job failed: ") + e.what());
+        } catch (...) {
+            log_line("a background job failed");
+        }
     }
 }

@@ -1,18 +1,20 @@
 #include "file_handle.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <utility>
 
 namespace {
 
+// The error code travels with the text so that callers can tell a full disk apart.
 [[noreturn]] void fail(const char* what, const std::filesystem::path& path) {
-    throw std::runtime_error(std::string(what) + " " + path.string() + ": " + std::strerror(errno));
+    throw std::system_error(errno, std::generic_category(),
+                            std::string(what) + " " + path.string());
 }
 
 } // namespace
@@ -73,11 +75,10 @@ void replace_file(const std::filesystem::path& path, std::string_view text) {
             file.sync();
         }
         std::filesystem::rename(temporary, path);
-    } catch (const std::exception& error) {
+    } catch (const std::system_error& error) {
         if (!temporary.empty())
             ::unlink(temporary.c_str());
-        throw std::runtime_error(std::string("cannot replace ") + path.string() + ": " +
-                                 error.what());
+        throw std::system_error(error.code(), std::string("cannot replace ") + path.string());
     }
     sync_directory(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
 }

@@ -7,7 +7,7 @@
 // An open POSIX file descriptor, closed when the handle goes.
 class FileHandle {
   public:
-    // Throws std::runtime_error naming the path when the file cannot be opened.
+    // Throws std::system_error naming the path when the file cannot be opened.
     FileHandle(const std::filesystem::path& path, int flags, unsigned mode = 0600);
     // A new file readable and writable by its owner only, under a fresh name
     // beside `target` that nothing else can have planted.
@@ -32,7 +32,7 @@ class FileHandle {
 
 // Writes the whole file anew, mode 0600, through a fresh temporary file, a
 // flush and a rename, so a crash or a failure leaves either the old text or
-// the new one. Throws std::runtime_error on failure.
+// the new one. Throws std::system_error, its code the system's, on failure.
 void replace_file(const std::filesystem::path& path, std::string_view text);
 
 // Makes a rename or a new entry in the directory durable.

@@ -34,9 +34,22 @@ void initialise_curl_once() {
     });
 }
 
-size_t append_to_string(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+// The reply as it arrives, refused once it would grow past its cap.
+struct ReplyBody {
+    std::string text;
+    std::size_t cap = unbounded_reply;
+    bool too_large = false;
+};
+
+size_t append_to_reply(char* data, size_t size, size_t count, void* target) {
+    auto* reply = static_cast<ReplyBody*>(target);
+    const std::size_t n = size * count;
+    if (n > reply->cap - reply->text.size()) {
+        reply->too_large = true;
+        return 0; // libcurl ends the transfer
+    }
+    reply->text.append(data, n);
+    return n;
 }
 
 // Feeds a stretch of a file to a mime part, so a slice is never copied whole.
@@ -121,7 +134,7 @@ struct HttpSession::Handle {
     HeaderList headers;
     MimeBody mime;
     std::vector<FileStretch> stretches;
-    std::string body;
+    ReplyBody body;
     FormBody form;
     EasyHandle easy;
 };
@@ -135,13 +148,14 @@ HttpSession::HttpSession(HttpLimits limits) : limits_(limits), handle_(std::make
 
 HttpSession::~HttpSession() = default;
 
-void HttpSession::prepare(const std::string& url, const std::vector<std::string>& headers) {
+void HttpSession::prepare(const std::string& url, const std::vector<std::string>& headers,
+                          std::size_t largest_reply) {
     CURL* curl = handle_->easy.get();
     // Reset clears the options of the previous call but keeps its live connection.
     curl_easy_reset(curl);
     handle_->mime.reset();
     handle_->stretches.clear();
-    handle_->body.clear();
+    handle_->body = ReplyBody{{}, largest_reply};
 
     // A blank "Expect:" stops libcurl waiting for a 100 Continue before each large body.
     HeaderList list(curl_slist_append(nullptr, "Expect:"));
@@ -163,7 +177,7 @@ void HttpSession::prepare(const std::string& url, const std::vector<std::string>
     check(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                            static_cast<long>(limits_.stall_timeout.count())),
           "stall time");
-    check(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_to_string), "write function");
+    check(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_to_reply), "write function");
     check(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &handle_->body), "write data");
     // Larger sends cut the per-chunk cost of a 10 MiB slice.
     check(curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer_bytes), "upload buffer");
@@ -175,19 +189,22 @@ HttpReply HttpSession::perform(const std::string& url) {
     for (const FileStretch& stretch : handle_->stretches)
         if (stretch.failed)
             throw std::runtime_error("cannot read the file part sent to " + url);
+    if (handle_->body.too_large)
+        throw std::runtime_error("reply too large from " + url);
     if (code != CURLE_OK)
         throw std::runtime_error("transport failure calling " + url + ": " +
                                  curl_easy_strerror(code));
     char* content_type = nullptr;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
-    HttpReply reply{std::move(handle_->body), content_type != nullptr ? content_type : ""};
-    handle_->body.clear();
+    HttpReply reply{std::move(handle_->body.text), content_type != nullptr ? content_type : ""};
+    handle_->body.text.clear();
     return reply;
 }
 
 HttpReply HttpSession::post_form(const std::string& url, const std::string& urlencoded_body,
-                                 const std::vector<std::string>& headers) {
-    prepare(url, headers);
+                                 const std::vector<std::string>& headers,
+                                 std::size_t largest_reply) {
+    prepare(url, headers, largest_reply);
     CURL* curl = handle_->easy.get();
     handle_->form = FormBody{urlencoded_body};
     check(curl_easy_setopt(curl, CURLOPT_POST, 1L), "post");
@@ -203,8 +220,9 @@ HttpReply HttpSession::post_form(const std::string& url, const std::string& urle
 
 HttpReply HttpSession::post_multipart(const std::string& url, const TextFields& texts,
                                       const std::vector<FilePart>& files,
-                                      const std::vector<std::string>& headers) {
-    prepare(url, headers);
+                                      const std::vector<std::string>& headers,
+                                      std::size_t largest_reply) {
+    prepare(url, headers, largest_reply);
     CURL* curl = handle_->easy.get();
     MimeBody mime(curl_mime_init(curl));
     if (!mime)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -26,6 +27,9 @@ struct HttpReply {
     std::string content_type; // as the server declared it; empty if it did not
 };
 
+// For calls whose reply size is bounded by other means.
+inline constexpr std::size_t unbounded_reply = static_cast<std::size_t>(-1);
+
 struct HttpLimits {
     std::chrono::seconds connect_timeout;
     std::chrono::seconds stall_timeout; // no byte moving either way for this long
@@ -33,8 +37,9 @@ struct HttpLimits {
 
 // One HTTP client connection, kept alive across the calls of one job.
 // Not thread-safe: one owner thread. Throws std::runtime_error on any
-// transport failure or when a file part cannot be read in full; the HTTP
-// status is not examined.
+// transport failure, when a file part cannot be read in full, or when the
+// reply body grows past `largest_reply` ("reply too large"); the HTTP status
+// is not examined.
 class HttpSession {
   public:
     explicit HttpSession(HttpLimits limits);
@@ -43,14 +48,17 @@ class HttpSession {
     ~HttpSession();
 
     HttpReply post_form(const std::string& url, const std::string& urlencoded_body,
-                        const std::vector<std::string>& headers);
+                        const std::vector<std::string>& headers,
+                        std::size_t largest_reply = unbounded_reply);
     HttpReply post_multipart(const std::string& url, const TextFields& texts,
                              const std::vector<FilePart>& files,
-                             const std::vector<std::string>& headers);
+                             const std::vector<std::string>& headers,
+                             std::size_t largest_reply = unbounded_reply);
 
   private:
     struct Handle;
-    void prepare(const std::string& url, const std::vector<std::string>& headers);
+    void prepare(const std::string& url, const std::vector<std::string>& headers,
+                 std::size_t largest_reply);
     HttpReply perform(const std::string& url);
 
     HttpLimits limits_;

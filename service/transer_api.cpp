@@ -69,6 +69,17 @@ json parse_json(const std::string& text, const char* what) {
     }
 }
 
+// The id goes back in every later call; beyond these checks it is the service's own business.
+std::string checked_task_id(const std::string& task_id) {
+    const bool has_control = std::any_of(task_id.begin(), task_id.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+    if (task_id.size() > longest_task_id || has_control)
+        throw std::runtime_error("the task id in the prepare reply is malformed");
+    return task_id;
+}
+
 bool accepted(const json& reply) {
     return member(reply, "ok") == 0;
 }
@@ -161,8 +172,10 @@ ParameterSet RequestApi::gene_params(const std::string& apiname, const std::stri
 json RequestApi::post(const std::string& apiname, const ParameterSet& data,
                       const std::vector<FilePart>& files, const std::vector<std::string>& headers) {
     const std::string url = api_root_ + apiname;
-    const HttpReply reply = files.empty() ? session_->post_form(url, form_urlencode(data), headers)
-                                          : session_->post_multipart(url, data, files, headers);
+    const std::size_t cap = apiname == api_get_result ? largest_result_reply : largest_call_reply;
+    const HttpReply reply = files.empty()
+                                ? session_->post_form(url, form_urlencode(data), headers, cap)
+                                : session_->post_multipart(url, data, files, headers, cap);
     return parse_json(decode_to_utf8(reply.body, reply.content_type), "reply");
 }
 
@@ -229,7 +242,7 @@ JobOutcome RequestApi::all_api_request() {
     const CallResult prepared = prepare_request();
     if (prepared.failed())
         return {JobOutcome::Kind::preparation_failed, {}};
-    const std::string task_id = text_member(prepared.reply, "data");
+    const std::string task_id = checked_task_id(text_member(prepared.reply, "data"));
 
     upload_request(task_id, upload_file_path);
     merge_request(task_id); // a refused merge is only logged; polling tells the rest

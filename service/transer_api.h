@@ -3,6 +3,7 @@
 #include "http_session.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,12 @@ inline constexpr std::chrono::seconds poll_interval{10};
 inline constexpr std::chrono::seconds connect_timeout{30};
 // A call with no byte moving either way for this long is a transport failure.
 inline constexpr std::chrono::seconds stall_timeout{120};
+
+// Reply bodies past these end the job ("reply too large"), so memory stays bounded.
+inline constexpr std::size_t largest_call_reply = std::size_t{1} << 20;
+inline constexpr std::size_t largest_result_reply = std::size_t{256} << 20;
+// A task id longer than this, or holding a control character, is a malformed reply.
+inline constexpr std::size_t longest_task_id = 256;
 
 inline constexpr int progress_no_error = 0;
 inline constexpr int progress_still_no_error = 26605;

@@ -132,10 +132,11 @@ case_restart_between_upload_and_merge() {
     upload_all "$task" "$WORK/slices"
     stop_service
     start_service
+    cmp -s "$WORK/talk.wav" "$WORK/data/tasks/$task/audio" || fail "uploaded bytes changed"
     expect_ok "$(form /merge "task_id=$task" file_name=talk.wav)"
     wait_finished "$task"
     expect_ok "$(form /getResult "task_id=$task")"
-    cmp -s "$WORK/talk.wav" "$WORK/data/tasks/$task/audio" || fail "uploaded bytes changed"
+    [ ! -e "$WORK/data/tasks/$task/audio" ] || fail "the audio outlived its recognition"
     stop_service
     start_service
     expect_ok "$(form /getResult "task_id=$task")"

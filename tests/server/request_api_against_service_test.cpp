@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -17,8 +19,9 @@ constexpr auto quick_poll = std::chrono::milliseconds(50);
 // The real service in this process on a free loopback port, stopped at the end.
 class RunningService {
   public:
-    explicit RunningService(const std::filesystem::path& data)
-        : service_(ServiceSetup{{appid, secret}, data, make_fixed_engine(spoken_text), 2}) {
+    explicit RunningService(const std::filesystem::path& data, StoreRules rules = {})
+        : service_(ServiceSetup{
+              {appid, secret}, data, make_fixed_engine(spoken_text), 2, std::move(rules)}) {
         port_ = service_.bind("127.0.0.1", 0);
         thread_ = std::thread([this] { service_.serve(); });
         while (!service_.serving())
@@ -65,6 +68,30 @@ TEST(ClientAgainstService, TranscribesAnEmptyFileToAnEmptyText) {
     const auto audio = folder.path() / "empty.wav";
     write_bytes(audio, 0);
     EXPECT_EQ(transcribe(service, audio), "");
+}
+
+TEST(ClientAgainstService, AFullDiskRefusesThePreparationAndLeavesNothing) {
+    TempFolder folder;
+    auto full = std::make_shared<bool>(true);
+    StoreRules rules;
+    rules.write_state = [full](const std::filesystem::path& file, std::string_view text) {
+        if (*full)
+            throw std::system_error(std::make_error_code(std::errc::no_space_on_device), "full");
+        replace_file(file, text);
+    };
+    RunningService service(folder.path() / "data", rules);
+    const auto audio = folder.path() / "talk.mp3";
+    write_bytes(audio, 4321);
+    RequestApi api(appid, secret, audio.string(), service.api_root(), [](std::chrono::seconds) {});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(api.all_api_request().kind, JobOutcome::Kind::preparation_failed);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find(R"("err_no":10507,"failed":"no space")"), std::string::npos) << log;
+    const auto tasks = folder.path() / "data" / "tasks";
+    EXPECT_EQ(std::filesystem::directory_iterator(tasks), std::filesystem::directory_iterator());
+
+    *full = false;
+    EXPECT_EQ(transcribe(service, audio), "First sentence here.第二句。Third one!");
 }
 
 } // namespace

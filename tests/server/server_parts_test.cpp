@@ -58,14 +58,16 @@ TEST(RecognitionResult, KeepsOnebestFollowedByAFurtherMember) {
 }
 
 TEST(ServiceOptions, TakesFlagsAndDefaults) {
-    const auto options = parse_service_options(
-        {"--listen", "0.0.0.0:0", "--engine", "fixed", "--fixed-text", "Hi.", "--decoders", "3"},
-        "/home/u/.local/share/ruvasto-service");
+    const auto options =
+        parse_service_options({"--listen", "0.0.0.0:0", "--engine", "fixed", "--fixed-text", "Hi.",
+                               "--decoders", "3", "--keep-days", "2"},
+                              "/home/u/.local/share/ruvasto-service");
     EXPECT_EQ(options.host, "0.0.0.0");
     EXPECT_EQ(options.port, 0);
     EXPECT_EQ(options.engine, "fixed");
     EXPECT_EQ(options.fixed_text, "Hi.");
     EXPECT_EQ(options.decoders, 3u);
+    EXPECT_EQ(options.keep_days, 2);
     EXPECT_EQ(options.config, "/home/u/.local/share/ruvasto-service/config.json");
     EXPECT_EQ(options.data, "/home/u/.local/share/ruvasto-service/data");
     EXPECT_FALSE(options.init);
@@ -73,6 +75,7 @@ TEST(ServiceOptions, TakesFlagsAndDefaults) {
     const auto defaults = parse_service_options({}, "/s");
     EXPECT_EQ(defaults.host, "127.0.0.1");
     EXPECT_EQ(defaults.port, 8765);
+    EXPECT_EQ(defaults.keep_days, 7);
 
     EXPECT_EQ(parse_service_options({"--init", "/x/c.json"}, "/s").config, "/x/c.json");
     EXPECT_EQ(parse_service_options({"--init"}, "/s").config, "/s/config.json");
@@ -80,8 +83,10 @@ TEST(ServiceOptions, TakesFlagsAndDefaults) {
 
 TEST(ServiceOptions, RefusesBadCommandLines) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--listen", "8765"}, {"--listen", "host:99999"}, {"--listen"},
-        {"--decoders", "x"},  {"--frobnicate"},
+        {"--listen", "8765"},   {"--listen", "host:99999"}, {"--listen"},
+        {"--decoders", "x"},    {"--frobnicate"},           {"--keep-days", "0"},
+        {"--keep-days", "1.5"}, {"--keep-days", "-1"},      {"--keep-days", "3651"},
+        {"--keep-days"},
     };
     for (const auto& arguments : cases)
         EXPECT_THROW(parse_service_options(arguments, "/s"), std::runtime_error) << arguments[0];
@@ -133,25 +138,32 @@ TEST(TaskStore, DropsBytesThatWereNeverAcknowledged) {
     EXPECT_EQ(std::filesystem::file_size(reopened.audio_path(task_id)), 5u);
 }
 
-TEST(TaskStore, QueuesAgainWhatWasBeingRecognised) {
+TEST(TaskStore, QueuesAgainWhatWasQueuedAndFailsWhatWasRunning) {
     TempFolder folder;
-    std::string recognising, finished, created;
+    std::string queued, recognising, finished, created;
     {
         TaskStore store(folder.path());
+        queued = store.create("app", "q.wav", 0, 0).task_id;
+        store.merge(queued);
         recognising = store.create("app", "a.wav", 0, 0).task_id;
         store.merge(recognising);
+        ASSERT_TRUE(store.start(recognising));
         store.set_status(recognising, status_recognising);
         finished = store.create("app", "b.wav", 0, 0).task_id;
         store.merge(finished);
         store.finish(finished, "[]");
         created = store.create("app", "c.wav", 0, 0).task_id;
     }
-    TaskStore reopened(folder.path());
-    EXPECT_EQ(reopened.tasks_to_recognise(), std::vector<std::string>{recognising});
-    EXPECT_EQ(reopened.find(recognising)->status, status_queued);
-    EXPECT_EQ(reopened.find(finished)->status, status_finished);
-    EXPECT_EQ(reopened.result_text(finished), "[]");
-    EXPECT_EQ(reopened.find(created)->status, status_created);
+    // As if the process died while it recognised: the task must not take it down twice.
+    for (int restart = 0; restart < 2; ++restart) {
+        TaskStore reopened(folder.path());
+        EXPECT_EQ(reopened.tasks_to_recognise(), std::vector<std::string>{queued});
+        EXPECT_EQ(reopened.find(queued)->status, status_queued);
+        EXPECT_EQ(reopened.find(recognising)->err_no, err_died_while_recognising);
+        EXPECT_EQ(reopened.find(finished)->status, status_finished);
+        EXPECT_EQ(reopened.result_text(finished), "[]");
+        EXPECT_EQ(reopened.find(created)->status, status_created);
+    }
 }
 
 TEST(TaskStore, FailsATaskWhoseMergeDoesNotAddUp) {

@@ -418,3 +418,99 @@ TEST(RequestApi, AudioFileThatShrinksDuringTheUploadEndsTheJob) {
     EXPECT_EQ(service.requests_to("/merge").size(), 0u);
     EXPECT_FALSE(is_open(path));
 }
+
+namespace {
+
+// The text of the error a call ended with, or "" when it ended normally.
+std::string error_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+ScriptedReply endless_reply() {
+    ScriptedReply reply{std::string(64 * 1024, 'x')};
+    reply.endless = true;
+    return reply;
+}
+
+} // namespace
+
+TEST(RequestApi, RepliesPastTheirCapEndTheJobAsTooLarge) {
+    const struct {
+        const char* what;
+        const char* endpoint;
+        ScriptedReply reply;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"an endless prepare reply", "/prepare", endless_reply(), {"/prepare"}},
+        {"a 2 MiB task id", "/prepare", ok_reply(std::string(2 << 20, 'a')), {"/prepare"}},
+        {"an endless progress reply",
+         "/getProgress",
+         endless_reply(),
+         {"/prepare", "/upload", "/merge", "/getProgress"}},
+    };
+    const ScratchDir dir;
+    const std::string path = dir.file("a.wav", 10);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeLfasr service;
+        service.script_whole_job("t7", 0, {"x"});
+        service.script(c.endpoint, {c.reply});
+        auto job = make_job(service, path);
+        CaptureStdout();
+        const std::string error = error_of([&job] { job.api.all_api_request(); });
+        GetCapturedStdout();
+        EXPECT_NE(error.find("reply too large"), std::string::npos) << error;
+        EXPECT_EQ(paths_of(service.requests()), c.calls);
+    }
+}
+
+TEST(RequestApi, ResultRepliesMayPassTheCapOfOtherCalls) {
+    FakeLfasr service;
+    const std::string long_text(largest_call_reply + 1, 'y');
+    service.script("/getResult", {result_reply({long_text, "z"})});
+    const ScratchDir dir;
+    auto job = make_job(service, dir.file("a.wav", 1));
+    CaptureStdout();
+    const std::string transcript = job.api.finall_result("t8");
+    GetCapturedStdout();
+    EXPECT_EQ(transcript, long_text + "z");
+}
+
+TEST(RequestApi, TaskIdsTooLongOrWithControlCharactersAreMalformed) {
+    const struct {
+        std::string task_id;
+        bool malformed;
+    } cases[] = {
+        {std::string(longest_task_id, 'a'), false},
+        {std::string(longest_task_id + 1, 'a'), true},
+        {"t\n1", true},
+        {"t\t1", true},
+        {std::string("t\0001", 3), true},
+        {"t\x7f", true},
+        {"任务 /?&=%+", false},
+    };
+    const ScratchDir dir;
+    const std::string path = dir.file("a.wav", 10);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.task_id.substr(0, 20));
+        FakeLfasr service;
+        service.script_whole_job(c.task_id, 0, {"x"});
+        auto job = make_job(service, path);
+        CaptureStdout();
+        const std::string error = error_of([&job] { job.api.all_api_request(); });
+        GetCapturedStdout();
+        if (c.malformed) {
+            EXPECT_NE(error.find("malformed"), std::string::npos) << error;
+            EXPECT_EQ(paths_of(service.requests()), std::vector<std::string>{"/prepare"});
+        } else {
+            EXPECT_EQ(error, "");
+            ASSERT_EQ(service.requests_to("/merge").size(), 1u);
+            EXPECT_EQ(field(service.requests_to("/merge")[0], "task_id"), c.task_id);
+        }
+    }
+}

@@ -305,6 +305,17 @@ ScriptedReply FakeLfasr::answer(const RecordedRequest& request) {
     return responder(request);
 }
 
+void FakeLfasr::send_endless(int fd, const ScriptedReply& reply) {
+    if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: " + reply.content_type +
+                          "\r\nConnection: close\r\n\r\n"))
+        return;
+    while (send_all(fd, reply.body)) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_)
+            return;
+    }
+}
+
 void FakeLfasr::serve(int fd, int connection) {
     std::string buffer;
     while (true) {
@@ -327,6 +338,10 @@ void FakeLfasr::serve(int fd, int connection) {
             break;
         if (reply.hang_up)
             break;
+        if (reply.endless) {
+            send_endless(fd, reply);
+            break;
+        }
         const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: " + reply.content_type +
                                      "\r\nContent-Length: " + std::to_string(reply.body.size()) +
                                      "\r\n\r\n" + reply.body;

@@ -28,6 +28,7 @@ struct ScriptedReply {
     std::string content_type = "application/json";
     std::chrono::milliseconds delay{0};
     bool hang_up = false; // close the connection instead of answering
+    bool endless = false; // repeat the body, with no length, until the client goes
 };
 
 // Replies in the service's shape.
@@ -76,6 +77,7 @@ class FakeLfasr {
   private:
     void accept_loop();
     void serve(int fd, int connection);
+    void send_endless(int fd, const ScriptedReply& reply);
     ScriptedReply answer(const RecordedRequest& request);
     bool wait_unless_stopping(std::chrono::milliseconds delay);
 
