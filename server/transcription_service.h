@@ -1,29 +1,23 @@
 #pragma once
 
 #include "credential_file.h"
+#include "http_server.h"
 #include "recognition/engine.h"
 #include "service_api.h"
 #include "task_store.h"
 #include "worker_pool.h"
 
-#include <cstddef>
+#include <chrono>
 #include <filesystem>
-#include <httplib.h>
 #include <string>
-
-inline constexpr std::size_t largest_request_body = std::size_t{11} << 20;
-// A client's one connection lasts a whole job with its 10-second polls.
-inline constexpr std::size_t requests_per_connection = 1000000;
-// A client that sends nothing for this long is cut off.
-inline constexpr int idle_cutoff_seconds = 60;
-// Each open client connection holds one thread; leave room beyond the task limit.
-inline constexpr std::size_t http_threads = 2 * most_tasks_in_flight + 8;
 
 struct ServiceSetup {
     Credentials credentials;
     std::filesystem::path data_dir;
     Engine engine;
     unsigned recognition_workers = 1;
+    // How long a request may take to arrive whole; tests shorten it.
+    std::chrono::milliseconds request_deadline = ::request_deadline;
 };
 
 // The local transcription service: the HTTP endpoints, the task store and the
@@ -41,18 +35,16 @@ class TranscriptionService {
     void resume();
     // Answers calls until stop(); throws when it cannot.
     void serve();
-    bool serving() const { return server_.is_running(); }
-    // Safe from any thread.
+    bool serving() const { return server_.serving(); }
+    // Safe from any thread; open connections are closed.
     void stop() { server_.stop(); }
 
   private:
-    void configure_server();
-    void route(const char* path, nlohmann::json (ServiceApi::*endpoint)(const httplib::Request&));
     void enqueue(const std::string& task_id);
 
     Engine engine_;
     TaskStore store_;
     WorkerPool workers_;
     ServiceApi api_;
-    httplib::Server server_;
+    HttpServer server_;
 };

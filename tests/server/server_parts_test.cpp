@@ -157,12 +157,58 @@ TEST(TaskStore, QueuesAgainWhatWasBeingRecognised) {
 TEST(TaskStore, FailsATaskWhoseMergeDoesNotAddUp) {
     TempFolder folder;
     TaskStore store(folder.path());
+    // Slices that do not end the file are refused as they come, so only a
+    // missing one is left for the merge to find.
     const auto task_id = store.create("app", "a.wav", 10, 1).task_id;
-    ASSERT_FALSE(store.append_slice(task_id, "aaaaaaaaaa", "hello").refused());
     const Verdict merge = store.merge(task_id);
     EXPECT_EQ(merge.err_no, err_merge_mismatch);
     EXPECT_TRUE(store.find(task_id)->has_failed());
     EXPECT_TRUE(store.append_slice(task_id, "aaaaaaaaab", "hello").refused());
+}
+
+TEST(TaskStore, RefusesSlicesOfTheWrongSizeAndStaysReadyForTheRightOne) {
+    TempFolder folder;
+    TaskStore store(folder.path());
+    const std::int64_t file_len = largest_slice + 5;
+    const auto task_id = store.create("app", "a.wav", file_len, 2).task_id;
+    const std::string whole(largest_slice, 'x');
+    const struct {
+        const char* slice_id;
+        std::string bytes;
+        int err_no;
+    } cases[] = {
+        {"aaaaaaaaaa", "short", err_slice_wrong_size},
+        {"aaaaaaaaaa", whole + "y", err_slice_too_large},
+        {"aaaaaaaaaa", "", err_bad_field},
+        {"aaaaaaaaaa", whole, 0},
+        {"aaaaaaaaab", "1234", err_slice_short_of_end},
+        {"aaaaaaaaab", "123456", err_slice_too_large},
+        {"aaaaaaaaab", "12345", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(store.append_slice(task_id, c.slice_id, c.bytes).err_no, c.err_no)
+            << c.slice_id << " " << c.bytes.size();
+    EXPECT_EQ(std::filesystem::file_size(store.audio_path(task_id)),
+              static_cast<std::uintmax_t>(file_len));
+    EXPECT_FALSE(store.merge(task_id).refused());
+}
+
+TEST(TaskStore, AHalfWrittenSliceLeavesTheTaskAsItWas) {
+    TempFolder folder;
+    TaskStore store(folder.path());
+    const auto task_id = store.create("app", "a.wav", 5, 1).task_id;
+    {
+        auto start = store.begin_slice(task_id, "aaaaaaaaaa");
+        ASSERT_FALSE(start.verdict.refused());
+        ASSERT_FALSE(start.writer->write("hel").refused());
+        // A second upload of the same task while the first still arrives.
+        EXPECT_EQ(store.begin_slice(task_id, "aaaaaaaaaa").verdict.err_no, err_slice_busy);
+    }
+    EXPECT_EQ(store.find(task_id)->bytes_received, 0);
+    EXPECT_EQ(store.find(task_id)->slices_received, 0);
+    EXPECT_EQ(std::filesystem::file_size(store.audio_path(task_id)), 0u);
+    EXPECT_FALSE(store.append_slice(task_id, "aaaaaaaaaa", "hello").refused());
+    EXPECT_EQ(store.find(task_id)->bytes_received, 5);
 }
 
 TEST(TaskStore, CountsOnlyMergedUnfinishedTasksInFlight) {
