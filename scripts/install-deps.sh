@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git ca-certificates curl openssl
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev libmicrohttpd-dev
   libgtest-dev libgmock-dev clang-format
   libwxgtk3.2-dev libwxgtk-webview3.2-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg

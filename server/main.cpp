@@ -8,11 +8,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <thread>
 
 #ifdef RUVASTO_WITH_POCKETSPHINX
@@ -41,18 +38,6 @@ Engine make_engine(const ServiceOptions& options) {
     throw std::runtime_error("unknown engine " + name);
 }
 
-// The HTTP library finishes only when its idle keep-alive connections do, and a
-// polling client may hold one for a minute; cutting them makes a stop prompt.
-// The service opens no other sockets, so every socket left is a client's.
-void cut_open_connections() {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::atoi(entry.path().filename().c_str());
-        struct stat status {};
-        if (fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode))
-            shutdown(fd, SHUT_RDWR);
-    }
-}
-
 unsigned recognition_workers(const ServiceOptions& options) {
     if (options.decoders != 0)
         return options.decoders;
@@ -75,7 +60,6 @@ void run_service(const ServiceOptions& options) {
         if (!service.serving())
             return;
         service.stop();
-        cut_open_connections();
     });
     service.serve();
     log_line("stopped");

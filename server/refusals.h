@@ -25,10 +25,30 @@ inline constexpr int err_file_too_large = 10205;
 inline constexpr int err_too_many_tasks = 10206;
 inline constexpr int err_merge_mismatch = 10207;
 inline constexpr int err_result_not_ready = 10208;
+// A slice before the last that is not exactly one slice long.
+inline constexpr int err_slice_wrong_size = 10209;
+// A last slice that stops short of the file's end.
+inline constexpr int err_slice_short_of_end = 10210;
+// The slice is not a file part named content.
+inline constexpr int err_slice_not_file_part = 10211;
+inline constexpr int err_slice_busy = 10212;
+inline constexpr int err_field_not_utf8 = 10213;
+// The file part came before the fields that say whose slice it is.
+inline constexpr int err_slice_before_fields = 10214;
+inline constexpr int err_bad_slice_id = 10215;
 inline constexpr int err_body_too_large = 10301;
 inline constexpr int err_no_such_endpoint = 10302;
 inline constexpr int err_bad_request = 10303;
 inline constexpr int err_compressed_body = 10304;
+inline constexpr int err_header_too_large = 10305;
+inline constexpr int err_uri_too_long = 10306;
+inline constexpr int err_conflicting_framing = 10307;
+inline constexpr int err_form_too_large = 10308;
+inline constexpr int err_too_many_connections = 10309;
+inline constexpr int err_not_a_form = 10310;
+inline constexpr int err_request_too_slow = 10311;
+inline constexpr int err_unknown_framing = 10312;
+inline constexpr int err_bad_multipart = 10313;
 inline constexpr int err_internal = 10500;
 inline constexpr int err_engine_fault = 10501;
 // The store: disks, task state, retention and restarts.

@@ -2,19 +2,38 @@
 
 #include "console_log.h"
 #include "signing.h"
+#include "slice_order.h"
 
 namespace {
 
 // Long enough for any size up to 2 GiB, short enough never to overflow.
 constexpr std::size_t most_count_digits = 18;
 
-std::optional<std::string> field(const httplib::Request& request, const char* name) {
-    if (request.has_param(name))
-        return request.get_param_value(name);
-    if (request.has_file(name))
-        return request.get_file_value(name).content;
-    return std::nullopt;
+std::optional<std::string> field(const FormFields& fields, const char* name) {
+    const auto found = fields.find(name);
+    if (found == fields.end())
+        return std::nullopt;
+    return found->second;
 }
+
+Verdict check_text(const FormFields& fields) {
+    for (const auto& [name, value] : fields)
+        if (!is_utf8(name) || !is_utf8(value))
+            return {err_field_not_utf8, "the field " + quoted_for_log(name) + " is not UTF-8"};
+    return Verdict::accepted();
+}
+
+bool is_slice_id(const std::string& text) {
+    if (text.size() != static_cast<std::size_t>(slice_id_length))
+        return false;
+    for (char letter : text)
+        if (letter < 'a' || letter > 'z')
+            return false;
+    return true;
+}
+
+const Verdict slice_not_file_part{err_slice_not_file_part,
+                                  "the slice must be a file part named content"};
 
 std::optional<std::int64_t> parse_count(const std::string& text) {
     if (text.empty() || text.size() > most_count_digits)
@@ -51,10 +70,12 @@ ServiceApi::ServiceApi(Credentials credentials, TaskStore& store, Enqueue enqueu
     : credentials_(std::move(credentials)), store_(store), enqueue_(std::move(enqueue)),
       unix_now_(std::move(unix_now)) {}
 
-Verdict ServiceApi::check_caller(const httplib::Request& request) const {
-    const auto app_id = field(request, "app_id");
-    const auto ts = field(request, "ts");
-    const auto signa = field(request, "signa");
+Verdict ServiceApi::check_caller(const FormFields& fields) const {
+    if (Verdict why = check_text(fields); why.refused())
+        return why;
+    const auto app_id = field(fields, "app_id");
+    const auto ts = field(fields, "ts");
+    const auto signa = field(fields, "signa");
     if (!app_id || !ts || !signa)
         return missing(!app_id ? "app_id" : !ts ? "ts" : "signa");
     if (!equal_in_constant_time(*app_id, credentials_.appid))
@@ -71,12 +92,11 @@ Verdict ServiceApi::check_caller(const httplib::Request& request) const {
     return Verdict::accepted();
 }
 
-std::optional<TaskRecord> ServiceApi::find_task(const httplib::Request& request,
-                                                Verdict& why) const {
-    why = check_caller(request);
+std::optional<TaskRecord> ServiceApi::find_task(const FormFields& fields, Verdict& why) const {
+    why = check_caller(fields);
     if (why.refused())
         return std::nullopt;
-    const auto task_id = field(request, "task_id");
+    const auto task_id = field(fields, "task_id");
     if (!task_id) {
         why = missing("task_id");
         return std::nullopt;
@@ -89,12 +109,12 @@ std::optional<TaskRecord> ServiceApi::find_task(const httplib::Request& request,
     return task;
 }
 
-nlohmann::json ServiceApi::prepare(const httplib::Request& request) {
-    if (Verdict why = check_caller(request); why.refused())
+nlohmann::json ServiceApi::prepare(const FormFields& fields) {
+    if (Verdict why = check_caller(fields); why.refused())
         return refusal("/prepare", why);
-    const auto file_name = field(request, "file_name");
-    const auto file_len = field(request, "file_len");
-    const auto slice_num = field(request, "slice_num");
+    const auto file_name = field(fields, "file_name");
+    const auto file_len = field(fields, "file_len");
+    const auto slice_num = field(fields, "slice_num");
     if (!file_name || !file_len || !slice_num)
         return refusal("/prepare", missing(!file_name  ? "file_name"
                                            : !file_len ? "file_len"
@@ -111,25 +131,52 @@ nlohmann::json ServiceApi::prepare(const httplib::Request& request) {
     return accepted_reply(created.task_id);
 }
 
-nlohmann::json ServiceApi::upload(const httplib::Request& request) {
-    Verdict why;
-    const auto task = find_task(request, why);
+std::optional<TaskRecord> ServiceApi::find_upload_task(const FormFields& fields,
+                                                       Verdict& why) const {
+    auto task = find_task(fields, why);
     if (!task)
-        return refusal("/upload", why);
-    const auto slice_id = field(request, "slice_id");
+        return std::nullopt;
+    const auto slice_id = field(fields, "slice_id");
     if (!slice_id)
-        return refusal("/upload", missing("slice_id"));
-    if (!request.has_file("content"))
-        return refusal("/upload", missing("content"));
-    const auto& content = request.get_file_value("content").content;
-    if (Verdict verdict = store_.append_slice(task->task_id, *slice_id, content); verdict.refused())
-        return refusal("/upload", verdict);
+        why = missing("slice_id");
+    else if (!is_slice_id(*slice_id))
+        why = {err_bad_slice_id, "slice_id is not ten letters a to z"};
+    else if (fields.count("content") != 0)
+        why = slice_not_file_part;
+    return why.refused() ? std::nullopt : task;
+}
+
+ServiceApi::UploadStart ServiceApi::begin_upload(const FormFields& fields) {
+    Verdict why;
+    const auto task = find_upload_task(fields, why);
+    if (!task)
+        return {refuse_upload(why), nullptr};
+    auto start = store_.begin_slice(task->task_id, fields.at("slice_id"));
+    if (start.verdict.refused())
+        return {refuse_upload(start.verdict), nullptr};
+    return {nullptr, std::move(start.writer)};
+}
+
+nlohmann::json ServiceApi::refuse_upload(const Verdict& why) {
+    return refusal("/upload", why);
+}
+
+nlohmann::json ServiceApi::finish_upload(TaskStore::SliceWriter& writer) {
+    if (Verdict verdict = writer.commit(); verdict.refused())
+        return refuse_upload(verdict);
     return accepted_reply("");
 }
 
-nlohmann::json ServiceApi::merge(const httplib::Request& request) {
+nlohmann::json ServiceApi::upload_without_slice(const FormFields& fields) {
     Verdict why;
-    const auto task = find_task(request, why);
+    if (!find_upload_task(fields, why))
+        return refuse_upload(why);
+    return refuse_upload(slice_not_file_part);
+}
+
+nlohmann::json ServiceApi::merge(const FormFields& fields) {
+    Verdict why;
+    const auto task = find_task(fields, why);
     if (!task)
         return refusal("/merge", why);
     if (Verdict verdict = store_.merge(task->task_id); verdict.refused())
@@ -139,17 +186,17 @@ nlohmann::json ServiceApi::merge(const httplib::Request& request) {
     return accepted_reply("");
 }
 
-nlohmann::json ServiceApi::get_progress(const httplib::Request& request) {
+nlohmann::json ServiceApi::get_progress(const FormFields& fields) {
     Verdict why;
-    const auto task = find_task(request, why);
+    const auto task = find_task(fields, why);
     if (!task)
         return refusal("/getProgress", why);
     return accepted_reply(progress_data(*task), task->err_no, task->failed);
 }
 
-nlohmann::json ServiceApi::get_result(const httplib::Request& request) {
+nlohmann::json ServiceApi::get_result(const FormFields& fields) {
     Verdict why;
-    const auto task = find_task(request, why);
+    const auto task = find_task(fields, why);
     if (!task)
         return refusal("/getResult", why);
     if (task->has_failed())

@@ -1,12 +1,13 @@
 #pragma once
 
 #include "credential_file.h"
+#include "form_fields.h"
 #include "refusals.h"
 #include "task_store.h"
 
 #include <cstdint>
 #include <functional>
-#include <httplib.h>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -28,17 +29,29 @@ class ServiceApi {
 
     ServiceApi(Credentials credentials, TaskStore& store, Enqueue enqueue, Clock unix_now);
 
-    nlohmann::json prepare(const httplib::Request& request);
-    nlohmann::json upload(const httplib::Request& request);
-    nlohmann::json merge(const httplib::Request& request);
-    nlohmann::json get_progress(const httplib::Request& request);
-    nlohmann::json get_result(const httplib::Request& request);
+    nlohmann::json prepare(const FormFields& fields);
+    nlohmann::json merge(const FormFields& fields);
+    nlohmann::json get_progress(const FormFields& fields);
+    nlohmann::json get_result(const FormFields& fields);
+
+    // An upload in steps, as its body arrives: the fields before the slice
+    // open a writer, the slice's bytes go to it, the end commits it.
+    struct UploadStart {
+        nlohmann::json refusal; // null when the slice may come
+        std::unique_ptr<TaskStore::SliceWriter> writer;
+    };
+    UploadStart begin_upload(const FormFields& fields);
+    nlohmann::json refuse_upload(const Verdict& why);
+    nlohmann::json finish_upload(TaskStore::SliceWriter& writer);
+    // An upload whose body held no slice.
+    nlohmann::json upload_without_slice(const FormFields& fields);
 
   private:
-    Verdict check_caller(const httplib::Request& request) const;
+    Verdict check_caller(const FormFields& fields) const;
     // The caller's task once the caller is checked, or a refusal when the
     // caller fails its check or the id is missing or not the caller's.
-    std::optional<TaskRecord> find_task(const httplib::Request& request, Verdict& why) const;
+    std::optional<TaskRecord> find_task(const FormFields& fields, Verdict& why) const;
+    std::optional<TaskRecord> find_upload_task(const FormFields& fields, Verdict& why) const;
 
     Credentials credentials_;
     TaskStore& store_;

@@ -92,7 +92,7 @@ Verdict check_new_task(std::int64_t file_len, std::int64_t slice_num) {
     return Verdict::accepted();
 }
 
-Verdict check_slice(const TaskRecord& task, const std::string& slice_id, std::size_t size) {
+Verdict check_slice(const TaskRecord& task, const std::string& slice_id) {
     if (task.has_failed())
         return refuse(err_wrong_state, "the task has failed: " + task.failed);
     if (task.status != status_created && task.status != status_uploading)
@@ -102,13 +102,11 @@ Verdict check_slice(const TaskRecord& task, const std::string& slice_id, std::si
     const std::string expected = slice_id_at(task.slices_received);
     if (slice_id != expected)
         return refuse(err_slice_out_of_order, "expected slice " + expected + ", got " + slice_id);
-    if (size == 0)
-        return refuse(err_bad_field, "the slice is empty");
-    if (static_cast<std::int64_t>(size) > largest_slice)
-        return refuse(err_slice_too_large, "the slice is larger than 10485760 bytes");
-    if (task.bytes_received + static_cast<std::int64_t>(size) > task.file_len)
-        return refuse(err_slice_too_large, "the slice goes past file_len");
     return Verdict::accepted();
+}
+
+bool last_slice(const TaskRecord& task) {
+    return task.slices_received + 1 == task.slice_num;
 }
 
 Verdict check_merge(const TaskRecord& task) {
@@ -241,25 +239,100 @@ std::optional<TaskRecord> TaskStore::find(const std::string& task_id) const {
     return found->record;
 }
 
+TaskStore::SliceStart TaskStore::begin_slice(const std::string& task_id,
+                                             const std::string& slice_id) {
+    auto task = slot(task_id);
+    {
+        std::lock_guard lock(task->mutex);
+        if (Verdict verdict = check_slice(task->record, slice_id); verdict.refused())
+            return {verdict, nullptr};
+        if (task->slice_arriving)
+            return {refuse(err_slice_busy, "another slice of the task is still arriving"), nullptr};
+        task->slice_arriving = true;
+    }
+    try {
+        return {Verdict::accepted(), std::make_unique<SliceWriter>(*this, task)};
+    } catch (...) {
+        std::lock_guard lock(task->mutex);
+        task->slice_arriving = false;
+        throw;
+    }
+}
+
 Verdict TaskStore::append_slice(const std::string& task_id, const std::string& slice_id,
                                 std::string_view bytes) {
-    auto task = slot(task_id);
-    std::lock_guard lock(task->mutex);
-    if (Verdict verdict = check_slice(task->record, slice_id, bytes.size()); verdict.refused())
+    SliceStart start = begin_slice(task_id, slice_id);
+    if (start.verdict.refused())
+        return start.verdict;
+    if (Verdict verdict = start.writer->write(bytes); verdict.refused())
         return verdict;
-    {
-        // Cuts off what a failed earlier attempt may have left past the accepted bytes.
-        FileHandle audio(folder_of(task_id) / audio_name, O_WRONLY | O_APPEND);
-        audio.truncate(task->record.bytes_received);
-        audio.write_all(bytes);
-        audio.sync();
+    return start.writer->commit();
+}
+
+// Only the writer touches the task's audio while slice_arriving is set, so the
+// bytes go out without holding the task's lock.
+TaskStore::SliceWriter::SliceWriter(const TaskStore& store, std::shared_ptr<Slot> task)
+    : store_(store), task_(std::move(task)), before_(task_->record),
+      audio_(store.folder_of(before_.task_id) / audio_name, O_WRONLY | O_APPEND) {
+    // Cuts off what a failed earlier attempt may have left past the accepted bytes.
+    audio_.truncate(before_.bytes_received);
+}
+
+TaskStore::SliceWriter::~SliceWriter() {
+    if (settled_)
+        return;
+    try {
+        take_back();
+    } catch (...) {
+        // The bytes past the accepted ones are cut again by the next slice or a restart.
     }
-    TaskRecord updated = task->record;
+    std::lock_guard lock(task_->mutex);
+    task_->slice_arriving = false;
+}
+
+void TaskStore::SliceWriter::take_back() {
+    audio_.truncate(before_.bytes_received);
+}
+
+Verdict TaskStore::SliceWriter::write(std::string_view piece) {
+    const auto size = static_cast<std::int64_t>(piece.size());
+    if (written_ + size > largest_slice)
+        return refuse(err_slice_too_large, "the slice is larger than 10485760 bytes");
+    if (before_.bytes_received + written_ + size > before_.file_len)
+        return refuse(err_slice_too_large, "the slice goes past file_len");
+    audio_.write_all(piece);
+    written_ += size;
+    return Verdict::accepted();
+}
+
+Verdict TaskStore::SliceWriter::check_whole() const {
+    if (written_ == 0)
+        return refuse(err_bad_field, "the slice is empty");
+    if (last_slice(before_) && before_.bytes_received + written_ != before_.file_len)
+        return refuse(err_slice_short_of_end,
+                      "the last slice must end the file: " +
+                          std::to_string(before_.file_len - before_.bytes_received) +
+                          " bytes are left, the slice has " + std::to_string(written_));
+    if (!last_slice(before_) && written_ != largest_slice)
+        return refuse(err_slice_wrong_size, "a slice before the last must be exactly 10485760 "
+                                            "bytes, this one has " +
+                                                std::to_string(written_));
+    return Verdict::accepted();
+}
+
+Verdict TaskStore::SliceWriter::commit() {
+    if (Verdict verdict = check_whole(); verdict.refused())
+        return verdict;
+    audio_.sync();
+    std::lock_guard lock(task_->mutex);
+    TaskRecord updated = task_->record;
     updated.slices_received += 1;
-    updated.bytes_received += static_cast<std::int64_t>(bytes.size());
+    updated.bytes_received += written_;
     updated.status = status_uploading;
-    save(updated);
-    task->record = updated;
+    store_.save(updated);
+    task_->record = updated;
+    task_->slice_arriving = false;
+    settled_ = true;
     return Verdict::accepted();
 }
 

@@ -58,7 +58,15 @@ class TaskStore {
                    std::int64_t slice_num);
     std::optional<TaskRecord> find(const std::string& task_id) const;
 
-    // The slice is on disk before this returns an acceptance.
+    class SliceWriter;
+    struct SliceStart {
+        Verdict verdict;
+        std::unique_ptr<SliceWriter> writer; // set when the slice may be written
+    };
+    // A slice arrives piece by piece: begin_slice, write, commit. Until the commit
+    // the task is as it was; a writer dropped uncommitted takes its bytes back.
+    SliceStart begin_slice(const std::string& task_id, const std::string& slice_id);
+    // The same for a slice that is whole at hand.
     Verdict append_slice(const std::string& task_id, const std::string& slice_id,
                          std::string_view bytes);
     // A merge whose slices do not add up fails the task for good.
@@ -95,6 +103,7 @@ class TaskStore {
         TaskRecord record;
         // The record in memory is newer than the one on disk.
         bool unsaved = false;
+        bool slice_arriving = false;
     };
 
     void load_existing();
@@ -125,4 +134,30 @@ class TaskStore {
     std::map<std::string, std::shared_ptr<Slot>> slots_;
     std::vector<std::string> to_recognise_;
     std::vector<std::string> notes_;
+};
+
+// One slice on its way into its task's audio file. Not thread-safe; one
+// upload uses it from start to end.
+class TaskStore::SliceWriter {
+  public:
+    SliceWriter(const TaskStore& store, std::shared_ptr<Slot> task);
+    SliceWriter(const SliceWriter&) = delete;
+    SliceWriter& operator=(const SliceWriter&) = delete;
+    ~SliceWriter();
+
+    // Refuses a piece that takes the slice past its size; nothing of it is kept then.
+    Verdict write(std::string_view piece);
+    // The slice is on disk and counted before this returns an acceptance.
+    Verdict commit();
+
+  private:
+    Verdict check_whole() const;
+    void take_back();
+
+    const TaskStore& store_;
+    std::shared_ptr<Slot> task_;
+    TaskRecord before_;
+    FileHandle audio_;
+    std::int64_t written_ = 0;
+    bool settled_ = false;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "credential_file.h"
+#include "http_server.h"
 #include "periodic_job.h"
 #include "recognition/engine.h"
 #include "service_api.h"
@@ -8,18 +9,9 @@
 #include "worker_pool.h"
 
 #include <chrono>
-#include <cstddef>
 #include <filesystem>
-#include <httplib.h>
 #include <string>
 
-inline constexpr std::size_t largest_request_body = std::size_t{11} << 20;
-// A client's one connection lasts a whole job with its 10-second polls.
-inline constexpr std::size_t requests_per_connection = 1000000;
-// A client that sends nothing for this long is cut off.
-inline constexpr int idle_cutoff_seconds = 60;
-// Each open client connection holds one thread; leave room beyond the task limit.
-inline constexpr std::size_t http_threads = 2 * most_tasks_in_flight + 8;
 inline constexpr std::chrono::hours clean_up_interval{1};
 
 struct ServiceSetup {
@@ -28,6 +20,8 @@ struct ServiceSetup {
     Engine engine;
     unsigned recognition_workers = 1;
     StoreRules store_rules;
+    // How long a request may take to arrive whole; tests shorten it.
+    std::chrono::milliseconds request_deadline = ::request_deadline;
 };
 
 // The local transcription service: the HTTP endpoints, the task store and the
@@ -45,13 +39,11 @@ class TranscriptionService {
     void resume();
     // Answers calls until stop(); throws when it cannot.
     void serve();
-    bool serving() const { return server_.is_running(); }
-    // Safe from any thread.
+    bool serving() const { return server_.serving(); }
+    // Safe from any thread; open connections are closed.
     void stop() { server_.stop(); }
 
   private:
-    void configure_server();
-    void route(const char* path, nlohmann::json (ServiceApi::*endpoint)(const httplib::Request&));
     void enqueue(const std::string& task_id);
 
     Engine engine_;
@@ -59,5 +51,5 @@ class TranscriptionService {
     WorkerPool workers_;
     PeriodicJob clean_up_;
     ServiceApi api_;
-    httplib::Server server_;
+    HttpServer server_;
 };

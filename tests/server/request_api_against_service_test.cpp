@@ -1,6 +1,5 @@
-#include "fixed_engine.h"
+#include "running_service.h"
 #include "service_test_support.h"
-#include "transcription_service.h"
 #include "transer_api.h"
 
 #include <fstream>
@@ -11,34 +10,9 @@
 
 namespace {
 
-constexpr const char* appid = "test-app";
-constexpr const char* secret = "test-secret-key";
-constexpr const char* spoken_text = "First sentence here. 第二句。Third one!";
+constexpr const char* appid = test_appid;
+constexpr const char* secret = test_secret;
 constexpr auto quick_poll = std::chrono::milliseconds(50);
-
-// The real service in this process on a free loopback port, stopped at the end.
-class RunningService {
-  public:
-    explicit RunningService(const std::filesystem::path& data, StoreRules rules = {})
-        : service_(ServiceSetup{
-              {appid, secret}, data, make_fixed_engine(spoken_text), 2, std::move(rules)}) {
-        port_ = service_.bind("127.0.0.1", 0);
-        thread_ = std::thread([this] { service_.serve(); });
-        while (!service_.serving())
-            std::this_thread::yield();
-    }
-    ~RunningService() {
-        service_.stop();
-        thread_.join();
-    }
-
-    std::string api_root() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
-
-  private:
-    TranscriptionService service_;
-    int port_ = 0;
-    std::thread thread_;
-};
 
 void write_bytes(const std::filesystem::path& file, std::size_t size) {
     std::ofstream out(file, std::ios::binary);

@@ -1,7 +1,9 @@
 #include "file_handle.h"
 #include "fixed_engine.h"
+#include "form_fields.h"
 #include "recognition_job.h"
 #include "service_options.h"
+#include "service_request.h"
 #include "service_test_support.h"
 #include "slice_order.h"
 #include "task_store.h"
@@ -22,6 +24,106 @@ TEST(SliceOrder, CountsLikeTheClientsOdometer) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(slice_id_at(c.position), c.id) << c.position;
+}
+
+struct ReadForm {
+    bool ok = false;
+    FormFields fields;
+    std::string file;
+};
+
+ReadForm read_multipart(const std::string& body, std::size_t piece) {
+    ReadForm read;
+    MultipartReader::Sink sink;
+    sink.part_begins = [](const MultipartReader::PartHead&) { return true; };
+    sink.file_bytes = [&read](std::string_view bytes) {
+        read.file.append(bytes);
+        return true;
+    };
+    MultipartReader reader("XyZ", sink);
+    for (std::size_t at = 0; at < body.size(); at += piece)
+        if (!reader.feed(std::string_view(body).substr(at, piece)))
+            return read;
+    read.ok = reader.complete();
+    read.fields = reader.fields();
+    return read;
+}
+
+TEST(MultipartReader, ReadsTheSameWhereverThePiecesBreak) {
+    // The file holds what looks like the start of a delimiter.
+    const std::string file = "ab\r\n--Xy\r\n--X\r\n";
+    const std::string body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"task_id\"\r\n\r\nt1\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"content\"; "
+        "filename=\"content\"\r\n\r\n" +
+        file + "\r\n--XyZ--\r\n";
+    for (std::size_t piece : {body.size(), std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
+        const ReadForm read = read_multipart(body, piece);
+        EXPECT_TRUE(read.ok) << piece;
+        EXPECT_EQ(read.fields, (FormFields{{"task_id", "t1"}})) << piece;
+        EXPECT_EQ(read.file, file) << piece;
+    }
+    EXPECT_FALSE(read_multipart(body.substr(0, body.size() - 9), 5).ok);
+    EXPECT_FALSE(read_multipart("--XyZ\r\nX: y\r\n\r\nv\r\n--XyZ--\r\n", 64).ok);
+}
+
+TEST(FormFields, DecodesUrlencodedBodies) {
+    EXPECT_EQ(parse_urlencoded("a=1+2&b=%41%e4&&c"),
+              (FormFields{{"a", "1 2"}, {"b", "A\xe4"}, {"c", ""}}));
+    EXPECT_FALSE(parse_urlencoded("a=%4"));
+    EXPECT_FALSE(parse_urlencoded("a=%zz"));
+}
+
+TEST(FormFields, TellsUtf8FromOtherBytes) {
+    const struct {
+        const char* text;
+        bool utf8;
+    } cases[] = {
+        {"plain", true},
+        {"\xe4\xbd\xa0\xe5\xa5\xbd", true},
+        {"\xf0\x9f\x98\x80", true},
+        {"\xff", false},
+        {"\xc3", false},
+        {"\xc0\xaf", false},
+        {"\xed\xa0\x80", false},
+        {"\xf4\x90\x80\x80", false},
+        {"\xe4\xbd", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_utf8(c.text), c.utf8) << c.text;
+}
+
+TEST(FormFields, QuotesAClientsTextForTheLogEscapedAndShort) {
+    EXPECT_EQ(quoted_for_log("a\"b\\c\n\xff"), R"("a\"b\\c\x0a\xff")");
+    const std::string logged = quoted_for_log(std::string(1000, 'x'));
+    EXPECT_LT(logged.size(), 50u);
+    EXPECT_EQ(logged.substr(logged.size() - 4), "...\"");
+}
+
+TEST(FaultReply, AnswersAFullDiskWithItsOwnRefusal) {
+    const struct {
+        std::exception_ptr fault;
+        unsigned status;
+        int err_no;
+        const char* failed;
+    } cases[] = {
+        {std::make_exception_ptr(
+             std::system_error(std::make_error_code(std::errc::no_space_on_device), "write")),
+         507, err_no_space, "no space"},
+        {std::make_exception_ptr(std::runtime_error("cannot write")), 500, err_internal,
+         "the service failed to answer"},
+    };
+    for (const auto& c : cases) {
+        try {
+            std::rethrow_exception(c.fault);
+        } catch (const std::exception& fault) {
+            const ServiceReply reply = fault_reply("/api/upload", fault);
+            const auto json = nlohmann::json::parse(reply.body);
+            EXPECT_EQ(reply.status, c.status);
+            EXPECT_EQ(json["err_no"], c.err_no);
+            EXPECT_EQ(json["failed"], c.failed);
+        }
+    }
 }
 
 TEST(FixedEngine, SplitsTextAtSentencePunctuation) {
@@ -169,12 +271,58 @@ TEST(TaskStore, QueuesAgainWhatWasQueuedAndFailsWhatWasRunning) {
 TEST(TaskStore, FailsATaskWhoseMergeDoesNotAddUp) {
     TempFolder folder;
     TaskStore store(folder.path());
+    // Slices that do not end the file are refused as they come, so only a
+    // missing one is left for the merge to find.
     const auto task_id = store.create("app", "a.wav", 10, 1).task_id;
-    ASSERT_FALSE(store.append_slice(task_id, "aaaaaaaaaa", "hello").refused());
     const Verdict merge = store.merge(task_id);
     EXPECT_EQ(merge.err_no, err_merge_mismatch);
     EXPECT_TRUE(store.find(task_id)->has_failed());
     EXPECT_TRUE(store.append_slice(task_id, "aaaaaaaaab", "hello").refused());
+}
+
+TEST(TaskStore, RefusesSlicesOfTheWrongSizeAndStaysReadyForTheRightOne) {
+    TempFolder folder;
+    TaskStore store(folder.path());
+    const std::int64_t file_len = largest_slice + 5;
+    const auto task_id = store.create("app", "a.wav", file_len, 2).task_id;
+    const std::string whole(largest_slice, 'x');
+    const struct {
+        const char* slice_id;
+        std::string bytes;
+        int err_no;
+    } cases[] = {
+        {"aaaaaaaaaa", "short", err_slice_wrong_size},
+        {"aaaaaaaaaa", whole + "y", err_slice_too_large},
+        {"aaaaaaaaaa", "", err_bad_field},
+        {"aaaaaaaaaa", whole, 0},
+        {"aaaaaaaaab", "1234", err_slice_short_of_end},
+        {"aaaaaaaaab", "123456", err_slice_too_large},
+        {"aaaaaaaaab", "12345", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(store.append_slice(task_id, c.slice_id, c.bytes).err_no, c.err_no)
+            << c.slice_id << " " << c.bytes.size();
+    EXPECT_EQ(std::filesystem::file_size(store.audio_path(task_id)),
+              static_cast<std::uintmax_t>(file_len));
+    EXPECT_FALSE(store.merge(task_id).refused());
+}
+
+TEST(TaskStore, AHalfWrittenSliceLeavesTheTaskAsItWas) {
+    TempFolder folder;
+    TaskStore store(folder.path());
+    const auto task_id = store.create("app", "a.wav", 5, 1).task_id;
+    {
+        auto start = store.begin_slice(task_id, "aaaaaaaaaa");
+        ASSERT_FALSE(start.verdict.refused());
+        ASSERT_FALSE(start.writer->write("hel").refused());
+        // A second upload of the same task while the first still arrives.
+        EXPECT_EQ(store.begin_slice(task_id, "aaaaaaaaaa").verdict.err_no, err_slice_busy);
+    }
+    EXPECT_EQ(store.find(task_id)->bytes_received, 0);
+    EXPECT_EQ(store.find(task_id)->slices_received, 0);
+    EXPECT_EQ(std::filesystem::file_size(store.audio_path(task_id)), 0u);
+    EXPECT_FALSE(store.append_slice(task_id, "aaaaaaaaaa", "hello").refused());
+    EXPECT_EQ(store.find(task_id)->bytes_received, 5);
 }
 
 TEST(TaskStore, CountsOnlyMergedUnfinishedTasksInFlight) {
