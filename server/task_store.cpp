@@ -302,7 +302,6 @@ bool TaskStore::start(const std::string& task_id) {
         log_line("task " + task_id + " cannot start: " + e.what());
         end_in_memory(
             *task, {err_cannot_start, "recognition could not start: " + write_failure(e).failed});
-        remove_audio(task_id);
         return false;
     }
 }
@@ -350,7 +349,6 @@ bool TaskStore::finish(const std::string& task_id, const std::string& result_tex
             }
         }
     }
-    remove_audio(task_id);
     return finished;
 }
 
@@ -358,12 +356,9 @@ void TaskStore::fail(const std::string& task_id, const Verdict& why) {
     auto task = slot_if_any(task_id);
     if (!task)
         return;
-    {
-        std::lock_guard lock(task->mutex);
-        if (!task->record.has_failed())
-            end_in_memory(*task, why);
-    }
-    remove_audio(task_id);
+    std::lock_guard lock(task->mutex);
+    if (!task->record.has_failed())
+        end_in_memory(*task, why);
 }
 
 void TaskStore::save_pending() {
@@ -411,7 +406,7 @@ void TaskStore::clean_up(std::int64_t stray_before, std::vector<std::string>& no
                 notes.push_back("task " + record.task_id + " expired");
                 slots_.erase(task);
             } else {
-                clean_folder(path, record, stray_before);
+                clean_folder(path, *held, stray_before);
             }
         }
     }
@@ -419,9 +414,9 @@ void TaskStore::clean_up(std::int64_t stray_before, std::vector<std::string>& no
         remove_quietly(path);
 }
 
-void TaskStore::clean_folder(const fs::path& folder, const TaskRecord& record,
+void TaskStore::clean_folder(const fs::path& folder, const Slot& task,
                              std::int64_t stray_before) const {
-    if (record.ended())
+    if (task.record.ended() && !task.unsaved)
         remove_quietly(folder / audio_name);
     for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
@@ -483,6 +478,9 @@ bool TaskStore::keep(Slot& task, const TaskRecord& updated) const {
     try {
         save(updated);
         task.unsaved = false;
+        // Only once the end is on disk: a restart must not find a live task without its audio.
+        if (updated.ended())
+            remove_audio(updated.task_id);
         return true;
     } catch (const std::exception& e) {
         task.unsaved = true;
