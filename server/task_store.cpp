@@ -49,6 +49,15 @@ std::optional<std::int64_t> modified_at(const fs::path& path) {
     return static_cast<std::int64_t>(status.st_mtime);
 }
 
+// The parser's message may quote the text, which holds a client's fields.
+nlohmann::json parse_metadata(const std::string& text) {
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error&) {
+        throw std::runtime_error("the metadata is not JSON");
+    }
+}
+
 // Bytes written after the last metadata update were never acknowledged; audio
 // short of what was acknowledged is damage.
 void trim_audio(const fs::path& audio, std::int64_t acknowledged) {
@@ -172,7 +181,7 @@ void TaskStore::load_task(const fs::path& folder) {
 
 TaskRecord TaskStore::read_task(const fs::path& folder) const {
     const fs::path metadata = folder / metadata_name;
-    TaskRecord record = task_record_from_json(nlohmann::json::parse(read_whole_file(metadata)),
+    TaskRecord record = task_record_from_json(parse_metadata(read_whole_file(metadata)),
                                               modified_at(metadata).value_or(rules_.unix_now()));
     if (record.task_id != folder.filename().string())
         throw std::runtime_error("the metadata names another task");
