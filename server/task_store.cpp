@@ -49,6 +49,15 @@ std::optional<std::int64_t> modified_at(const fs::path& path) {
     return static_cast<std::int64_t>(status.st_mtime);
 }
 
+// The parser's message may quote the text, which holds a client's fields.
+nlohmann::json parse_metadata(const std::string& text) {
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error&) {
+        throw std::runtime_error("the metadata is not JSON");
+    }
+}
+
 // Bytes written after the last metadata update were never acknowledged; audio
 // short of what was acknowledged is damage.
 void trim_audio(const fs::path& audio, std::int64_t acknowledged) {
@@ -170,7 +179,7 @@ void TaskStore::load_task(const fs::path& folder) {
 
 TaskRecord TaskStore::read_task(const fs::path& folder) const {
     const fs::path metadata = folder / metadata_name;
-    TaskRecord record = task_record_from_json(nlohmann::json::parse(read_whole_file(metadata)),
+    TaskRecord record = task_record_from_json(parse_metadata(read_whole_file(metadata)),
                                               modified_at(metadata).value_or(rules_.unix_now()));
     if (record.task_id != folder.filename().string())
         throw std::runtime_error("the metadata names another task");
@@ -375,7 +384,6 @@ bool TaskStore::start(const std::string& task_id) {
         log_line("task " + task_id + " cannot start: " + e.what());
         end_in_memory(
             *task, {err_cannot_start, "recognition could not start: " + write_failure(e).failed});
-        remove_audio(task_id);
         return false;
     }
 }
@@ -423,7 +431,6 @@ bool TaskStore::finish(const std::string& task_id, const std::string& result_tex
             }
         }
     }
-    remove_audio(task_id);
     return finished;
 }
 
@@ -431,12 +438,9 @@ void TaskStore::fail(const std::string& task_id, const Verdict& why) {
     auto task = slot_if_any(task_id);
     if (!task)
         return;
-    {
-        std::lock_guard lock(task->mutex);
-        if (!task->record.has_failed())
-            end_in_memory(*task, why);
-    }
-    remove_audio(task_id);
+    std::lock_guard lock(task->mutex);
+    if (!task->record.has_failed())
+        end_in_memory(*task, why);
 }
 
 void TaskStore::save_pending() {
@@ -484,7 +488,7 @@ void TaskStore::clean_up(std::int64_t stray_before, std::vector<std::string>& no
                 notes.push_back("task " + record.task_id + " expired");
                 slots_.erase(task);
             } else {
-                clean_folder(path, record, stray_before);
+                clean_folder(path, *held, stray_before);
             }
         }
     }
@@ -492,9 +496,9 @@ void TaskStore::clean_up(std::int64_t stray_before, std::vector<std::string>& no
         remove_quietly(path);
 }
 
-void TaskStore::clean_folder(const fs::path& folder, const TaskRecord& record,
+void TaskStore::clean_folder(const fs::path& folder, const Slot& task,
                              std::int64_t stray_before) const {
-    if (record.ended())
+    if (task.record.ended() && !task.unsaved)
         remove_quietly(folder / audio_name);
     for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
@@ -556,6 +560,9 @@ bool TaskStore::keep(Slot& task, const TaskRecord& updated) const {
     try {
         save(updated);
         task.unsaved = false;
+        // Only once the end is on disk: a restart must not find a live task without its audio.
+        if (updated.ended())
+            remove_audio(updated.task_id);
         return true;
     } catch (const std::exception& e) {
         task.unsaved = true;

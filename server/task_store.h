@@ -113,7 +113,7 @@ class TaskStore {
     void set_aside(const std::filesystem::path& folder, const std::string& why);
     // Stray files last changed after `stray_before` (Unix seconds) are left alone.
     void clean_up(std::int64_t stray_before, std::vector<std::string>& notes);
-    void clean_folder(const std::filesystem::path& folder, const TaskRecord& record,
+    void clean_folder(const std::filesystem::path& folder, const Slot& task,
                       std::int64_t stray_before) const;
     bool expired(const TaskRecord& record) const;
     std::shared_ptr<Slot> slot(const std::string& task_id) const;
@@ -121,7 +121,7 @@ class TaskStore {
     std::size_t count_in_flight() const;
     void save(const TaskRecord& record) const;
     // Keeps `updated` in memory whatever the disk does; false when it is not on
-    // disk, and a task not failed yet has then failed.
+    // disk, and a task not failed yet has then failed. An end on disk takes the audio.
     bool keep(Slot& task, const TaskRecord& updated) const;
     void end_in_memory(Slot& task, const Verdict& why) const;
     void remove_audio(const std::string& task_id) const;

@@ -182,6 +182,25 @@ case_init_config() {
     ! grep -q "$SECRET" "$WORK/service.log" || fail "the secret key was logged"
 }
 
+case_damaged_task_folder() {
+    local good bad
+    good=$(prepare 100 good.wav)
+    bad=$(prepare 100 bad.wav)
+    stop_service
+    jq '.bytes_received = -1' "$WORK/data/tasks/$bad/task.json" >"$WORK/edited.json"
+    mv "$WORK/edited.json" "$WORK/data/tasks/$bad/task.json"
+    mkdir "$WORK/data/tasks/0123abcd"
+    : >"$WORK/data/tasks/$good/task.json.Ab12Cd"
+    start_service --keep-days 1
+    grep -q "^set aside task folder $bad" "$WORK/service.log" || fail "no line on the damaged folder"
+    [[ -f $WORK/data/set-aside/$bad/task.json ]] || fail "the damaged folder was not set aside"
+    [[ ! -e $WORK/data/tasks/0123abcd ]] || fail "a folder without task state was kept"
+    [[ ! -e $WORK/data/tasks/$good/task.json.Ab12Cd ]] || fail "a stray file was kept"
+    [[ $(stat -c %a "$WORK/data/tasks/$good") == 700 ]] || fail "a task folder is not private"
+    expect_ok "$(form /getProgress "task_id=$good")"
+    expect_refused "$(form /getProgress "task_id=$bad")" "unknown"
+}
+
 init_config
 start_service
 "case_$CASE"

@@ -9,6 +9,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/mount.h>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -93,12 +94,12 @@ TEST(TaskStoreDisk, AStateWriteFailingDuringRecognitionFailsOnlyThatTask) {
             EXPECT_EQ(task->err_no, c.err_no);
             EXPECT_FALSE(task->in_flight());
             EXPECT_NE(progress_data(*task).find("\"failed\""), std::string::npos);
-            EXPECT_FALSE(fs::exists(store.audio_path(failed)));
 
             *disk = Disk{}; // the disk has room again
             next = merged_task(store);
             recognise_task(store, engine(), next);
             expect_finished(store, next);
+            EXPECT_FALSE(fs::exists(store.audio_path(failed)));
         }
         // The failure reached the disk once it could, and nothing runs twice.
         TaskStore reopened(folder.path());
@@ -181,6 +182,70 @@ TEST(TaskStoreDisk, OpensOnAFullDiskAndServesWhatItHolds) {
     EXPECT_EQ(reopened.find(running)->err_no, err_died_while_recognising);
     EXPECT_EQ(reopened.find(queued)->err_no, err_cannot_start);
     EXPECT_TRUE(reopened.tasks_to_recognise().empty());
+}
+
+// A tmpfs of its own, so that a full disk is a real one; needs the right to mount.
+class SmallDisk {
+  public:
+    SmallDisk() {
+        mounted_ = ::mount("tmpfs", folder_.path().c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    ~SmallDisk() {
+        if (mounted_)
+            ::umount2(folder_.path().c_str(), MNT_DETACH);
+    }
+
+    bool mounted() const { return mounted_; }
+    const fs::path& path() const { return folder_.path(); }
+    fs::path filler() const { return path() / "filler"; }
+
+    void fill() const {
+        FileHandle file(filler(), O_WRONLY | O_CREAT | O_APPEND);
+        for (std::size_t chunk : {std::size_t{64 * 1024}, std::size_t{4096}, std::size_t{1}}) {
+            try {
+                for (;;)
+                    file.write_all(std::string(chunk, 'f'));
+            } catch (const std::system_error&) {
+            }
+        }
+    }
+    void make_room() const { fs::remove(filler()); }
+
+  private:
+    TempFolder folder_;
+    bool mounted_ = false;
+};
+
+TEST(TaskStoreDisk, ARealFullDiskRefusesCreationFailsTheStartAndStillOpens) {
+    const SmallDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    std::string finished, queued;
+    {
+        TaskStore store(disk.path());
+        finished = merged_task(store);
+        recognise_task(store, engine(), finished);
+        queued = merged_task(store);
+        disk.fill();
+        try {
+            store.create("app", "a.wav", 5, 1);
+            ADD_FAILURE() << "a full disk created a task";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::make_error_code(std::errc::no_space_on_device)) << e.what();
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(disk.path() / "tasks"), {}), 2);
+        recognise_task(store, engine(), queued);
+        EXPECT_EQ(store.find(queued)->err_no, err_cannot_start);
+    }
+    TaskStore reopened(disk.path());
+    expect_finished(reopened, finished);
+    // Its failure never reached the disk, and it never began: it may run now.
+    EXPECT_EQ(reopened.tasks_to_recognise(), std::vector<std::string>{queued});
+    disk.make_room();
+    recognise_task(reopened, engine(), queued);
+    expect_finished(reopened, queued);
 }
 
 TEST(TaskStoreDisk, NoExceptionLeavesAWorkerThread) {
