@@ -617,8 +617,11 @@
     };
   }
 
+  // Statements left from before belong to no job the new start can have.
   function watchNewJob(path) {
     const watch = makeWatch(path);
+    state.hints = [];
+    state.loadingOff = false;
     state.watches.push(watch);
     requestPoll();
     return watch;
@@ -690,7 +693,7 @@
   function onStatus(status) {
     const jobs = status && Array.isArray(status.jobs) ? status.jobs : [];
     const first = state.lastStatusNow === 0;
-    state.lastStatusNow = typeof status.now === 'number' ? status.now : Date.now();
+    state.lastStatusNow = status && typeof status.now === 'number' ? status.now : Date.now();
     state.jobs = new Map(jobs.map((job) => [job.id, job]));
     state.maxJobId = jobs.reduce((max, job) => Math.max(max, job.id), state.maxJobId);
     claimJobs(jobs);
@@ -699,6 +702,7 @@
     settleHints(endedNow);
     settleUnclaimed();
     settleLoadingOff(endedNow);
+    state.watches = state.watches.filter((watch) => !watch.done);
     renderProgress();
   }
 
@@ -742,13 +746,14 @@
       state.hints = [];
       return;
     }
+    for (const hint of state.hints) hint.polls += 1;
     const followed = followedWatch();
     if (!followed || followed.jobId !== null) {
-      state.hints = state.hints.filter((hint) => ++hint.polls < HINT_POLLS);
+      state.hints = state.hints.filter((hint) => hint.polls < HINT_POLLS);
       return;
     }
     const refusal = state.hints.some((hint) => ['starterror', 'openError'].includes(hint.name));
-    const overdue = state.hints.some((hint) => ++hint.polls >= HINT_POLLS);
+    const overdue = state.hints.some((hint) => hint.polls >= HINT_POLLS);
     if (refusal || overdue) endUnclaimed(followed);
   }
 
@@ -1037,6 +1042,9 @@
     item.addEventListener('click', () => saveResult(item.dataset.format));
   }
   document.addEventListener('keydown', onKey);
+  view.saveArea.addEventListener('focusout', (event) => {
+    if (!view.saveArea.contains(event.relatedTarget)) closeSaveMenu();
+  });
   document.addEventListener('click', (event) => {
     if (!view.saveArea.contains(event.target)) closeSaveMenu();
   });

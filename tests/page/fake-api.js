@@ -79,6 +79,7 @@
   Object.assign(window.API, {
     transfer_status: (...args) => {
       record('transfer_status', args);
+      if (window.__fake.statusFails) return Promise.reject(new Error('操作失败'));
       return Promise.resolve(JSON.stringify({ now: Date.now(), jobs }));
     },
     transfer_result: (...args) => {

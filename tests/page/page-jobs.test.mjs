@@ -258,6 +258,33 @@ describe('Outcome', () => {
   });
 });
 
+describe('StatusAndStatements', () => {
+  test('StatementsAheadOfTheStatusWaitForIt', async (t) => {
+    const page = await openPage(t, { jobs: true });
+    await startJob(page, 1);
+    await page.evaluate((t) => (window.__fake.results['1'] = { text: t, sentences: [] }), TRANSCRIPT);
+    await run(page, SUCCESS);
+    await page.waitForTimeout(700);
+    assert.equal(await visible(page, '#busy'), true);
+    assert.equal(await transcript(page), '');
+    await putJob(page, { id: 1, stage: 'ended', ended: await pageNow(page), outcome: 'completed', current: true });
+    await page.waitForFunction((t) => document.getElementById('transcript').value === t, TRANSCRIPT);
+    assert.equal(await visible(page, '#busy'), false);
+    assert.equal(await noticeKind(page), 'success');
+  });
+
+  test('AFailingStatusFallsBackToTheStatements', async (t) => {
+    const page = await openPage(t, { jobs: true });
+    await startJob(page, 1);
+    await page.evaluate(() => (window.__fake.statusFails = true));
+    await answer(page, 'return_data', { value: TRANSCRIPT });
+    await run(page, SUCCESS);
+    await page.waitForFunction((t) => document.getElementById('transcript').value === t, TRANSCRIPT);
+    assert.equal(await page.evaluate(() => app.loading), false);
+    assert.equal(await noticeKind(page), 'success');
+  });
+});
+
 describe('StoppedJobs', () => {
   test('StopSaysTheTaskGoesOnAndALateResultIsOfferedNotShown', async (t) => {
     const page = await openPage(t, { jobs: true });
@@ -394,6 +421,12 @@ describe('Save', () => {
     assert.equal(await visible(page, '#save-note'), true);
     await page.keyboard.press('Escape');
     assert.equal(await visible(page, '#save-menu'), false);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'save-as');
+
+    await page.keyboard.press('Control+s');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.format), 'txt');
+    await page.keyboard.press('Tab');
+    assert.equal(await visible(page, '#save-menu'), false, 'focus left the menu');
   });
 
   test('ACancelledDialogSaysNothingAndAFailedWriteSaysSo', async (t) => {
