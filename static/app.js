@@ -20,6 +20,8 @@
   const START_SLACK_MS = 2000;
   // Characters of a file name kept beside its extension when the middle is cut.
   const NAME_TAIL_CHARS = 6;
+  // Longest name put whole into a notice.
+  const NAME_TEXT_CHARS = 28;
   const MIB = 1024 * 1024;
 
   const NOTICES = {
@@ -232,6 +234,14 @@
     return label;
   }
 
+  // For names inside running text, where the style sheet cannot cut them.
+  function shortName(name) {
+    const chars = Array.from(name);
+    if (chars.length <= NAME_TEXT_CHARS) return name;
+    const tail = Math.floor(NAME_TEXT_CHARS / 2);
+    return `${chars.slice(0, NAME_TEXT_CHARS - tail - 1).join('')}…${chars.slice(-tail).join('')}`;
+  }
+
   function setNameLabel(element, name) {
     element.replaceChildren(...nameLabel(name).childNodes);
   }
@@ -424,7 +434,7 @@
     const watch = followsJobs() ? followedWatch() : null;
     if (watch) watch.stopped = true;
     if (state.busy || watch) {
-      const name = (watch && watch.file) || state.runningFile || '';
+      const name = shortName((watch && watch.file) || state.runningFile || '');
       const goesOn = watch ? '服务端的转写任务仍在继续，完成后会在这里提示。' : '服务端的转写任务仍在继续。';
       showNotice({ kind: 'info', text: `已停止等待${name ? ` ${name}` : ''}。${goesOn}` });
       renderMeta('');
@@ -445,9 +455,11 @@
     else input.removeAttribute('aria-invalid');
   }
 
+  // The error takes the hint's place, so the form keeps its height.
   function showFormError(text) {
     view.formError.textContent = text;
     view.formError.hidden = text === '';
+    view.credentialsHint.hidden = text !== '';
   }
 
   function onCredentialInput(input) {

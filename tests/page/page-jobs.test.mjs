@@ -292,7 +292,7 @@ describe('StoppedJobs', () => {
     await startJob(page, 1, LONG_PATH);
     await page.click('#stop');
     assert.deepEqual(await callsOf(page, 'stop_search'), [[]]);
-    assert.match(await noticeText(page), /已停止等待 long\.wav。服务端的转写任务仍在继续/);
+    assert.match(await noticeText(page), /^已停止等待 long\.wav。服务端的转写任务仍在继续/);
     await run(page, 'app.loading=false;');
     await page.waitForFunction(() => !app.loading);
 
@@ -360,7 +360,10 @@ describe('Credentials', () => {
       assert.equal(await disabled(page, '#start'), !start);
       assert.equal(await visible(page, '#start-why'), !start);
       if (!start) assert.match(await text(page, '#start-why'), /需要接口凭证/);
-      if (state.source === 'none') await shoot(page, 'no-credentials');
+      if (state.source !== 'none') return;
+      await page.click('#save');
+      assert.equal(await visible(page, '#form-error'), true);
+      await shoot(page, 'no-credentials');
     });
   }
 
