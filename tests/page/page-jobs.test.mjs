@@ -188,29 +188,28 @@ describe('Outcome', () => {
     { cause: 'reply_malformed', statement: ERROR, says: /应答无法识别/ },
     { cause: 'file_unreadable', statement: ERROR, says: /可能已被移动/ },
   ];
-  const shown = new Map();
 
-  for (const { cause, statement, loading = true, outcome = 'failed', says } of causes) {
-    test(`AFailureOf ${cause} IsOnlyANoticeThatNamesTheFix`, async (t) => {
-      const page = await openPage(t, { jobs: true });
-      await answer(page, 'return_data', { value: '音频解析错误，请重新上传' });
+  // One job after another on one page, each ending with its cause.
+  test('EveryFailureIsOnlyANoticeThatNamesTheFixForItsCause', async (t) => {
+    const page = await openPage(t, { jobs: true });
+    await answer(page, 'return_data', { value: '音频解析错误，请重新上传' });
+    const shown = new Set();
+    let id = 0;
+    for (const { cause, statement, loading = true, outcome = 'failed', says } of causes) {
+      id += 1;
       await chooseAudio(page);
       await page.click('#start');
-      await putJob(page, { id: 1, path: AUDIO_PATH, stage: 'uploading' });
+      await putJob(page, { id, path: AUDIO_PATH, stage: 'uploading' });
       if (loading) await run(page, 'app.loading=true;');
-      await endJob(page, 1, { outcome, cause, statement, result: { text: '音频文件解析错误', sentences: [] } });
-      await page.waitForFunction(() => document.getElementById('notice').dataset.kind === 'error');
-      const notice = await noticeText(page);
-      assert.match(notice, says);
-      shown.set(cause, notice);
+      await endJob(page, id, { outcome, cause, statement, result: { text: '音频文件解析错误', sentences: [] } });
+      await waitText(page, '#notice', says);
+      assert.equal(await noticeKind(page), 'error', cause);
+      shown.add(await noticeText(page));
       await assertEmptyResult(page);
-      assert.equal(await page.evaluate(() => app.loading), false);
+      assert.equal(await page.evaluate(() => app.loading), false, cause);
       if (cause === 'prepare_refused') await shoot(page, 'failed');
-    });
-  }
-
-  test('EachCauseHasItsOwnText', () => {
-    assert.equal(new Set(shown.values()).size, causes.length);
+    }
+    assert.equal(shown.size, causes.length, 'each cause has its own text');
   });
 
   test('ARefusedStartThatListsNoJobGoesByTheStatement', async (t) => {
@@ -464,13 +463,13 @@ describe('Wording', () => {
     { text: '我们讨论 API 设计，2024 年上线。', count: '共 9 字 · 1 词' },
     { text: 'Meeting on 17 May 2024', count: '共 5 词' },
   ];
-  for (const { text: shown, count } of counts) {
-    test(`CountsAs ${count}`, async (t) => {
-      const page = await openPage(t);
+  test('CountsChineseByCharacterAndLatinScriptByWord', async (t) => {
+    const page = await openPage(t);
+    for (const { text: shown, count } of counts) {
       await showResult(page, shown);
-      assert.equal(await text(page, '#count'), count);
-    });
-  }
+      assert.equal(await text(page, '#count'), count, shown);
+    }
+  });
 
   test('ALongFileNameKeepsItsExtensionInView', async (t) => {
     const page = await openPage(t, { jobs: true });
