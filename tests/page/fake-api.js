@@ -1,7 +1,8 @@
 // Stands in for the bridge the desktop program injects before any page script:
 // records every call and answers from a table the test can change.
 // With window.__fakeJobs set beforehand it also offers the operations that
-// report jobs, credentials and saving, answering from state the test sets.
+// report jobs, credentials and saving, answering from state the test sets;
+// window.__fakeWithout names those of them to leave out.
 (() => {
   const calls = [];
   const answers = {
@@ -93,4 +94,6 @@
     },
     save_result: (...args) => (textOnly(args) ? answer('save_result', args) : rejectBadArgs()),
   });
+  // A native side may offer only some of them.
+  for (const name of window.__fakeWithout || []) delete window.API[name];
 })();

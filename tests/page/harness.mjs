@@ -43,7 +43,14 @@ after(async () => {
 // or any request that leaves the local files.
 export async function openPage(
   t,
-  { fakeApi = true, clipboard = true, fakeClock = false, jobs = false, credentials = null } = {}
+  {
+    fakeApi = true,
+    clipboard = true,
+    fakeClock = false,
+    jobs = false,
+    without = [],
+    credentials = null,
+  } = {}
 ) {
   const context = await browser.newContext({
     viewport: WINDOW,
@@ -60,7 +67,9 @@ export async function openPage(
   page.on('request', (request) => {
     if (!request.url().startsWith('file:')) problems.push(`remote request: ${request.url()}`);
   });
-  if (jobs) await page.addInitScript(() => (window.__fakeJobs = true));
+  if (jobs) {
+    await page.addInitScript((w) => Object.assign(window, { __fakeJobs: true, __fakeWithout: w }), without);
+  }
   if (fakeApi) await page.addInitScript({ path: FAKE_API });
   if (credentials) {
     await page.addInitScript((c) => Object.assign(window.__fake.credentials, c), credentials);

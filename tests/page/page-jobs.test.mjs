@@ -272,6 +272,17 @@ describe('StatusAndStatements', () => {
     assert.equal(await noticeKind(page), 'success');
   });
 
+  test('WithoutPerJobResultsTheCurrentJobsTextComesFromReturnData', async (t) => {
+    const page = await openPage(t, { jobs: true, without: ['transfer_result', 'credential_state'] });
+    assert.equal(await page.evaluate(() => typeof API.transfer_result), 'undefined');
+    await startJob(page, 1);
+    await answer(page, 'return_data', { value: TRANSCRIPT });
+    await endJob(page, 1, {});
+    await page.waitForFunction((t) => document.getElementById('transcript').value === t, TRANSCRIPT);
+    assert.equal(await visible(page, '#credential-state'), false);
+    assert.equal(await noticeKind(page), 'success');
+  });
+
   test('AFailingStatusFallsBackToTheStatements', async (t) => {
     const page = await openPage(t, { jobs: true });
     await startJob(page, 1);
