@@ -299,6 +299,13 @@
     openSuccess() {
       showNotice(NOTICES.openSuccess);
     },
+    // Hooks for the page's other scripts (drop.js).
+    useFile(path) {
+      if (typeof path === 'string' && path !== '') selectFile(path);
+    },
+    notify(kind, text) {
+      showNotice({ kind: kind === 'error' ? 'error' : 'info', text: String(text) });
+    },
   };
   window.app = app;
 
