@@ -41,9 +41,13 @@ WebKitWebView* native_view(wxWebView* view) {
 
 // wxWebView's own runner wraps a statement in eval(), which the page's
 // content policy forbids; the engine runs it as given.
+void evaluate(WebKitWebView* view, const std::string& statement) {
+    webkit_web_view_evaluate_javascript(view, statement.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
 void run_in_page(wxWebView* view, const std::string& statement) {
-    webkit_web_view_evaluate_javascript(native_view(view), statement.c_str(), -1, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    evaluate(native_view(view), statement);
 }
 
 // ---- end of one page, for now ----
@@ -143,8 +147,8 @@ std::string local_path_of(const std::string& uri) {
 // Lives no longer than the view; it disconnects itself when it goes.
 class PageGuard {
   public:
-    PageGuard(wxWebView* view, std::string page_url, PageLink& link)
-        : view_(native_view(view)), page_url_(std::move(page_url)), link_(link) {
+    PageGuard(wxWebView* view, std::string page_url)
+        : view_(native_view(view)), page_url_(std::move(page_url)) {
         add_bridge_script();
         take_over("decide-policy", G_CALLBACK(on_decide_policy));
         take_over("create", G_CALLBACK(on_create));
@@ -229,8 +233,8 @@ class PageGuard {
             guard->drag_uris_.emplace_back(*uri);
     }
 
-    // The engine carries on with the drop, so the page hides its drop zone
-    // and speaks about what it cannot use; only a single file gets here.
+    // The page hears of the chosen file right away, before the engine goes on
+    // to hand it the drop: a drop that chose nothing is one it refuses.
     static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint,
                                  gpointer self) {
         auto* guard = static_cast<PageGuard*>(self);
@@ -239,13 +243,12 @@ class PageGuard {
         guard->drag_ = nullptr;
         guard->drag_uris_.clear();
         if (const std::optional<std::string> file = dropped_file(uris, local_path_of))
-            guard->link_.run(file_dropped_statement(*file));
+            evaluate(guard->view_, file_dropped_statement(*file));
         return FALSE;
     }
 
     WebKitWebView* const view_;
     const std::string page_url_;
-    PageLink& link_;
     GdkDragContext* drag_ = nullptr; // only compared, never used
     std::vector<std::string> drag_uris_;
 };
@@ -271,7 +274,7 @@ class MainFrame : public wxFrame {
         view_->EnableContextMenu(true);
         if (!view_->AddScriptMessageHandler(bridge_channel))
             throw std::runtime_error("the web view offers no script messages");
-        guard_ = std::make_unique<PageGuard>(view_, page_url(), link_);
+        guard_ = std::make_unique<PageGuard>(view_, page_url());
         view_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &MainFrame::on_message, this);
         Bind(wxEVT_CLOSE_WINDOW, &MainFrame::on_close, this);
 

@@ -1,14 +1,16 @@
 'use strict';
 
-// Dragging onto the window. The program reads what a drop names and passes a
-// single dropped file's path to app.fileDropped; the page shows where to drop,
-// keeps the web engine from opening what is dropped, and says why a drop that
-// is not one file cannot be used.
+// Dragging onto the window. The program reads what a drop names and, for a
+// single file, calls app.fileDropped with its path before the page sees the
+// drop itself; the page shows where to drop, keeps the web engine from
+// opening what is dropped, and refuses a drop that chose no file.
 (function () {
   const REFUSALS = {
-    notAFile: '只能拖入文件：请从文件管理器拖入一个音频文件。',
     several: '一次只能拖入一个文件，请只拖入一个音频文件。',
     folder: '不能拖入文件夹，请拖入一个音频文件。',
+    // The desktop engine shows the page no dropped files at all, so most
+    // refusals cannot say more than this.
+    other: '只能拖入一个音频文件，不能拖入文件夹、多个文件、链接或文字。',
   };
   const ZONE_TEXT = '松开鼠标，选择这个音频文件';
 
@@ -24,6 +26,7 @@
   // dragenter and dragleave come for every element crossed, so the zone
   // follows how deep the pointer is rather than the last event.
   let depth = 0;
+  let chosen = false;
 
   function showZone(visible) {
     zone.hidden = !visible;
@@ -35,15 +38,15 @@
   }
 
   function refusal(transfer) {
-    const files = transfer ? transfer.files : null;
-    if (!files || files.length === 0) return REFUSALS.notAFile;
+    const files = transfer ? Array.from(transfer.files) : [];
     if (files.length > 1) return REFUSALS.several;
-    const items = transfer.items ? Array.from(transfer.items).filter((item) => item.kind === 'file') : [];
-    return isDirectory(items[0]) ? REFUSALS.folder : null;
+    const items = transfer ? Array.from(transfer.items).filter((item) => item.kind === 'file') : [];
+    return items.length === 1 && isDirectory(items[0]) ? REFUSALS.folder : REFUSALS.other;
   }
 
   window.addEventListener('dragenter', (event) => {
     event.preventDefault();
+    if (depth === 0) chosen = false;
     depth += 1;
     showZone(true);
   });
@@ -59,11 +62,13 @@
     event.preventDefault();
     depth = 0;
     showZone(false);
-    const refused = refusal(event.dataTransfer);
-    if (refused) window.app.notify('error', refused);
+    if (!chosen) window.app.notify('error', refusal(event.dataTransfer));
+    chosen = false;
   });
 
   window.app.fileDropped = (path) => {
-    if (typeof path === 'string' && path !== '') window.app.useFile(path);
+    if (typeof path !== 'string' || path === '') return;
+    chosen = true;
+    window.app.useFile(path);
   };
 })();
