@@ -22,7 +22,7 @@ constexpr const char* transcribe_mode = "transcribe";
 constexpr const char* finished_progress =
     R"({"ok":0,"err_no":0,"failed":null,"data":"{\"status\":9}"})";
 constexpr const char* fixed_result =
-    R"({"ok":0,"err_no":0,"failed":null,"data":"[{\"bg\":\"0\",\"ed\":\"1000\",\"onebest\":\"拖入的录音已转写\"}]"})";
+    R"({"ok":0,"err_no":0,"failed":null,"data":"[{\"bg\":\"0\",\"ed\":\"1000\",\"onebest\":\"拖入的录音已转写\",\"speaker\":\"0\"}]"})";
 constexpr const char* plain_ok = R"({"ok":0,"err_no":0,"failed":null,"data":""})";
 
 void say(const char* line) {

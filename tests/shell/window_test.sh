@@ -312,7 +312,7 @@ check_drop_transcribes() {
     # 开始转写, enabled only once a file is chosen.
     xdotool mousemove --window "$window" 131 570 click 1
     wait_until "the dropped file never reached the service" grep -qF "prepare received for 拖入的 录音.wav" "$work/slow.log"
-    wait_until "no transcript" grep -q '^/getResult success:' "$dir/out.log"
+    wait_until "no transcript" grep -qx '/getResult success:拖入的录音已转写' "$dir/out.log"
     sleep 3 # the page fetches the text once told the job is done
     import -window root "$shots/drop-transcribed.png"
     confirm_close_ends_with_success
