@@ -235,7 +235,9 @@ run_guard() {
 
 file_uri() { jq -rn --arg path "$1" '"file://" + ($path | split("/") | map(@uri) | join("/"))'; }
 
-# Drags the URIs from a window of the test's own onto the middle of the program's window.
+# Drags the URIs from a window of the test's own onto the middle of the program's window;
+# with drag_shot set, takes that picture while hovering.
+drag_shot=
 drop_uris() {
     "$drag_source" "$@" >>"$work/drag.log" 2>&1 &
     local source_pid=$!
@@ -258,6 +260,7 @@ drop_uris() {
     sleep 0.5
     xdotool mousemove $((to_x + 4)) "$to_y"
     sleep 0.5
+    [ -z "$drag_shot" ] || import -window root "$drag_shot"
     xdotool mousemove "$to_x" "$to_y" mouseup 1
     sleep 0.5
     kill "$source_pid" 2>/dev/null || true
@@ -306,7 +309,7 @@ check_drop_transcribes() {
     printf '%s' "$user_credentials" >"$dir/result.txt"
     start_program "$dir"
     sleep 2 # let the page paint
-    drop_uris "$(file_uri "$audio")"
+    drag_shot="$shots/drop-zone.png" drop_uris "$(file_uri "$audio")"
     sleep 1
     import -window root "$shots/drop-chosen.png"
     # 开始转写, enabled only once a file is chosen.
