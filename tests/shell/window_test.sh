@@ -13,7 +13,7 @@ set -euo pipefail
 mode=$1 program=$2 slow_service=$3 pages=$4 static=$5 shots=$6 api_root=$7 drag_source=${8:-}
 readonly slow_service_root=http://127.0.0.1:8765/api
 readonly skip_status=77
-readonly guard_seconds=${GUARD_SECONDS:-60} # only against a hang; nothing here measures speed
+readonly guard_seconds=60 # only against a hang; nothing here measures speed
 
 work=$(mktemp -d)
 pids=()
