@@ -208,6 +208,15 @@ readonly user_credentials='{
     "appsecret": "user-secret"
 }'
 
+# Windows of the program beyond the 1 x 1 one that the toolkit keeps after a drop.
+shown_windows() {
+    local shown=0 w
+    for w in $(xdotool search --onlyvisible --pid "$program_pid" 2>/dev/null); do
+        [ "$(xwininfo -id "$w" | awk '/Width:/ {print $2}')" -gt 1 ] && shown=$((shown + 1))
+    done
+    echo "$shown"
+}
+
 refusals_in() { grep -c '^refused navigation: ' "$1" || true; }
 has_refusals() { [ "$(refusals_in "$1")" -ge "$2" ]; }
 
@@ -220,15 +229,18 @@ run_guard() {
     start_program "$dir"
     # location.href, the form post, the link and the frame; new windows need a click.
     wait_until "the first refusals are not in the log" has_refusals "$dir/out.log" 4
+    # The engine opens what is dropped on a page that does not take drops.
+    drop_uris "$(file_uri "$dir/static/evil.html")"
+    wait_until "the dropped page was not refused" has_refusals "$dir/out.log" 5
     xdotool mousemove --window "$window" 445 310 click 1
     wait_until "the page stopped answering" grep -qx "停止采集---" "$dir/out.log"
     sleep 2 # time for anything that got out to act
     [ "$(cat "$dir/result.txt")" = "$user_credentials" ] || fail "credentials now: $(cat "$dir/result.txt")"
     ! grep -qx saf "$dir/out.log" || fail "something saved credentials"
-    [ "$(grep -cx 'refused navigation: file://' "$dir/out.log")" -ge 3 ] || fail "file pages not refused"
+    [ "$(grep -cx 'refused navigation: file://' "$dir/out.log")" -ge 4 ] || fail "file pages not refused"
     grep -qx 'refused navigation: https://example.invalid' "$dir/out.log" || fail "the link was not refused"
     ! grep -q 'secret\|token\|8443\|pw@\|evil\|popup' "$dir/out.log" || fail "a refusal told more than scheme and host"
-    has_one_window || fail "a second window opened"
+    [ "$(shown_windows)" -eq 1 ] || fail "windows shown: $(shown_windows)"
     import -window root "$shots/guard.png"
     confirm_close_ends_with_success
 }
