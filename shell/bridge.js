@@ -64,6 +64,10 @@
         openFile: function () { return call('openFile', []); }
     });
 
+    // The web engine (WebKitGTK 2.50) comes down on a clicked window.open
+    // before the program is asked about the new window; the page needs none.
+    Object.defineProperty(window, 'open', { value: function () { return null; } });
+
     Object.defineProperty(window, '__ruvastoSettle', { value: settle });
     Object.defineProperty(window, 'API', { value: api, enumerable: true });
 })();

@@ -1,7 +1,10 @@
 // The program: the window on the page and everything that touches the toolkit.
 #include "api.h"
 #include "bridge_script.h"
+#include "console_log.h"
+#include "dropped_file.h"
 #include "message_router.h"
+#include "navigation_rule.h"
 #include "page_location.h"
 #include "workers.h"
 
@@ -12,6 +15,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
+#include <webkit2/webkit2.h>
 #include <wx/filename.h>
 #include <wx/msgdlg.h>
 #include <wx/stdpaths.h>
@@ -27,6 +32,26 @@ constexpr const char* close_prompt = "确定要关闭吗?";
 constexpr const char* audio_wildcard =
     "音频文件(*.mp3;*.wav;*.flac;*.m4a;*.opus)|*.mp3;*.wav;*.flac;*.m4a;*.opus|全部文件 (*.*)|*.*";
 
+// ---- One page: what the web engine may load, run and accept for it ----
+// wxWebView leaves these to the engine, so they talk to WebKitGTK directly.
+
+WebKitWebView* native_view(wxWebView* view) {
+    return WEBKIT_WEB_VIEW(view->GetNativeBackend());
+}
+
+// wxWebView's own runner wraps a statement in eval(), which the page's
+// content policy forbids; the engine runs it as given.
+void evaluate(WebKitWebView* view, const std::string& statement) {
+    webkit_web_view_evaluate_javascript(view, statement.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+void run_in_page(wxWebView* view, const std::string& statement) {
+    evaluate(native_view(view), statement);
+}
+
+// ---- end of one page, for now ----
+
 // The way from any thread to the page. Only the window thread touches the
 // view, so a statement from a late worker finds it gone and does nothing.
 class PageLink {
@@ -41,10 +66,9 @@ class PageLink {
     }
 
     void run(const std::string& statement) {
-        const wxString script = wxString::FromUTF8(statement);
-        wxTheApp->CallAfter([this, script] {
+        wxTheApp->CallAfter([this, statement] {
             if (view_)
-                view_->RunScriptAsync(script);
+                run_in_page(view_, statement);
         });
     }
 
@@ -68,10 +92,172 @@ class PageLink {
     wxWebView* view_ = nullptr;
 };
 
-wxString page_url() {
+// ---- One page, continued ----
+
+// Context-menu entries that would leave the page or save what it links to.
+constexpr WebKitContextMenuAction navigating_menu_actions[] = {
+    WEBKIT_CONTEXT_MENU_ACTION_GO_BACK,
+    WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
+    WEBKIT_CONTEXT_MENU_ACTION_STOP,
+    WEBKIT_CONTEXT_MENU_ACTION_RELOAD,
+    WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK,
+    WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
+    WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK,
+    WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW,
+    WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK,
+    WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW,
+    WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW,
+    WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW,
+    WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK,
+    WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK,
+};
+
+bool is_navigating(WebKitContextMenuItem* item) {
+    const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+    for (const WebKitContextMenuAction navigating : navigating_menu_actions) {
+        if (action == navigating)
+            return true;
+    }
+    return false;
+}
+
+// The address a policy decision is about.
+std::string decision_address(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    WebKitURIRequest* request =
+        type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE
+            ? webkit_response_policy_decision_get_request(WEBKIT_RESPONSE_POLICY_DECISION(decision))
+            : webkit_navigation_action_get_request(
+                  webkit_navigation_policy_decision_get_navigation_action(
+                      WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+    const char* uri = webkit_uri_request_get_uri(request);
+    return uri ? uri : "";
+}
+
+std::string local_path_of(const std::string& uri) {
+    std::unique_ptr<gchar, decltype(&g_free)> path(
+        g_filename_from_uri(uri.c_str(), nullptr, nullptr), g_free);
+    if (!path || !g_utf8_validate(path.get(), -1, nullptr))
+        return {};
+    return path.get();
+}
+
+// Keeps the view on the page: refuses every other navigation and every new
+// window before it starts, injects the bridge into the page's top frame only,
+// tells which messages come from the page, and hands a dropped file to it.
+// Lives no longer than the view; it disconnects itself when it goes.
+class PageGuard {
+  public:
+    PageGuard(wxWebView* view, std::string page_url)
+        : view_(native_view(view)), page_url_(std::move(page_url)) {
+        add_bridge_script();
+        take_over("decide-policy", G_CALLBACK(on_decide_policy));
+        take_over("create", G_CALLBACK(on_create));
+        g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
+        g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+        g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+    }
+    PageGuard(const PageGuard&) = delete;
+    PageGuard& operator=(const PageGuard&) = delete;
+    ~PageGuard() { g_signal_handlers_disconnect_by_data(view_, this); }
+
+    const std::string& page_url() const { return page_url_; }
+    // WebKitGTK names no frame for a script message; the view's own address is all there is.
+    bool from_page(const wxString& sender) const {
+        return is_page_address(page_url_, sender.utf8_string());
+    }
+
+  private:
+    void add_bridge_script() {
+        const char* const only_the_page[] = {page_url_.c_str(), nullptr};
+        WebKitUserScript* script = webkit_user_script_new(
+            bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, only_the_page, nullptr);
+        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_),
+                                               script);
+        webkit_user_script_unref(script);
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self) {
+        const std::string address = decision_address(decision, type);
+        const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+        if (!new_window && is_page_address(static_cast<PageGuard*>(self)->page_url_, address))
+            return FALSE;
+        log_line(refusal_line(address));
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    // wxWebView answers these itself before anyone else: it consumes a new
+    // window's decision, and for a new view hands back this very one, which
+    // the engine cannot take. The guard is their only answer.
+    void take_over(const char* signal, GCallback handler) {
+        g_signal_handlers_disconnect_matched(view_, G_SIGNAL_MATCH_ID,
+                                             g_signal_lookup(signal, WEBKIT_TYPE_WEB_VIEW), 0,
+                                             nullptr, nullptr, nullptr);
+        g_signal_connect(view_, signal, handler, this);
+    }
+
+    // A view a script asks for without a policy decision first.
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        log_line(refusal_line(uri ? uri : ""));
+        return nullptr;
+    }
+
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer) {
+        std::vector<WebKitContextMenuItem*> leaving;
+        for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next) {
+            auto* entry = static_cast<WebKitContextMenuItem*>(item->data);
+            if (is_navigating(entry))
+                leaving.push_back(entry);
+        }
+        for (WebKitContextMenuItem* entry : leaving)
+            webkit_context_menu_remove(menu, entry);
+        return FALSE;
+    }
+
+    // The engine fetches what is dragged while it moves over the view, long
+    // before the drop; the URIs it fetched are what a drop would choose.
+    static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint,
+                             GtkSelectionData* data, guint, guint, gpointer self) {
+        std::unique_ptr<gchar*, decltype(&g_strfreev)> uris(gtk_selection_data_get_uris(data),
+                                                            g_strfreev);
+        if (!uris)
+            return;
+        auto* guard = static_cast<PageGuard*>(self);
+        guard->drag_ = context;
+        guard->drag_uris_.clear();
+        for (gchar** uri = uris.get(); *uri; ++uri)
+            guard->drag_uris_.emplace_back(*uri);
+    }
+
+    // The page hears of the chosen file right away, before the engine goes on
+    // to hand it the drop: a drop that chose nothing is one it refuses.
+    static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint,
+                                 gpointer self) {
+        auto* guard = static_cast<PageGuard*>(self);
+        const std::vector<std::string> uris =
+            context == guard->drag_ ? std::move(guard->drag_uris_) : std::vector<std::string>{};
+        guard->drag_ = nullptr;
+        guard->drag_uris_.clear();
+        if (const std::optional<std::string> file = dropped_file(uris, local_path_of))
+            evaluate(guard->view_, file_dropped_statement(*file));
+        return FALSE;
+    }
+
+    WebKitWebView* const view_;
+    const std::string page_url_;
+    GdkDragContext* drag_ = nullptr; // only compared, never used
+    std::vector<std::string> drag_uris_;
+};
+
+// ---- end of one page ----
+
+std::string page_url() {
     const wxFileName program(wxStandardPaths::Get().GetExecutablePath());
-    const std::filesystem::path page = find_page(program.GetPath().utf8_string());
-    return wxFileName::FileNameToURL(wxFileName(wxString::FromUTF8(page.u8string())));
+    return page_file_url(find_page(program.GetPath().utf8_string()));
 }
 
 class MainFrame : public wxFrame {
@@ -88,7 +274,7 @@ class MainFrame : public wxFrame {
         view_->EnableContextMenu(true);
         if (!view_->AddScriptMessageHandler(bridge_channel))
             throw std::runtime_error("the web view offers no script messages");
-        view_->AddUserScript(wxString::FromUTF8(bridge_script), wxWEBVIEW_INJECT_AT_DOCUMENT_START);
+        guard_ = std::make_unique<PageGuard>(view_, page_url());
         view_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &MainFrame::on_message, this);
         Bind(wxEVT_CLOSE_WINDOW, &MainFrame::on_close, this);
 
@@ -97,11 +283,14 @@ class MainFrame : public wxFrame {
         SetMinClientSize(client);
         SetMaxClientSize(client);
         link_.attach(this, view_);
-        view_->LoadURL(page_url());
+        view_->LoadURL(wxString::FromUTF8(guard_->page_url()));
     }
 
   private:
-    void on_message(wxWebViewEvent& event) { router_.route(event.GetString().utf8_string()); }
+    void on_message(wxWebViewEvent& event) {
+        if (guard_->from_page(event.GetURL()))
+            router_.route(event.GetString().utf8_string());
+    }
 
     void on_close(wxCloseEvent& event) {
         if (event.CanVeto()) {
@@ -119,6 +308,7 @@ class MainFrame : public wxFrame {
     PageLink& link_;
     const MessageRouter& router_;
     wxWebView* view_ = nullptr;
+    std::unique_ptr<PageGuard> guard_;
 };
 
 class RuvastoApp : public wxApp {

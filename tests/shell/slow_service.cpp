@@ -1,11 +1,14 @@
 // A service that accepts a job and then never answers its preparation, so that
-// the window test can close the program in the middle of a transfer. It listens
-// on the address compiled into the program and says so on standard output.
+// the window test can close the program in the middle of a transfer. Started as
+// `shell_slow_service transcribe` it instead answers every call at once and
+// finishes each job with one fixed sentence. It listens on the address compiled
+// into the program and says so on standard output.
 #include "listen_socket.h"
 
 #include <chrono>
 #include <cstdio>
 #include <httplib.h>
+#include <string>
 #include <thread>
 
 namespace {
@@ -15,27 +18,57 @@ constexpr int port = 8765;
 constexpr int port_taken_status = 3;
 constexpr std::chrono::minutes answer_delay{5};
 constexpr std::chrono::seconds keep_alive{600};
+constexpr const char* transcribe_mode = "transcribe";
+constexpr const char* finished_progress =
+    R"({"ok":0,"err_no":0,"failed":null,"data":"{\"status\":9}"})";
+constexpr const char* fixed_result =
+    R"({"ok":0,"err_no":0,"failed":null,"data":"[{\"bg\":\"0\",\"ed\":\"1000\",\"onebest\":\"拖入的录音已转写\",\"speaker\":\"0\"}]"})";
+constexpr const char* plain_ok = R"({"ok":0,"err_no":0,"failed":null,"data":""})";
 
 void say(const char* line) {
     std::puts(line);
     std::fflush(stdout);
 }
 
-} // namespace
+void answer_at_once(httplib::Server& server) {
+    const auto reply = [](const char* body) {
+        return [body](const httplib::Request&, httplib::Response& response) {
+            response.set_content(body, "application/json");
+        };
+    };
+    server.Post("/api/prepare", [](const httplib::Request& request, httplib::Response& response) {
+        say(("prepare received for " + request.get_param_value("file_name")).c_str());
+        response.set_content(R"({"ok":0,"err_no":0,"failed":null,"data":"quick-task"})",
+                             "application/json");
+    });
+    server.Post("/api/upload", reply(plain_ok));
+    server.Post("/api/merge", reply(plain_ok));
+    server.Post("/api/getProgress", reply(finished_progress));
+    server.Post("/api/getResult", reply(fixed_result));
+}
 
-int main() {
-    httplib::Server server;
-    // Shares the port the way the real service does, so a connection this
-    // leaves in TIME_WAIT cannot keep the real one off it after this test.
-    server.set_socket_options(refuse_shared_port);
-    server.set_keep_alive_max_count(1000);
-    server.set_keep_alive_timeout(keep_alive.count());
+void never_answer(httplib::Server& server) {
     server.Post("/api/prepare", [](const httplib::Request&, httplib::Response& response) {
         say("prepare received");
         std::this_thread::sleep_for(answer_delay);
         response.set_content(R"({"ok":0,"err_no":0,"failed":null,"data":"slow-task"})",
                              "application/json");
     });
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    httplib::Server server;
+    // Shares the port the way the real service does, so a connection this
+    // leaves in TIME_WAIT cannot keep the real one off it after this test.
+    server.set_socket_options(refuse_shared_port);
+    server.set_keep_alive_max_count(1000);
+    server.set_keep_alive_timeout(keep_alive.count());
+    if (argc > 1 && std::string(argv[1]) == transcribe_mode)
+        answer_at_once(server);
+    else
+        never_answer(server);
     if (!server.bind_to_port(host, port)) {
         say("port taken");
         return port_taken_status;

@@ -2,11 +2,15 @@
 # Drives the real program in its own X server with a window manager.
 #   window_test.sh window   PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh transfer PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
+#   window_test.sh guard    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE
+#   window_test.sh drop     PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE
 # "window": geometry, bridge, close prompt. "transfer": closing mid-transfer
 # (needs the program's compiled-in service port; skipped when it is taken).
+# "guard": a page that tries to leave. "drop": files dropped on the window,
+# then one transcribed (needs the port too).
 set -euo pipefail
 
-mode=$1 program=$2 slow_service=$3 pages=$4 static=$5 shots=$6 api_root=$7
+mode=$1 program=$2 slow_service=$3 pages=$4 static=$5 shots=$6 api_root=$7 drag_source=${8:-}
 readonly slow_service_root=http://127.0.0.1:8765/api
 readonly skip_status=77
 readonly guard_seconds=60 # only against a hang; nothing here measures speed
@@ -27,7 +31,7 @@ trap cleanup EXIT
 
 fail() {
     echo "FAIL: $*" >&2
-    for log in "$work"/*/out.log "$work"/*/err.log; do
+    for log in "$work"/*/out.log "$work"/*/err.log "$work"/*/result.txt; do
         [ -f "$log" ] && { echo "--- $log" >&2; tail -20 "$log" >&2; }
     done
     exit 1
@@ -170,18 +174,24 @@ run_window() {
     fi
 }
 
-run_transfer() {
+# Starts the stand-in service with its arguments, or skips the test when the
+# program would not reach it.
+start_slow_service() {
     if [ "$api_root" != "$slow_service_root" ]; then
         echo "SKIP: the program was built for $api_root, the slow service answers $slow_service_root"
         exit "$skip_status"
     fi
-    "$slow_service" >"$work/slow.log" 2>&1 &
+    "$slow_service" "$@" >"$work/slow.log" 2>&1 &
     pids+=($!)
     wait_until "the slow service neither listened nor gave up" grep -q 'listening\|port taken' "$work/slow.log"
     if grep -q 'port taken' "$work/slow.log"; then
         echo "SKIP: the program's service port 127.0.0.1:8765 is taken by another process"
         exit "$skip_status"
     fi
+}
+
+run_transfer() {
+    start_slow_service
     local dir
     dir=$(prepare_run transfer "$pages/transfer_probe.html")
     printf '{\n    "appid": "a",\n    "appsecret": "b"\n}' >"$dir/result.txt"
@@ -191,11 +201,154 @@ run_transfer() {
     confirm_close_ends_with_success
 }
 
+# ---- one page: leaving it, dropping on it ----
+
+readonly user_credentials='{
+    "appid": "user-id",
+    "appsecret": "user-secret"
+}'
+
+# Windows of the program beyond the 1 x 1 one that the toolkit keeps after a drop.
+shown_windows() {
+    local shown=0 w
+    for w in $(xdotool search --onlyvisible --pid "$program_pid" 2>/dev/null); do
+        [ "$(xwininfo -id "$w" | awk '/Width:/ {print $2}')" -gt 1 ] && shown=$((shown + 1))
+    done
+    echo "$shown"
+}
+
+refusals_in() { grep -c '^refused navigation: ' "$1" || true; }
+has_refusals() { [ "$(refusals_in "$1")" -ge "$2" ]; }
+
+run_guard() {
+    local dir
+    # A folder name the page's address has to encode (ASCII: the toolkit reads
+    # the program's own path in the locale's encoding, and tests run in "C").
+    dir=$(prepare_run "guard page #1?" "$pages/leave")
+    printf '%s' "$user_credentials" >"$dir/result.txt"
+    start_program "$dir"
+    # location.href, the form post, the link and the frame; new windows need a click.
+    wait_until "the first refusals are not in the log" has_refusals "$dir/out.log" 4
+    # The engine opens what is dropped on a page that does not take drops.
+    drop_uris "$(file_uri "$dir/static/evil.html")"
+    wait_until "the dropped page was not refused" has_refusals "$dir/out.log" 5
+    xdotool mousemove --window "$window" 445 310 click 1
+    wait_until "the page stopped answering" grep -qx "停止采集---" "$dir/out.log"
+    sleep 2 # time for anything that got out to act
+    [ "$(cat "$dir/result.txt")" = "$user_credentials" ] || fail "credentials now: $(cat "$dir/result.txt")"
+    ! grep -qx saf "$dir/out.log" || fail "something saved credentials"
+    [ "$(grep -cx 'refused navigation: file://' "$dir/out.log")" -ge 4 ] || fail "file pages not refused"
+    grep -qx 'refused navigation: https://example.invalid' "$dir/out.log" || fail "the link was not refused"
+    ! grep -q 'secret\|token\|8443\|pw@\|evil\|popup' "$dir/out.log" || fail "a refusal told more than scheme and host"
+    [ "$(shown_windows)" -eq 1 ] || fail "windows shown: $(shown_windows)"
+    import -window root "$shots/guard.png"
+    confirm_close_ends_with_success
+}
+
+file_uri() { jq -rn --arg path "$1" '"file://" + ($path | split("/") | map(@uri) | join("/"))'; }
+
+# Drags the URIs from a window of the test's own onto the middle of the program's window;
+# with drag_shot set, takes that picture while hovering.
+drag_shot=
+drop_uris() {
+    "$drag_source" "$@" >>"$work/drag.log" 2>&1 &
+    local source_pid=$!
+    pids+=("$source_pid")
+    wait_until "no drag source" sh -c "xdotool search --onlyvisible --pid $source_pid --name '^drag source\$' >/dev/null"
+    local source
+    source=$(xdotool search --onlyvisible --pid "$source_pid" --name '^drag source$' | head -1)
+    xdotool windowmove --sync "$source" 1100 620
+    local X Y WIDTH HEIGHT SCREEN from_x from_y to_x to_y step
+    eval "$(xdotool getwindowgeometry --shell "$source")"
+    from_x=$((X + 60)) from_y=$((Y + 60))
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    to_x=$((X + WIDTH / 2)) to_y=$((Y + HEIGHT / 2))
+    xdotool mousemove "$from_x" "$from_y" mousedown 1
+    for step in $(seq 1 20); do
+        xdotool mousemove $((from_x + (to_x - from_x) * step / 20)) $((from_y + (to_y - from_y) * step / 20))
+        sleep 0.05
+    done
+    # The engine asks for what is dragged once it hovers; give it the time.
+    sleep 0.5
+    xdotool mousemove $((to_x + 4)) "$to_y"
+    sleep 0.5
+    [ -z "$drag_shot" ] || import -window root "$drag_shot"
+    xdotool mousemove "$to_x" "$to_y" mouseup 1
+    sleep 0.5
+    kill "$source_pid" 2>/dev/null || true
+    wait "$source_pid" 2>/dev/null || true
+}
+
+# The drop probe's records, as written to the credential file.
+drop_records() { jq -c '.appsecret | fromjson' "$1/result.txt" 2>/dev/null || echo '[]'; }
+has_record() { drop_records "$1" | jq -e "$2" >/dev/null; }
+
+check_drop_probe() {
+    local dir files
+    dir=$(prepare_run drop "$pages/drop_probe.html")
+    cp "$static/drop.js" "$dir/static/"
+    files="$work/files"
+    mkdir -p "$files/a folder"
+    # Quotes, a backslash and a dollar sign must reach the page as they are.
+    local tricky="$files/会议 \"录音\" 'x' \\ \$1.wav"
+    head -c 4096 /dev/zero >"$tricky"
+    head -c 4096 /dev/zero >"$files/second.wav"
+    start_program "$dir"
+    sleep 1 # the probe watches the drop zone once loaded
+
+    drop_uris "$(file_uri "$files/a folder")"
+    wait_until "no notice for a folder" has_record "$dir" '[.[] | select(.notify == "error")] | length == 1'
+    drop_uris "$(file_uri "$tricky")" "$(file_uri "$files/second.wav")"
+    wait_until "no notice for two files" has_record "$dir" '[.[] | select(.notify == "error")] | length == 2'
+    drop_uris "https://example.com/talk.mp3"
+    wait_until "no notice for a link" has_record "$dir" '[.[] | select(.notify == "error")] | length == 3'
+    drop_uris "$(file_uri "$tricky")"
+    wait_until "the dropped file was not chosen" has_record "$dir" "any(.useFile == $(jq -n --arg p "$tricky" '$p'))"
+    sleep 1
+    local records
+    records=$(drop_records "$dir")
+    jq -e '[.[] | select(.useFile)] | length == 1' <<<"$records" >/dev/null || fail "files chosen: $records"
+    jq -e '[.[] | select(.notify)] | length == 3' <<<"$records" >/dev/null || fail "notices: $records"
+    jq -e 'any(.zone == "shown") and ([.[] | select(.zone)] | last | .zone == "hidden")' <<<"$records" \
+        >/dev/null || fail "drop zone: $records"
+    confirm_close_ends_with_success
+}
+
+check_drop_transcribes() {
+    local dir audio="$work/files/拖入的 录音.wav"
+    head -c 8192 /dev/zero >"$audio"
+    dir=$(prepare_run page "$static")
+    printf '%s' "$user_credentials" >"$dir/result.txt"
+    start_program "$dir"
+    sleep 2 # let the page paint
+    drag_shot="$shots/drop-zone.png" drop_uris "$(file_uri "$audio")"
+    sleep 1
+    import -window root "$shots/drop-chosen.png"
+    # 开始转写, enabled only once a file is chosen.
+    xdotool mousemove --window "$window" 131 570 click 1
+    wait_until "the dropped file never reached the service" grep -qF "prepare received for 拖入的 录音.wav" "$work/slow.log"
+    wait_until "no transcript" grep -qx '/getResult success:拖入的录音已转写' "$dir/out.log"
+    sleep 3 # the page fetches the text once told the job is done
+    import -window root "$shots/drop-transcribed.png"
+    confirm_close_ends_with_success
+}
+
+run_drop() {
+    [ -x "$drag_source" ] || fail "no drag source program"
+    start_slow_service transcribe
+    check_drop_probe
+    check_drop_transcribes
+}
+
+# ---- end of one page ----
+
 mkdir -p "$shots"
 start_display
 case "$mode" in
     window) run_window ;;
     transfer) run_transfer ;;
+    guard) run_guard ;;
+    drop) run_drop ;;
     *) fail "unknown mode $mode" ;;
 esac
 echo "PASS: $mode"
