@@ -155,3 +155,8 @@ std::optional<std::string> API::save_result(const std::string& id, const std::st
         replace_file(*chosen, bytes, saved_result_mode);
     return chosen;
 }
+
+bool API::transfer_running() {
+    const std::lock_guard<std::mutex> lock(fields_mutex_);
+    return jobs_.any_running();
+}

@@ -61,6 +61,8 @@ class API {
     // dialog says and gives that path; nothing when the dialog is cancelled.
     // Throws std::runtime_error when the file cannot be written.
     std::optional<std::string> save_result(const std::string& id, const std::string& format);
+    // True while some transfer has started and not yet ended.
+    bool transfer_running();
 
   private:
     struct JobInputs {

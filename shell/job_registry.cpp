@@ -1,5 +1,6 @@
 #include "job_registry.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -76,6 +77,12 @@ void JobRegistry::finish(long long id, JobRecord::Outcome outcome, std::optional
         job->text = std::move(text);
         current_ = id;
     }
+}
+
+bool JobRegistry::any_running() const {
+    return std::any_of(jobs_.begin(), jobs_.end(), [](const JobRecord& job) {
+        return job.outcome == JobRecord::Outcome::running;
+    });
 }
 
 std::optional<JobRecord> JobRegistry::find(long long id) const {

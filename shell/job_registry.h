@@ -42,6 +42,7 @@ class JobRegistry {
     void finish(long long id, JobRecord::Outcome outcome, std::optional<std::string> text,
                 std::string result_data, Clock::time_point at);
 
+    bool any_running() const;
     // Nothing for an id this run never gave.
     std::optional<JobRecord> find(long long id) const;
     // {"now": MS, "jobs": [...]}, newest first.

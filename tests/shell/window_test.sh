@@ -92,9 +92,12 @@ request_close() {
 
 client_size() { xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
 
+# Return confirms by default; during a transfer the prompt's default is No, so
+# the test chooses Yes by its mnemonic.
 confirm_close_ends_with_success() {
+    local confirm=${1:-Return}
     request_close
-    xdotool key Return
+    xdotool key --clearmodifiers "$confirm"
     wait_until "the program did not end after confirming" program_gone
     local status=0
     wait "$program_pid" || status=$?
@@ -188,7 +191,12 @@ run_transfer() {
     head -c 4096 /dev/zero >"$dir/audio.wav"
     start_program "$dir"
     wait_until "the transfer never reached the service" grep -q 'prepare received' "$work/slow.log"
-    confirm_close_ends_with_success
+    request_close
+    import -window root "$shots/close-prompt-during-job.png"
+    xdotool key Return
+    wait_until "Enter on the prompt during a transfer did not keep the window" has_one_window
+    kill -0 "$program_pid" 2>/dev/null || fail "Enter on the prompt during a transfer ended the program"
+    confirm_close_ends_with_success alt+y
 }
 
 mkdir -p "$shots"
