@@ -1,5 +1,8 @@
 // Stands in for the bridge the desktop program injects before any page script:
 // records every call and answers from a table the test can change.
+// With window.__fakeJobs set beforehand it also offers the operations that
+// report jobs, credentials and saving, answering from state the test sets;
+// window.__fakeWithout names those of them to leave out.
 (() => {
   const calls = [];
   const answers = {
@@ -8,19 +11,61 @@
     apiconfiguration: { value: null },
     stop_search: { value: null },
     openFile: { error: 'cancelled' },
+    save_result: { value: '/home/用户/录音/saved.txt' },
   };
+  const jobs = [];
+  const results = {};
+  const credentials = { appid: '5f8a21c9d0e4', has_secret: true, source: 'file' };
+
+  function record(name, args) {
+    calls.push({ name, args, at: Date.now() });
+  }
 
   function answer(name, args) {
-    calls.push({ name, args });
+    record(name, args);
     const planned = answers[name];
     if (planned.hold) return new Promise(() => {});
     if ('error' in planned) return Promise.reject(new Error(planned.error));
     return Promise.resolve(planned.value);
   }
 
+  const JOB_DEFAULTS = {
+    bytes: 0,
+    ended: null,
+    stage: 'preparing',
+    slices_sent: 0,
+    slices_total: 0,
+    bytes_sent: 0,
+    service: null,
+    polls: 0,
+    next_poll: null,
+    outcome: null,
+    cause: null,
+    chars: 0,
+    current: false,
+  };
+
+  function putJob(fields) {
+    const found = jobs.find((job) => job.id === fields.id);
+    if (found) {
+      Object.assign(found, fields);
+      return;
+    }
+    const path = fields.path || '';
+    const file = path.split(/[\\/]/).pop();
+    jobs.unshift({ ...JOB_DEFAULTS, file, started: Date.now(), ...fields });
+  }
+
+  const textOnly = (args) => args.every((arg) => typeof arg === 'string');
+  const rejectBadArgs = () => Promise.reject(new Error('无效的调用'));
+
   window.__fake = {
     calls,
     answers,
+    jobs,
+    results,
+    credentials,
+    putJob,
     callsOf: (name) => calls.filter((call) => call.name === name).map((call) => call.args),
   };
   window.API = {
@@ -30,4 +75,25 @@
     stop_search: (...args) => answer('stop_search', args),
     openFile: (...args) => answer('openFile', args),
   };
+  if (!window.__fakeJobs) return;
+
+  Object.assign(window.API, {
+    transfer_status: (...args) => {
+      record('transfer_status', args);
+      if (window.__fake.statusFails) return Promise.reject(new Error('操作失败'));
+      return Promise.resolve(JSON.stringify({ now: Date.now(), jobs }));
+    },
+    transfer_result: (...args) => {
+      record('transfer_result', args);
+      if (!textOnly(args) || !(args[0] in results)) return rejectBadArgs();
+      return Promise.resolve(JSON.stringify(results[args[0]]));
+    },
+    credential_state: (...args) => {
+      record('credential_state', args);
+      return Promise.resolve(JSON.stringify(credentials));
+    },
+    save_result: (...args) => (textOnly(args) ? answer('save_result', args) : rejectBadArgs()),
+  });
+  // A native side may offer only some of them.
+  for (const name of window.__fakeWithout || []) delete window.API[name];
 })();

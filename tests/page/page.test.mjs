@@ -1,96 +1,22 @@
 // The page in headless Chromium against a fake bridge.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
-import { chromium } from 'playwright-core';
-
-const CHROMIUM = '/usr/bin/chromium';
-const CHROMIUM_ARGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
-const WINDOW = { width: 890, height: 620 };
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const PAGE_URL = pathToFileURL(path.join(HERE, '..', '..', 'static', 'index.html')).href;
-const FAKE_API = path.join(HERE, 'fake-api.js');
-const SHOTS = process.env.RUVASTO_PAGE_SHOTS || os.tmpdir();
-
-const AUDIO_PATH = '/home/用户/录音/第一次会议 2024-05-17.mp3';
-const TRANSCRIPT = '大家好，今天的会议主要讨论三件事。\n第一，预算。"引号"与\\反斜杠也要原样显示。';
-
-let browser;
-
-before(async () => {
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
-});
-
-after(async () => {
-  await browser?.close();
-});
-
-// Opens the page in a fresh context and fails the test on any script error
-// or any request that leaves the local files.
-async function openPage(t, { fakeApi = true, clipboard = true, fakeClock = false } = {}) {
-  const context = await browser.newContext({ viewport: WINDOW, deviceScaleFactor: 1 });
-  if (clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write']);
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-  page.on('console', (message) => {
-    if (message.type() === 'error') problems.push(`console error: ${message.text()}`);
-  });
-  page.on('request', (request) => {
-    if (!request.url().startsWith('file:')) problems.push(`remote request: ${request.url()}`);
-  });
-  if (fakeApi) await page.addInitScript({ path: FAKE_API });
-  if (!clipboard) {
-    await page.addInitScript(() => {
-      Object.defineProperty(Navigator.prototype, 'clipboard', { get: () => undefined });
-      window.__copied = [];
-      const execCommand = document.execCommand.bind(document);
-      document.execCommand = (command, ...rest) => {
-        const area = document.activeElement;
-        window.__copied.push(
-          command === 'copy' ? area.value.slice(area.selectionStart, area.selectionEnd) : command
-        );
-        return execCommand(command, ...rest);
-      };
-    });
-  }
-  if (fakeClock) await page.clock.install();
-  await page.goto(PAGE_URL);
-  t.after(async () => {
-    await context.close();
-    assert.deepEqual(problems, []);
-  });
-  return page;
-}
-
-const run = (page, statement) => page.evaluate(statement);
-const callsOf = (page, name) => page.evaluate((n) => window.__fake.callsOf(n), name);
-const answer = (page, name, planned) =>
-  page.evaluate(([n, p]) => (window.__fake.answers[n] = p), [name, planned]);
-const noticeText = (page) => page.locator('#notice').textContent();
-const noticeKind = (page) => page.locator('#notice').getAttribute('data-kind');
-
-async function chooseAudio(page, file = AUDIO_PATH) {
-  await answer(page, 'openFile', { value: file });
-  await page.click('#choose');
-  await page.waitForFunction(() => !document.getElementById('start').disabled);
-}
-
-async function showResult(page, text) {
-  await answer(page, 'return_data', { value: text });
-  await run(page, 'app.setData();app.loading=false;app.openSuccess();');
-  await page.waitForFunction((t) => document.getElementById('transcript').value === t, text);
-}
+import {
+  AUDIO_PATH,
+  SHOTS,
+  TRANSCRIPT,
+  TRANSCRIPT_CHARACTERS,
+  answer,
+  assertFits,
+  callsOf,
+  chooseAudio,
+  noticeKind,
+  noticeText,
+  openPage,
+  run,
+  showResult,
+} from './harness.mjs';
 
 // Walks the tab order from the top of the window, noting each focused
 // control and whether its focus ring is drawn.
@@ -110,21 +36,6 @@ async function tabOrder(page, steps) {
 }
 
 const ids = (order) => order.map((step) => step.id);
-
-async function assertFits(page) {
-  const size = await page.evaluate(() => ({
-    width: document.documentElement.scrollWidth,
-    height: document.documentElement.scrollHeight,
-    viewWidth: window.innerWidth,
-    viewHeight: window.innerHeight,
-    clipped: [...document.querySelectorAll('.card, .side, .layout')]
-      .filter((el) => el.scrollHeight > el.clientHeight || el.scrollWidth > el.clientWidth)
-      .map((el) => el.className),
-  }));
-  assert.ok(size.width <= size.viewWidth, `page is ${size.width} px wide`);
-  assert.ok(size.height <= size.viewHeight, `page is ${size.height} px high`);
-  assert.deepEqual(size.clipped, []);
-}
 
 describe('App', () => {
   test('DefinesTheSixMembersTheNativeSideDrives', async (t) => {
@@ -179,7 +90,7 @@ describe('App', () => {
     await run(page, 'app.setData();');
     await page.waitForFunction((text) => document.getElementById('transcript').value === text, TRANSCRIPT);
     assert.deepEqual(await callsOf(page, 'return_data'), [[]]);
-    assert.equal(await page.locator('#count').textContent(), `共 ${Array.from(TRANSCRIPT).length} 字`);
+    assert.equal(await page.locator('#count').textContent(), `共 ${TRANSCRIPT_CHARACTERS} 字`);
     assert.equal(await page.locator('#transcript').getAttribute('readonly'), '');
     assert.equal(await page.locator('#copy').isDisabled(), false);
   });
@@ -204,14 +115,19 @@ describe('Controls', () => {
     assert.match(await noticeText(page), /凭证已保存/);
   });
 
-  test('SaveWithAnEmptyFieldAsksForItAndCallsNothing', async (t) => {
+  test('SaveWithAnEmptyFieldAsksForItBesideTheFormAndCallsNothing', async (t) => {
     const page = await openPage(t);
     await page.fill('#appid', '5f8a21');
     await page.click('#save');
     assert.deepEqual(await callsOf(page, 'apiconfiguration'), []);
     assert.equal(await page.locator('#secret').getAttribute('aria-invalid'), 'true');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'secret');
-    assert.match(await noticeText(page), /请填写/);
+    assert.match(await page.locator('#credentials #form-error').textContent(), /请填写密钥/);
+    assert.equal(await page.locator('#form-error').isVisible(), true);
+
+    await page.keyboard.type('s');
+    assert.equal(await page.locator('#form-error').isVisible(), false);
+    assert.equal(await page.locator('#secret').getAttribute('aria-invalid'), null);
   });
 
   test('AFailedSaveShowsAClearNotice', async (t) => {
