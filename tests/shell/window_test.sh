@@ -129,6 +129,9 @@ report = json.loads(saved["appsecret"])
 expected = {
     "apiBeforePageScripts": True,
     "methods": ["function"] * 5,
+    "jobMethods": ["function"] * 4,
+    "resultNotAText": {"rejected": "无效的调用"},
+    "credentialState": {"resolved": '{"appid":"","has_secret":false,"source":"none"}'},
     "isPromise": True,
     "returnData": {"resolved": ""},
     "notAText": {"rejected": "无效的调用"},
