@@ -27,10 +27,10 @@ FileHandle::FileHandle(int fd, std::filesystem::path path) : fd_(fd), path_(std:
         fail("cannot open", path_);
 }
 
-FileHandle FileHandle::fresh_beside(const std::filesystem::path& target) {
+FileHandle FileHandle::fresh_beside(const std::filesystem::path& target, unsigned mode) {
     std::string name = target.string() + ".XXXXXX";
     const int fd = ::mkstemp(name.data());
-    if (fd >= 0 && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+    if (fd >= 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
         const int error = errno;
         ::close(fd);
         ::unlink(name.c_str());
@@ -65,11 +65,11 @@ void FileHandle::sync() {
         fail("cannot flush", path_);
 }
 
-void replace_file(const std::filesystem::path& path, std::string_view text) {
+void replace_file(const std::filesystem::path& path, std::string_view text, unsigned mode) {
     std::filesystem::path temporary;
     try {
         {
-            FileHandle file = FileHandle::fresh_beside(path);
+            FileHandle file = FileHandle::fresh_beside(path, mode);
             temporary = file.path();
             file.write_all(text);
             file.sync();

@@ -9,9 +9,9 @@ class FileHandle {
   public:
     // Throws std::system_error naming the path when the file cannot be opened.
     FileHandle(const std::filesystem::path& path, int flags, unsigned mode = 0600);
-    // A new file readable and writable by its owner only, under a fresh name
+    // A new file with `mode` (by default its owner's only), under a fresh name
     // beside `target` that nothing else can have planted.
-    static FileHandle fresh_beside(const std::filesystem::path& target);
+    static FileHandle fresh_beside(const std::filesystem::path& target, unsigned mode = 0600);
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
     ~FileHandle();
@@ -30,10 +30,10 @@ class FileHandle {
     std::filesystem::path path_;
 };
 
-// Writes the whole file anew, mode 0600, through a fresh temporary file, a
+// Writes the whole file anew, with `mode`, through a fresh temporary file, a
 // flush and a rename, so a crash or a failure leaves either the old text or
 // the new one. Throws std::system_error, its code the system's, on failure.
-void replace_file(const std::filesystem::path& path, std::string_view text);
+void replace_file(const std::filesystem::path& path, std::string_view text, unsigned mode = 0600);
 
 // Makes a rename or a new entry in the directory durable.
 void sync_directory(const std::filesystem::path& directory);

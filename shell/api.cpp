@@ -2,7 +2,11 @@
 
 #include "console_log.h"
 #include "credential_file.h"
+#include "file_handle.h"
+#include "result_formats.h"
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 #include <utility>
 
@@ -12,6 +16,36 @@ constexpr const char* open_file_log_label = "openFile:";
 constexpr const char* stop_search_log = "停止采集---";
 constexpr const char* saved_log = "saf";
 
+// A saved result is for the user to read and share.
+constexpr unsigned saved_result_mode = 0644;
+
+std::string json_text(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A job id as the page passes it: its decimal text, nothing else.
+long long job_id(const std::string& text) {
+    constexpr std::size_t longest_id = 18;
+    const bool digits_only =
+        !text.empty() && text.size() <= longest_id &&
+        std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+    if (!digits_only || std::to_string(std::stoll(text)) != text)
+        throw std::invalid_argument("not a job id: " + text);
+    return std::stoll(text);
+}
+
+// The file's bytes for a completed result in one of the formats.
+std::string rendered_result(const JobRecord& job, const std::string& format) {
+    if (format == "txt")
+        return *job.text;
+    if (format != "srt" && format != "vtt")
+        throw std::invalid_argument("no such format: " + format);
+    const std::vector<Sentence> sentences = parse_sentences(job.result_data);
+    if (sentences.empty())
+        throw std::invalid_argument("the result has no sentences");
+    return format == "srt" ? to_srt(sentences) : to_vtt(sentences);
+}
+
 } // namespace
 
 RequestApi make_service_request_api(std::string appid, std::string secret_key,
@@ -20,12 +54,15 @@ RequestApi make_service_request_api(std::string appid, std::string secret_key,
 }
 
 API::API(std::filesystem::path credential_file, RunStatement run_statement, ChooseFile choose_file,
-         MakeRequestApi make_request_api)
+         MakeRequestApi make_request_api, ChooseSavePath choose_save_path)
     : credential_file_(std::move(credential_file)), run_statement_(std::move(run_statement)),
-      choose_file_(std::move(choose_file)), make_request_api_(std::move(make_request_api)) {
+      choose_file_(std::move(choose_file)), make_request_api_(std::move(make_request_api)),
+      choose_save_path_(std::move(choose_save_path)) {
     const Credentials loaded = load_credentials(credential_file_);
     appid = loaded.appid;
     secret_key = loaded.appsecret;
+    if (!appid.empty() || !secret_key.empty())
+        credential_source_ = "file";
 }
 
 std::string API::return_data() {
@@ -39,6 +76,7 @@ void API::apiconfiguration(const std::string& new_appid, const std::string& new_
         const std::lock_guard<std::mutex> lock(fields_mutex_);
         appid = new_appid;
         secret_key = new_appsecret;
+        credential_source_ = appid.empty() && secret_key.empty() ? "none" : "page";
     }
     save_credentials(credential_file_, {new_appid, new_appsecret});
     log_line(saved_log);
@@ -62,4 +100,63 @@ std::string API::openFile() {
     if (!chosen)
         throw std::runtime_error("no file chosen");
     return *chosen;
+}
+
+std::string API::transfer_status() {
+    const auto now = Clock::now();
+    nlohmann::json status;
+    {
+        const std::lock_guard<std::mutex> lock(fields_mutex_);
+        status = jobs_.status(now);
+    }
+    return json_text(status);
+}
+
+JobRecord API::job_record(const std::string& id) {
+    const long long wanted = job_id(id);
+    std::optional<JobRecord> job;
+    {
+        const std::lock_guard<std::mutex> lock(fields_mutex_);
+        job = jobs_.find(wanted);
+    }
+    if (!job)
+        throw std::invalid_argument("no job " + id);
+    return *job;
+}
+
+std::string API::transfer_result(const std::string& id) {
+    const JobRecord job = job_record(id);
+    return json_text({{"text", job.text.value_or("")},
+                      {"sentences", sentences_json(parse_sentences(job.result_data))}});
+}
+
+std::string API::credential_state() {
+    nlohmann::json state;
+    {
+        const std::lock_guard<std::mutex> lock(fields_mutex_);
+        state = {
+            {"appid", appid}, {"has_secret", !secret_key.empty()}, {"source", credential_source_}};
+    }
+    return json_text(state);
+}
+
+std::optional<std::string> API::save_result(const std::string& id, const std::string& format) {
+    const JobRecord job = job_record(id);
+    if (job.outcome != JobRecord::Outcome::completed || !job.text ||
+        job.progress.cause != FailureCause::none)
+        throw std::invalid_argument("job " + id + " has no result to save");
+    const std::string bytes = rendered_result(job, format);
+    const std::filesystem::path audio(job.path);
+    const std::optional<std::string> chosen =
+        choose_save_path_
+            ? choose_save_path_(audio.parent_path().string(), audio.stem().string() + "." + format)
+            : std::nullopt;
+    if (chosen)
+        replace_file(*chosen, bytes, saved_result_mode);
+    return chosen;
+}
+
+bool API::transfer_running() {
+    const std::lock_guard<std::mutex> lock(fields_mutex_);
+    return jobs_.any_running();
 }

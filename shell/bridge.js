@@ -61,7 +61,12 @@
             return call('apiconfiguration', [appid, secret]);
         },
         stop_search: function () { return call('stop_search', []); },
-        openFile: function () { return call('openFile', []); }
+        openFile: function () { return call('openFile', []); },
+        // These four answer with JSON text; a job id travels as its decimal text.
+        transfer_status: function () { return call('transfer_status', []); },
+        transfer_result: function (id) { return call('transfer_result', [id]); },
+        credential_state: function () { return call('credential_state', []); },
+        save_result: function (id, format) { return call('save_result', [id, format]); }
     });
 
     // The web engine (WebKitGTK 2.50) comes down on a clicked window.open

@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -18,8 +19,12 @@ constexpr const char* call_failed_text = "操作失败";
 constexpr const char* settle_function = "window.__ruvastoSettle";
 
 using Arguments = std::vector<std::string>;
-// What an operation gives the page: a text, or nothing for null.
-using Answer = std::optional<std::string>;
+// What an operation gives the page: a text, null when there is none, or a
+// refusal with its fixed text.
+struct Answer {
+    std::optional<std::string> value;
+    const char* refusal = nullptr;
+};
 
 struct Operation {
     std::size_t arity;
@@ -31,27 +36,42 @@ const std::map<std::string, Operation>& operations() {
     static const std::map<std::string, Operation> table{
         {"start_transfer",
          {1, call_failed_text,
-          [](API& api, const Arguments& args) -> Answer {
+          [](API& api, const Arguments& args) {
               api.start_transfer(args[0]);
-              return std::nullopt;
+              return Answer{};
           }}},
         {"return_data",
          {0, call_failed_text,
-          [](API& api, const Arguments&) -> Answer { return api.return_data(); }}},
+          [](API& api, const Arguments&) { return Answer{api.return_data()}; }}},
         {"apiconfiguration",
          {2, save_failed_text,
-          [](API& api, const Arguments& args) -> Answer {
+          [](API& api, const Arguments& args) {
               api.apiconfiguration(args[0], args[1]);
-              return std::nullopt;
+              return Answer{};
           }}},
         {"stop_search",
          {0, call_failed_text,
-          [](API& api, const Arguments&) -> Answer {
+          [](API& api, const Arguments&) {
               api.stop_search();
-              return std::nullopt;
+              return Answer{};
           }}},
         {"openFile",
-         {0, no_file_text, [](API& api, const Arguments&) -> Answer { return api.openFile(); }}},
+         {0, no_file_text, [](API& api, const Arguments&) { return Answer{api.openFile()}; }}},
+        {"transfer_status",
+         {0, call_failed_text,
+          [](API& api, const Arguments&) { return Answer{api.transfer_status()}; }}},
+        {"transfer_result",
+         {1, call_failed_text,
+          [](API& api, const Arguments& args) { return Answer{api.transfer_result(args[0])}; }}},
+        {"credential_state",
+         {0, call_failed_text,
+          [](API& api, const Arguments&) { return Answer{api.credential_state()}; }}},
+        {"save_result",
+         {2, save_failed_text,
+          [](API& api, const Arguments& args) {
+              std::optional<std::string> path = api.save_result(args[0], args[1]);
+              return path ? Answer{std::move(path)} : Answer{std::nullopt, no_file_text};
+          }}},
     };
     return table;
 }
@@ -82,6 +102,25 @@ std::optional<long long> message_id(const nlohmann::json& message) {
     if (id == message.end() || !id->is_number_integer())
         return std::nullopt;
     return id->get<long long>();
+}
+
+} // namespace
+
+namespace {
+
+// Runs one operation and gives the statement that settles its call.
+std::string settle_statement(long long call, const Operation& op, API& api,
+                             const Arguments& values) {
+    try {
+        const Answer answer = op.run(api, values);
+        if (answer.refusal != nullptr)
+            return reject_statement(call, answer.refusal);
+        return resolve_statement(call, answer.value ? &*answer.value : nullptr);
+    } catch (const std::invalid_argument&) {
+        return reject_statement(call, invalid_call_text);
+    } catch (const std::exception&) {
+        return reject_statement(call, op.failure_text);
+    }
 }
 
 } // namespace
@@ -126,12 +165,7 @@ void MessageRouter::route(const std::string& text) const {
     const Operation& op = operation->second;
     try {
         spawn_([&api, run_statement, &op, call = *id, values = std::move(*arguments)] {
-            try {
-                const Answer answer = op.run(api, values);
-                run_statement(resolve_statement(call, answer ? &*answer : nullptr));
-            } catch (const std::exception&) {
-                run_statement(reject_statement(call, op.failure_text));
-            }
+            run_statement(settle_statement(call, op, api, values));
         });
     } catch (const std::exception&) {
         // No thread to run it on.

@@ -2,53 +2,85 @@
 #include "console_log.h"
 
 #include <exception>
+#include <system_error>
 
 namespace {
 
 constexpr const char* job_failed_text = "音频解析错误，请重新上传";
 constexpr const char* job_failed_log = "cuowu";
 
+std::int64_t size_or_zero(const std::string& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(std::filesystem::path(path), error);
+    return error ? 0 : static_cast<std::int64_t>(size);
+}
+
 } // namespace
 
 void API::start_transfer(const std::string& path) {
-    const JobInputs inputs = record_target(path);
+    const JobInputs inputs = begin_transfer(path);
     if (inputs.appid.empty() || inputs.secret_key.empty()) {
-        run_statement_("app.starterror()");
+        refuse_transfer(inputs.job_id, FailureCause::missing_credentials, "app.starterror()");
         return;
     }
     if (path.empty()) {
-        run_statement_("app.openError();");
+        refuse_transfer(inputs.job_id, FailureCause::missing_file, "app.openError();");
         return;
     }
     run_statement_("app.loading=true;");
     try {
         run_job(inputs, path);
     } catch (const std::exception&) {
-        // The page only learns that the job broke; the cause stays here.
+        // The page only learns that the job broke; its record keeps the cause.
+        end_job(inputs.job_id, JobRecord::Outcome::failed);
         run_statement_("app.starterror()");
     }
 }
 
-API::JobInputs API::record_target(const std::string& path) {
+API::JobInputs API::begin_transfer(const std::string& path) {
+    const std::int64_t bytes = size_or_zero(path);
+    const auto now = Clock::now();
     const std::lock_guard<std::mutex> lock(fields_mutex_);
     target = path;
-    return {appid, secret_key};
+    return {appid, secret_key, jobs_.add(path, bytes, now)};
+}
+
+void API::refuse_transfer(long long job_id, FailureCause cause, const std::string& statement) {
+    {
+        const auto now = Clock::now();
+        const std::lock_guard<std::mutex> lock(fields_mutex_);
+        jobs_.refuse(job_id, cause, now);
+    }
+    run_statement_(statement);
 }
 
 void API::run_job(const JobInputs& inputs, const std::string& path) {
     RequestApi request = make_request_api_(inputs.appid, inputs.secret_key, path);
+    request.set_observer([this, id = inputs.job_id](const TransferProgress& progress) {
+        note_progress(id, progress);
+    });
     const JobOutcome outcome = request.all_api_request();
     if (outcome.kind != JobOutcome::Kind::completed) {
         log_line(job_failed_log);
-        set_result(job_failed_text);
+        end_job(inputs.job_id, JobRecord::Outcome::failed, job_failed_text);
         run_statement_("app.setData();app.loading=false;app.transferError();");
         return;
     }
-    set_result(request.finall_result(outcome.task_id));
+    std::string text = request.finall_result(outcome.task_id);
+    end_job(inputs.job_id, JobRecord::Outcome::completed, std::move(text), request.result_data());
     run_statement_("app.setData();app.loading=false;app.openSuccess();");
 }
 
-void API::set_result(const std::string& text) {
+void API::note_progress(long long job_id, const TransferProgress& progress) {
     const std::lock_guard<std::mutex> lock(fields_mutex_);
-    res = text;
+    jobs_.update(job_id, progress);
+}
+
+void API::end_job(long long job_id, JobRecord::Outcome outcome, std::optional<std::string> text,
+                  std::string result_data) {
+    const auto now = Clock::now();
+    const std::lock_guard<std::mutex> lock(fields_mutex_);
+    if (text)
+        res = *text;
+    jobs_.finish(job_id, outcome, std::move(text), std::move(result_data), now);
 }

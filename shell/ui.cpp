@@ -18,6 +18,8 @@
 #include <vector>
 #include <webkit2/webkit2.h>
 #include <wx/filename.h>
+#include <wx/intl.h>
+#include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/stdpaths.h>
 #include <wx/webview.h>
@@ -73,13 +75,34 @@ class PageLink {
     }
 
     std::optional<std::string> choose_file() {
-        auto chosen = std::make_shared<std::promise<std::optional<std::string>>>();
-        std::future<std::optional<std::string>> answer = chosen->get_future();
-        wxTheApp->CallAfter([this, chosen] { chosen->set_value(show_open_dialog()); });
-        return answer.get();
+        return on_window_thread([this] { return show_open_dialog(); });
+    }
+
+    std::optional<std::string> choose_save_path(const std::string& folder,
+                                                const std::string& name) {
+        return on_window_thread([=] { return show_save_dialog(folder, name); });
     }
 
   private:
+    // Dialogs belong to the window thread; the calling worker waits for the answer.
+    template <typename Dialog> std::optional<std::string> on_window_thread(Dialog dialog) {
+        auto chosen = std::make_shared<std::promise<std::optional<std::string>>>();
+        std::future<std::optional<std::string>> answer = chosen->get_future();
+        wxTheApp->CallAfter([chosen, dialog] { chosen->set_value(dialog()); });
+        return answer.get();
+    }
+
+    std::optional<std::string> show_save_dialog(const std::string& folder,
+                                                const std::string& name) {
+        const wxString pattern = "*." + wxFileName(wxString::FromUTF8(name)).GetExt();
+        wxFileDialog dialog(window_, wxFileSelectorPromptStr, wxString::FromUTF8(folder),
+                            wxString::FromUTF8(name), pattern + "|" + pattern,
+                            wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+        if (dialog.ShowModal() != wxID_OK)
+            return std::nullopt;
+        return dialog.GetPath().utf8_string();
+    }
+
     std::optional<std::string> show_open_dialog() {
         wxFileDialog dialog(window_, wxFileSelectorPromptStr, wxEmptyString, wxEmptyString,
                             wxString::FromUTF8(audio_wildcard), wxFD_OPEN | wxFD_FILE_MUST_EXIST);
@@ -262,10 +285,10 @@ std::string page_url() {
 
 class MainFrame : public wxFrame {
   public:
-    MainFrame(PageLink& link, const MessageRouter& router)
+    MainFrame(PageLink& link, const MessageRouter& router, API& api)
         : wxFrame(nullptr, wxID_ANY, window_title, wxDefaultPosition, wxDefaultSize,
                   wxDEFAULT_FRAME_STYLE & ~(wxRESIZE_BORDER | wxMAXIMIZE_BOX)),
-          link_(link), router_(router) {
+          link_(link), router_(router), api_(api) {
         view_ = wxWebView::New();
         if (!view_)
             throw std::runtime_error("no web view backend");
@@ -294,8 +317,10 @@ class MainFrame : public wxFrame {
 
     void on_close(wxCloseEvent& event) {
         if (event.CanVeto()) {
+            // While a job runs, Enter keeps the window and the job.
+            const long keep_default = api_.transfer_running() ? wxNO_DEFAULT : 0;
             wxMessageDialog ask(this, wxString::FromUTF8(close_prompt), wxMessageBoxCaptionStr,
-                                wxYES_NO | wxICON_QUESTION);
+                                wxYES_NO | wxICON_QUESTION | keep_default);
             if (ask.ShowModal() != wxID_YES) {
                 event.Veto();
                 return;
@@ -307,6 +332,7 @@ class MainFrame : public wxFrame {
 
     PageLink& link_;
     const MessageRouter& router_;
+    API& api_;
     wxWebView* view_ = nullptr;
     std::unique_ptr<PageGuard> guard_;
 };
@@ -314,13 +340,22 @@ class MainFrame : public wxFrame {
 class RuvastoApp : public wxApp {
   public:
     bool OnInit() override {
+        {
+            // Stock buttons and the file dialogs speak the desktop's language; a
+            // desktop language without a catalog keeps the toolkit's own texts quietly.
+            const wxLogNull quiet;
+            locale_.Init(wxLANGUAGE_DEFAULT);
+        }
         api_ = std::make_unique<API>(
             credential_file_name, [this](const std::string& statement) { link_.run(statement); },
-            [this] { return link_.choose_file(); });
+            [this] { return link_.choose_file(); }, make_service_request_api,
+            [this](const std::string& folder, const std::string& name) {
+                return link_.choose_save_path(folder, name);
+            });
         router_ = std::make_unique<MessageRouter>(
             *api_, [this](const std::string& statement) { link_.run(statement); },
             [this](std::function<void()> task) { workers_.spawn(std::move(task)); });
-        auto* frame = new MainFrame(link_, *router_);
+        auto* frame = new MainFrame(link_, *router_, *api_);
         frame->Show();
         return true;
     }
@@ -336,6 +371,7 @@ class RuvastoApp : public wxApp {
     }
 
   private:
+    wxLocale locale_;
     PageLink link_;
     Workers workers_;
     std::unique_ptr<API> api_;

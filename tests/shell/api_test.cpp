@@ -237,3 +237,109 @@ TEST(MessageRouter, RejectsACallWhenNoWorkerCanBeStarted) {
     EXPECT_EQ(page.statements(),
               Statements{"window.__ruvastoSettle(1,false,\"\\u64cd\\u4f5c\\u5931\\u8d25\");"});
 }
+
+namespace {
+
+const std::string invalid_call = "无效的调用";
+
+} // namespace
+
+TEST(MessageRouter, ServesTheJobOperationsWithGoodMissingAndMistypedArguments) {
+    struct Case {
+        std::string call; // name and args
+        bool resolves;
+        const std::string* rejection;
+    };
+    const std::vector<Case> cases{
+        {R"("name":"transfer_status","args":[])", true, nullptr},
+        {R"("name":"transfer_status")", true, nullptr},
+        {R"("name":"transfer_status","args":"x")", false, &invalid_call},
+        {R"("name":"transfer_result","args":["1"])", true, nullptr},
+        {R"("name":"transfer_result","args":[])", false, &invalid_call},
+        {R"("name":"transfer_result","args":[null])", false, &invalid_call},
+        {R"("name":"transfer_result","args":[1])", false, &invalid_call},
+        {R"("name":"transfer_result","args":["2"])", false, &invalid_call},
+        {R"("name":"transfer_result","args":["01"])", false, &invalid_call},
+        {R"("name":"transfer_result","args":[" 1"])", false, &invalid_call},
+        {R"("name":"transfer_result","args":["-1"])", false, &invalid_call},
+        {R"("name":"transfer_result","args":["1.0"])", false, &invalid_call},
+        {R"("name":"transfer_result","args":["99999999999999999999"])", false, &invalid_call},
+        {R"("name":"credential_state","args":[])", true, nullptr},
+        {R"("name":"credential_state","args":{})", false, &invalid_call},
+        // The one job was refused, so it has nothing to save.
+        {R"("name":"save_result","args":["1","txt"])", false, &invalid_call},
+        {R"("name":"save_result","args":["1"])", false, &invalid_call},
+        {R"("name":"save_result","args":[])", false, &invalid_call},
+        {R"("name":"save_result","args":["1",3])", false, &invalid_call},
+        {R"("name":"save_result","args":[1,"txt"])", false, &invalid_call},
+    };
+    for (const Case& c : cases) {
+        Routed routed;
+        routed.bridge.api.start_transfer("/no/credentials.wav");
+        const Statements statements = routed.route(R"({"id":7,)" + c.call + "}");
+        ASSERT_EQ(statements.size(), 2u) << c.call;
+        const std::optional<Settled> answer = settled(statements[1]);
+        ASSERT_TRUE(answer) << statements[1];
+        EXPECT_EQ(answer->id, 7);
+        EXPECT_EQ(answer->ok, c.resolves) << c.call;
+        if (c.resolves)
+            EXPECT_TRUE(answer_json(statements[1]).is_object()) << c.call;
+        else
+            EXPECT_EQ(answer->value, *c.rejection) << c.call;
+        EXPECT_EQ(routed.bridge.dialogs_shown, 0);
+    }
+}
+
+TEST(Api, ListsTheNewestTwentyJobsAndKeepsEveryResult) {
+    Bridge bridge;
+    for (int i = 1; i <= 22; ++i)
+        bridge.api.start_transfer("/audio/" + std::to_string(i) + ".wav");
+    const auto status = nlohmann::json::parse(bridge.api.transfer_status());
+    ASSERT_EQ(status["jobs"].size(), 20u);
+    EXPECT_EQ(status["jobs"].front()["id"], 22);
+    EXPECT_EQ(status["jobs"].back()["id"], 3);
+    EXPECT_EQ(status["jobs"].front()["file"], "22.wav");
+    EXPECT_EQ(nlohmann::json::parse(bridge.api.transfer_result("1")),
+              (nlohmann::json{{"text", ""}, {"sentences", nlohmann::json::array()}}));
+}
+
+TEST(Api, RefusedStartsAreJobsThatEndAtOnceWithTheirCause) {
+    Bridge bridge;
+    bridge.api.start_transfer("/no/credentials.wav");
+    testing::internal::CaptureStdout();
+    bridge.api.apiconfiguration("id", "secret");
+    testing::internal::GetCapturedStdout();
+    bridge.api.start_transfer("");
+    const auto jobs = nlohmann::json::parse(bridge.api.transfer_status())["jobs"];
+    ASSERT_EQ(jobs.size(), 2u);
+    const std::vector<std::string> causes{"missing_file", "missing_credentials"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(jobs[i]["stage"], "ended");
+        EXPECT_EQ(jobs[i]["outcome"], "failed");
+        EXPECT_EQ(jobs[i]["cause"], causes[i]);
+        EXPECT_EQ(jobs[i]["ended"], jobs[i]["started"]);
+        EXPECT_EQ(jobs[i]["current"], false);
+        EXPECT_EQ(jobs[i]["chars"], 0);
+    }
+    EXPECT_EQ(bridge.page.statements(), (Statements{"app.starterror()", "app.openError();"}));
+}
+
+TEST(Api, CredentialStateNeverCarriesTheSecretOrAnyOfIt) {
+    const std::vector<std::string> secrets{
+        "k",          "s3cr3t-Key+/=",        "密钥很长很长很长", "\"quoted\\back\"",
+        "0123456789", std::string(4096, 'z'), "line\nbreak",      "\x01\x02\x7f"};
+    const std::string expected = R"({"appid":"app-x","has_secret":true,"source":"page"})";
+    for (const std::string& secret : secrets) {
+        Bridge bridge;
+        testing::internal::CaptureStdout();
+        bridge.api.apiconfiguration("app-x", secret);
+        testing::internal::GetCapturedStdout();
+        // One text for every secret: no piece of it, and not its length either.
+        EXPECT_EQ(bridge.api.credential_state(), expected) << secret;
+        API reloaded(bridge.dir / "result.txt", bridge.page.runner(), no_dialog);
+        EXPECT_EQ(reloaded.credential_state(),
+                  R"({"appid":"app-x","has_secret":true,"source":"file"})");
+    }
+    Bridge empty;
+    EXPECT_EQ(empty.api.credential_state(), R"({"appid":"","has_secret":false,"source":"none"})");
+}

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,8 +18,13 @@
 // A page that only records the statements it is given, from any thread.
 class RecordingPage {
   public:
+    // Runs first for each statement, outside the page's lock; set before any statement.
+    std::function<void(const std::string& statement)> hook;
+
     RunStatement runner() {
         return [this](const std::string& statement) {
+            if (hook)
+                hook(statement);
             const std::lock_guard<std::mutex> lock(mutex_);
             statements_.push_back(statement);
             changed_.notify_all();
@@ -99,4 +106,34 @@ inline std::string read_file(const std::filesystem::path& file) {
 // A dialog that is never expected to open.
 inline std::optional<std::string> no_dialog() {
     return std::nullopt;
+}
+
+// A settle statement taken apart: the call it answers, whether it resolved, the value.
+struct Settled {
+    long long id = 0;
+    bool ok = false;
+    nlohmann::json value;
+};
+
+inline std::optional<Settled> settled(const std::string& statement) {
+    const std::string head = "window.__ruvastoSettle(";
+    const std::string tail = ");";
+    if (statement.size() < head.size() + tail.size() || statement.rfind(head, 0) != 0 ||
+        statement.compare(statement.size() - tail.size(), tail.size(), tail) != 0)
+        return std::nullopt;
+    // Its arguments read as a JSON array: id, flag, value.
+    const auto parts = nlohmann::json::parse(
+        "[" + statement.substr(head.size(), statement.size() - head.size() - tail.size()) + "]",
+        nullptr, false);
+    if (!parts.is_array() || parts.size() != 3)
+        return std::nullopt;
+    return Settled{parts[0].get<long long>(), parts[1].get<bool>(), parts[2]};
+}
+
+// The JSON that a resolved call's text carries.
+inline nlohmann::json answer_json(const std::string& statement) {
+    const std::optional<Settled> answer = settled(statement);
+    if (!answer || !answer->ok || !answer->value.is_string())
+        return nullptr;
+    return nlohmann::json::parse(answer->value.get<std::string>(), nullptr, false);
 }

@@ -1,8 +1,10 @@
 // A service that accepts a job and then never answers its preparation, so that
 // the window test can close the program in the middle of a transfer. Started as
 // `shell_slow_service transcribe` it instead answers every call at once and
-// finishes each job with one fixed sentence. It listens on the address compiled
-// into the program and says so on standard output.
+// finishes each job with one fixed sentence; as `shell_slow_service upload` it
+// answers the preparation at once and takes each slice in slowly, so that the
+// upload's progress can be watched. It listens on the address compiled into the
+// program and says so on standard output.
 #include "listen_socket.h"
 
 #include <chrono>
@@ -19,6 +21,10 @@ constexpr int port_taken_status = 3;
 constexpr std::chrono::minutes answer_delay{5};
 constexpr std::chrono::seconds keep_alive{600};
 constexpr const char* transcribe_mode = "transcribe";
+constexpr const char* upload_mode = "upload";
+// About 1 MiB/s: a 10 MiB slice takes some ten seconds to arrive.
+constexpr std::chrono::microseconds time_per_byte{1};
+constexpr const char* prepared_reply = R"({"ok":0,"err_no":0,"failed":null,"data":"slow-task"})";
 constexpr const char* finished_progress =
     R"({"ok":0,"err_no":0,"failed":null,"data":"{\"status\":9}"})";
 constexpr const char* fixed_result =
@@ -47,26 +53,46 @@ void answer_at_once(httplib::Server& server) {
     server.Post("/api/getResult", reply(fixed_result));
 }
 
+// Answers the preparation at once, then reads each slice slowly.
+void serve_slow_upload(httplib::Server& server) {
+    server.Post("/api/prepare", [](const httplib::Request&, httplib::Response& response) {
+        say("prepare received");
+        response.set_content(prepared_reply, "application/json");
+    });
+    server.Post("/api/upload", [](const httplib::Request&, httplib::Response& response,
+                                  const httplib::ContentReader& read) {
+        say("upload received");
+        read([](const httplib::MultipartFormData&) { return true; },
+             [](const char*, size_t length) {
+                 std::this_thread::sleep_for(time_per_byte * static_cast<long>(length));
+                 return true;
+             });
+        response.set_content(plain_ok, "application/json");
+    });
+}
+
 void never_answer(httplib::Server& server) {
     server.Post("/api/prepare", [](const httplib::Request&, httplib::Response& response) {
         say("prepare received");
         std::this_thread::sleep_for(answer_delay);
-        response.set_content(R"({"ok":0,"err_no":0,"failed":null,"data":"slow-task"})",
-                             "application/json");
+        response.set_content(prepared_reply, "application/json");
     });
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
     httplib::Server server;
     // Shares the port the way the real service does, so a connection this
     // leaves in TIME_WAIT cannot keep the real one off it after this test.
     server.set_socket_options(refuse_shared_port);
     server.set_keep_alive_max_count(1000);
     server.set_keep_alive_timeout(keep_alive.count());
-    if (argc > 1 && std::string(argv[1]) == transcribe_mode)
+    if (mode == transcribe_mode)
         answer_at_once(server);
+    else if (mode == upload_mode)
+        serve_slow_upload(server);
     else
         never_answer(server);
     if (!server.bind_to_port(host, port)) {

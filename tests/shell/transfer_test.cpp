@@ -1,9 +1,11 @@
 #include "credential_file.h"
 #include "fake_lfasr.h"
+#include "message_router.h"
 #include "shell_test_support.h"
 
 #include <future>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using Statements = std::vector<std::string>;
 
@@ -25,10 +27,17 @@ struct TransferBench {
     // Before the bridge, which loads the credentials as it is built.
     bool prepared = prepare_files();
     RecordingPage page;
+    // What the save dialog answers, and where and with which name it opened.
+    std::optional<std::string> save_answer;
+    std::vector<std::pair<std::string, std::string>> save_dialogs;
     API api{dir / "result.txt", page.runner(), no_dialog,
             [this](std::string appid, std::string secret, std::string path) {
                 return RequestApi(std::move(appid), std::move(secret), std::move(path), api_root,
                                   [](std::chrono::seconds) {});
+            },
+            [this](const std::string& folder, const std::string& name) {
+                save_dialogs.emplace_back(folder, name);
+                return save_answer;
             }};
 
     bool prepare_files() {
@@ -255,6 +264,14 @@ struct OverlappingJobs {
         releaser.set_value();
         first.join();
     }
+    // The second job runs whole while the first waits; then the first ends.
+    void run_both() {
+        testing::internal::CaptureStdout();
+        start_first();
+        bench.api.start_transfer(bench.audio.string());
+        finish_first();
+        testing::internal::GetCapturedStdout();
+    }
 
     FakeLfasr service;
     int prepared = 0;
@@ -284,11 +301,7 @@ TEST(TransferCommand, TheLastOfTwoOverlappingJobsToFinishSetsTheText) {
 TEST(TransferCommand, AnOverlappingJobThatBreaksLeavesTheOtherJobsText) {
     OverlappingJobs jobs;
     jobs.first_breaks = true;
-    testing::internal::CaptureStdout();
-    jobs.start_first();
-    jobs.bench.api.start_transfer(jobs.bench.audio.string());
-    jobs.finish_first();
-    testing::internal::GetCapturedStdout();
+    jobs.run_both();
     EXPECT_EQ(jobs.bench.api.return_data(), "text of task-2");
     EXPECT_EQ(jobs.bench.page.statements(),
               (Statements{loading, loading, success_end, start_error}));
@@ -307,4 +320,282 @@ TEST(TransferCommand, StopAndNewCredentialsDuringAJobLeaveTheJobAlone) {
               (Statements{loading, "app.loading=false;", success_end}));
     EXPECT_EQ(field(jobs.service.requests_to("/getResult").at(0), "app_id"), "app-one");
     EXPECT_EQ(load_credentials(jobs.bench.dir / "result.txt").appid, "app-two");
+}
+
+namespace {
+
+nlohmann::json status_of(API& api) {
+    return nlohmann::json::parse(api.transfer_status());
+}
+
+nlohmann::json job_in(const nlohmann::json& status, long long id) {
+    for (const nlohmann::json& job : status["jobs"])
+        if (job["id"] == id)
+            return job;
+    return nullptr;
+}
+
+std::string text_of(API& api, const std::string& id) {
+    return nlohmann::json::parse(api.transfer_result(id))["text"].get<std::string>();
+}
+
+} // namespace
+
+TEST(JobView, OverlappingJobsKeepTheirOwnResultsAndTheLastToFinishIsCurrent) {
+    OverlappingJobs jobs;
+    testing::internal::CaptureStdout();
+    jobs.start_first();
+    jobs.bench.api.start_transfer(jobs.bench.audio.string());
+    const auto while_first_runs = status_of(jobs.bench.api);
+    jobs.finish_first();
+    testing::internal::GetCapturedStdout();
+    const auto after = status_of(jobs.bench.api);
+
+    EXPECT_EQ(job_in(while_first_runs, 1)["outcome"], nullptr);
+    EXPECT_EQ(job_in(while_first_runs, 1)["stage"], "processing");
+    EXPECT_EQ(job_in(while_first_runs, 2)["current"], true);
+    EXPECT_EQ(job_in(while_first_runs, 1)["current"], false);
+    EXPECT_EQ(after["jobs"][0]["id"], 2); // newest first
+    EXPECT_EQ(job_in(after, 1)["current"], true);
+    EXPECT_EQ(job_in(after, 2)["current"], false);
+    EXPECT_EQ(text_of(jobs.bench.api, "1"), "text of task-1");
+    EXPECT_EQ(text_of(jobs.bench.api, "2"), "text of task-2");
+    EXPECT_EQ(job_in(after, 1)["chars"], std::string("text of task-1").size());
+    EXPECT_EQ(jobs.bench.api.return_data(), "text of task-1");
+}
+
+TEST(JobView, AJobThatBreaksNeverBecomesCurrent) {
+    OverlappingJobs jobs;
+    jobs.first_breaks = true;
+    jobs.run_both();
+    const auto status = status_of(jobs.bench.api);
+    EXPECT_EQ(job_in(status, 1)["outcome"], "failed");
+    EXPECT_EQ(job_in(status, 1)["cause"], "service_unreachable");
+    EXPECT_EQ(job_in(status, 1)["current"], false);
+    EXPECT_EQ(job_in(status, 2)["current"], true);
+    EXPECT_EQ(text_of(jobs.bench.api, "1"), "");
+}
+
+TEST(JobView, StatusFollowsEveryStageWhileTheLockIsFreeForCallsAndStatements) {
+    FakeLfasr service;
+    service.script_whole_job("task-1", 1, {"你好，", "世界。"});
+    std::unique_ptr<TransferBench> bench_holder;
+    // By endpoint, the status as it stood while the call was served.
+    std::map<std::string, std::vector<nlohmann::json>> seen;
+    auto job_now = [&](const std::string& endpoint) {
+        const auto status = status_of(bench_holder->api);
+        auto job = status["jobs"][0];
+        job["now"] = status["now"];
+        seen[endpoint].push_back(job);
+    };
+    auto watch = [&](const std::string& endpoint, ScriptedReply reply) {
+        service.on(endpoint, [&, endpoint, reply](const RecordedRequest&) {
+            job_now(endpoint);
+            return reply;
+        });
+    };
+    watch("/prepare", ok_reply("task-1"));
+    watch("/upload", ok_reply(""));
+    watch("/merge", ok_reply(""));
+    auto polls = std::make_shared<int>(0);
+    service.on("/getProgress", [&, polls](const RecordedRequest&) {
+        job_now("/getProgress");
+        return progress_reply(++*polls < 2 ? 4 : 9);
+    });
+    watch("/getResult", result_reply({"你好，", "世界。"}));
+    bench_holder = std::make_unique<TransferBench>(service.api_root());
+    TransferBench& bench = *bench_holder;
+    write_file(bench.audio, std::string(file_piece_sice + 10, 'a'));
+    // A page that asks the bridge again whenever it is told something, as a real page does.
+    std::vector<std::string> stages_told;
+    bench.page.hook = [&](const std::string&) {
+        stages_told.push_back(status_of(bench.api)["jobs"][0]["stage"]);
+    };
+    testing::internal::CaptureStdout();
+    bench.api.start_transfer(bench.audio.string());
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(seen["/prepare"].at(0)["stage"], "preparing");
+    EXPECT_EQ(seen["/prepare"].at(0)["ended"], nullptr);
+    EXPECT_EQ(seen["/prepare"].at(0)["outcome"], nullptr);
+    EXPECT_EQ(seen["/prepare"].at(0)["bytes"], file_piece_sice + 10);
+    EXPECT_EQ(seen["/prepare"].at(0)["file"], "录音.wav");
+    EXPECT_EQ(seen["/upload"].at(1)["stage"], "uploading");
+    EXPECT_EQ(seen["/upload"].at(1)["slices_sent"], 1);
+    EXPECT_EQ(seen["/upload"].at(1)["slices_total"], 2);
+    EXPECT_EQ(seen["/upload"].at(1)["bytes_sent"], file_piece_sice);
+    EXPECT_EQ(seen["/merge"].at(0)["stage"], "merging");
+    EXPECT_EQ(seen["/merge"].at(0)["bytes_sent"], file_piece_sice + 10);
+    const auto& first_poll = seen["/getProgress"].at(0);
+    EXPECT_EQ(first_poll["stage"], "processing");
+    EXPECT_EQ(first_poll["polls"], 0);
+    EXPECT_EQ(first_poll["service"], nullptr);
+    const auto& second_poll = seen["/getProgress"].at(1);
+    EXPECT_EQ(second_poll["polls"], 1);
+    EXPECT_EQ(second_poll["service"], (nlohmann::json{{"status", 4}, {"desc", "working"}}));
+    const long long due_in =
+        second_poll["next_poll"].get<long long>() - second_poll["now"].get<long long>();
+    EXPECT_GT(due_in, 5000);
+    EXPECT_LE(due_in, 10000);
+    EXPECT_EQ(seen["/getResult"].at(0)["stage"], "fetching");
+    EXPECT_EQ(seen["/getResult"].at(0)["next_poll"], nullptr);
+
+    const auto done = status_of(bench.api)["jobs"][0];
+    EXPECT_EQ(done["stage"], "ended");
+    EXPECT_EQ(done["outcome"], "completed");
+    EXPECT_EQ(done["cause"], nullptr);
+    EXPECT_EQ(done["chars"], 6);
+    EXPECT_EQ(done["current"], true);
+    EXPECT_GE(done["ended"].get<long long>(), done["started"].get<long long>());
+    EXPECT_EQ(stages_told, (std::vector<std::string>{"preparing", "ended"}));
+    EXPECT_EQ(nlohmann::json::parse(bench.api.transfer_result("1")),
+              nlohmann::json::parse(R"({"text":"你好，世界。","sentences":[
+                  {"bg":0,"ed":1000,"text":"你好，"},{"bg":1000,"ed":2000,"text":"世界。"}]})"));
+}
+
+TEST(JobView, EachEndOfAJobHasItsOutcomeCauseAndText) {
+    struct Case {
+        std::string name;
+        std::function<void(FakeLfasr&, TransferBench&)> script;
+        std::string outcome;
+        nlohmann::json cause;
+        bool current;
+        std::size_t chars;
+    };
+    const std::vector<Case> cases{
+        {"completed", [](FakeLfasr&, TransferBench&) {}, "completed", nullptr, true, 1},
+        {"no credentials", [](FakeLfasr&, TransferBench& b) { b.api.apiconfiguration("", ""); },
+         "failed", "missing_credentials", false, 0},
+        {"no such file", [](FakeLfasr&, TransferBench& b) { std::filesystem::remove(b.audio); },
+         "failed", "missing_file", false, 0},
+        {"prepare refused",
+         [](FakeLfasr& s, TransferBench&) { s.script("/prepare", {refused_reply()}); }, "failed",
+         "prepare_refused", true, 12},
+        {"slice refused",
+         [](FakeLfasr& s, TransferBench&) { s.script("/upload", {refused_reply()}); }, "failed",
+         "slice_refused", false, 0},
+        {"progress refused",
+         [](FakeLfasr& s, TransferBench&) { s.script("/getProgress", {refused_reply()}); },
+         "failed", "progress_refused", false, 0},
+        {"task failed",
+         [](FakeLfasr& s, TransferBench&) {
+             s.script("/getProgress", {progress_reply(4, 26601, "bad audio")});
+         },
+         "failed", "task_failed", true, 12},
+        {"result refused",
+         [](FakeLfasr& s, TransferBench&) { s.script("/getResult", {refused_reply()}); },
+         "completed", "result_refused", true, 8},
+        {"reply not json",
+         [](FakeLfasr& s, TransferBench&) { s.script("/merge", {{"<html>busy</html>"}}); },
+         "failed", "reply_malformed", false, 0},
+        {"file gone while polling",
+         [](FakeLfasr& s, TransferBench& b) {
+             s.on("/getProgress", [&b](const RecordedRequest&) {
+                 std::filesystem::remove(b.audio);
+                 return progress_reply(4);
+             });
+         },
+         "failed", "file_unreadable", false, 0},
+    };
+    for (const Case& c : cases) {
+        FakeLfasr service;
+        service.script_whole_job("task-1", 0, {"x"});
+        TransferBench bench(service.api_root());
+        testing::internal::CaptureStdout();
+        c.script(service, bench);
+        testing::internal::GetCapturedStdout();
+        bench.transfer();
+        const auto job = status_of(bench.api)["jobs"][0];
+        EXPECT_EQ(job["stage"], "ended") << c.name;
+        EXPECT_EQ(job["outcome"], c.outcome) << c.name;
+        EXPECT_EQ(job["cause"], c.cause) << c.name;
+        EXPECT_EQ(job["current"], c.current) << c.name;
+        EXPECT_EQ(job["chars"], c.chars) << c.name;
+        EXPECT_EQ(text_of(bench.api, "1"), c.current ? bench.api.return_data() : "") << c.name;
+    }
+    TransferBench unreachable(unreachable_root());
+    unreachable.transfer();
+    EXPECT_EQ(status_of(unreachable.api)["jobs"][0]["cause"], "service_unreachable");
+}
+
+namespace {
+
+// A bridge whose one job has completed with two timed sentences.
+struct SavedJob {
+    SavedJob() {
+        service.script_whole_job("task-1", 0, {"你好，", "世界。"});
+        bench.transfer();
+    }
+    std::vector<std::string> save(const std::string& id, const std::string& format) {
+        RecordingPage page;
+        JoinedThreads workers;
+        const MessageRouter router(
+            bench.api, page.runner(),
+            [&workers](std::function<void()> task) { workers.spawn(std::move(task)); });
+        router.route(R"({"id":3,"name":"save_result","args":[")" + id + R"(",")" + format +
+                     R"("]})");
+        workers.join();
+        return page.statements();
+    }
+
+    FakeLfasr service;
+    TransferBench bench{service.api_root()};
+};
+
+std::string resolved_with(const std::string& path) {
+    return resolve_statement(3, &path);
+}
+
+std::string rejected_with(const std::string& text) {
+    return reject_statement(3, text);
+}
+
+} // namespace
+
+TEST(JobView, SavesAResultInEachFormatBesideTheAudioFile) {
+    const std::vector<std::pair<std::string, std::string>> formats{
+        {"txt", "你好，世界。"},
+        {"srt", "1\n00:00:00,000 --> 00:00:01,000\n你好，\n\n"
+                "2\n00:00:01,000 --> 00:00:02,000\n世界。\n\n"},
+        {"vtt", "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\n你好，\n\n"
+                "00:00:01.000 --> 00:00:02.000\n世界。\n\n"},
+    };
+    for (const auto& [format, bytes] : formats) {
+        SavedJob job;
+        const auto target = job.bench.dir / ("saved." + format);
+        job.bench.save_answer = target.string();
+        EXPECT_EQ(job.save("1", format), Statements{resolved_with(target.string())}) << format;
+        EXPECT_EQ(read_file(target), bytes) << format;
+        struct stat info {};
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0644u) << format;
+        ASSERT_EQ(job.bench.save_dialogs.size(), 1u);
+        EXPECT_EQ(job.bench.save_dialogs[0].first, job.bench.dir.path().string());
+        EXPECT_EQ(job.bench.save_dialogs[0].second, "录音." + format);
+    }
+}
+
+TEST(JobView, SaveFailsWithoutAPathSentencesOrAWritableFile) {
+    SavedJob job;
+    job.bench.save_answer.reset();
+    EXPECT_EQ(job.save("1", "txt"), Statements{rejected_with("未选择文件")});
+    EXPECT_EQ(job.save("1", "doc"), Statements{rejected_with("无效的调用")});
+    EXPECT_EQ(job.save("2", "txt"), Statements{rejected_with("无效的调用")});
+    const auto blocked = job.bench.dir / "blocked.txt";
+    std::filesystem::create_directories(blocked / "in-the-way");
+    job.bench.save_answer = blocked.string();
+    EXPECT_EQ(job.save("1", "txt"), Statements{rejected_with("保存失败")});
+    EXPECT_EQ(job.bench.save_dialogs.size(), 2u); // only the calls that had something to save
+
+    SavedJob plain;
+    plain.service.script("/getResult", {ok_reply(R"({"not":"sentences"})")});
+    plain.bench.transfer();
+    const auto target = plain.bench.dir / "plain.txt";
+    plain.bench.save_answer = target.string();
+    for (const char* format : {"srt", "vtt"})
+        EXPECT_EQ(plain.save("2", format), Statements{rejected_with("无效的调用")}) << format;
+    EXPECT_EQ(plain.save("2", "txt"), Statements{resolved_with(target.string())});
+    EXPECT_EQ(read_file(target), "");
+    EXPECT_EQ(nlohmann::json::parse(plain.bench.api.transfer_result("2"))["sentences"],
+              nlohmann::json::array());
 }

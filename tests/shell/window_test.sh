@@ -2,12 +2,14 @@
 # Drives the real program in its own X server with a window manager.
 #   window_test.sh window   PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh transfer PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
+#   window_test.sh bar      PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh guard    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE
 #   window_test.sh drop     PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE
-# "window": geometry, bridge, close prompt. "transfer": closing mid-transfer
-# (needs the program's compiled-in service port; skipped when it is taken).
-# "guard": a page that tries to leave. "drop": files dropped on the window,
-# then one transcribed (needs the port too).
+# "window": geometry, bridge, close prompt. "transfer": closing mid-transfer.
+# "bar": the real page's bar moves while a slice goes out slowly. "guard": a
+# page that tries to leave. "drop": files dropped on the window, then one
+# transcribed. "transfer", "bar" and "drop" need the program's compiled-in
+# service port; they are skipped when it is taken.
 set -euo pipefail
 
 mode=$1 program=$2 slow_service=$3 pages=$4 static=$5 shots=$6 api_root=$7 drag_source=${8:-}
@@ -96,9 +98,12 @@ request_close() {
 
 client_size() { xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
 
+# Return confirms by default; during a transfer the prompt's default is No, so
+# the test chooses Yes by its mnemonic.
 confirm_close_ends_with_success() {
+    local confirm=${1:-Return}
     request_close
-    xdotool key Return
+    xdotool key --clearmodifiers "$confirm"
     wait_until "the program did not end after confirming" program_gone
     local status=0
     wait "$program_pid" || status=$?
@@ -128,6 +133,9 @@ report = json.loads(saved["appsecret"])
 expected = {
     "apiBeforePageScripts": True,
     "methods": ["function"] * 5,
+    "jobMethods": ["function"] * 4,
+    "resultNotAText": {"rejected": "无效的调用"},
+    "credentialState": {"resolved": '{"appid":"","has_secret":false,"source":"none"}'},
     "isPromise": True,
     "returnData": {"resolved": ""},
     "notAText": {"rejected": "无效的调用"},
@@ -190,15 +198,90 @@ start_slow_service() {
     fi
 }
 
+# Credentials and an audio file of `size` bytes in the program folder.
+give_job() {
+    local dir=$1 size=$2
+    printf '{\n    "appid": "a",\n    "appsecret": "b"\n}' >"$dir/result.txt"
+    head -c "$size" /dev/zero >"$dir/audio.wav"
+}
+
+# How far the determinate bar's fill reaches from the left of its track, in pixels.
+bar_fill() {
+    convert "$1" -depth 8 rgb:- | python3 -c '
+import sys
+width, height = int(sys.argv[1]), int(sys.argv[2])
+accent, soft = (0x27, 0x63, 0xd9), (0xe8, 0xef, 0xfc)
+pixels = sys.stdin.buffer.read()
+def near(p, colour):
+    # The track is pale beside a paler card: only the fill may blend much.
+    slack = 24 if colour == accent else 6
+    return all(abs(a - b) <= slack for a, b in zip(p, colour))
+fill = -1  # the longest fill that starts a wide track
+for y in range(height):
+    row = [pixels[(y * width + x) * 3:(y * width + x) * 3 + 3] for x in range(width)]
+    x = 0
+    while x < width:
+        if not near(row[x], accent):
+            x += 1
+            continue
+        start = x
+        # The rounded end of the fill blends into the track: a few other pixels do not end it.
+        while x < width and any(near(p, accent) or near(p, soft) for p in row[x:x + 4]):
+            x += 1
+        if x - start >= 200:
+            run = 0
+            while start + run < x and near(row[start + run], accent):
+                run += 1
+            fill = max(fill, run)
+        x += 1
+print(fill)
+' $(identify -format '%w %h' "$1")
+}
+
+run_bar() {
+    start_slow_service upload
+    local dir
+    dir=$(prepare_run bar "$static")
+    # The test's only addition to the page: choose audio.wav and start once the page allows it.
+    cat >>"$dir/static/index.html" <<'HTML'
+<script>
+window.addEventListener('load', function () {
+    app.useFile('audio.wav');
+    var starting = setInterval(function () {
+        var start = document.getElementById('start');
+        if (start && !start.disabled) { clearInterval(starting); start.click(); }
+    }, 200);
+});
+</script>
+HTML
+    give_job "$dir" $((12 * 1024 * 1024))
+    start_program "$dir"
+    wait_until "no slice reached the service" grep -q 'upload received' "$work/slow.log"
+    sleep 1 # the page polls its status twice a second
+    import -window "$window" "$shots/bar-before.png"
+    sleep 2
+    import -window "$window" "$shots/bar-after.png"
+    local before after
+    before=$(bar_fill "$shots/bar-before.png")
+    after=$(bar_fill "$shots/bar-after.png")
+    [ "$before" -gt 0 ] || fail "no determinate bar on the page (fill $before)"
+    [ "$after" -gt "$before" ] || fail "the bar did not move in 2 s: $before then $after pixels"
+    confirm_close_ends_with_success alt+y
+}
+
 run_transfer() {
     start_slow_service
     local dir
     dir=$(prepare_run transfer "$pages/transfer_probe.html")
-    printf '{\n    "appid": "a",\n    "appsecret": "b"\n}' >"$dir/result.txt"
-    head -c 4096 /dev/zero >"$dir/audio.wav"
+    give_job "$dir" 4096
     start_program "$dir"
     wait_until "the transfer never reached the service" grep -q 'prepare received' "$work/slow.log"
-    confirm_close_ends_with_success
+    request_close
+    import -window root "$shots/close-prompt-during-job.png"
+    xdotool key Return
+    wait_until "Enter on the prompt during a transfer did not keep the window" has_one_window
+    kill -0 "$program_pid" 2>/dev/null || fail "Enter on the prompt during a transfer ended the program"
+    confirm_close_ends_with_success alt+y
 }
 
 # ---- one page: leaving it, dropping on it ----
@@ -347,6 +430,7 @@ start_display
 case "$mode" in
     window) run_window ;;
     transfer) run_transfer ;;
+    bar) run_bar ;;
     guard) run_guard ;;
     drop) run_drop ;;
     *) fail "unknown mode $mode" ;;

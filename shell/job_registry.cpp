@@ -1,0 +1,127 @@
+#include "job_registry.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+
+namespace {
+
+using nlohmann::json;
+
+json milliseconds(Clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+json milliseconds_or_null(const std::optional<Clock::time_point>& at) {
+    return at ? milliseconds(*at) : json(nullptr);
+}
+
+json outcome_json(JobRecord::Outcome outcome) {
+    switch (outcome) {
+    case JobRecord::Outcome::completed:
+        return "completed";
+    case JobRecord::Outcome::failed:
+        return "failed";
+    default:
+        return nullptr;
+    }
+}
+
+std::string base_name(const std::string& path) {
+    return std::filesystem::path(path).filename().string();
+}
+
+} // namespace
+
+std::size_t character_count(const std::string& text) {
+    std::size_t count = 0;
+    for (const char byte : text)
+        if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80)
+            ++count;
+    return count;
+}
+
+long long JobRegistry::add(const std::string& path, std::int64_t bytes, Clock::time_point started) {
+    JobRecord job;
+    job.id = static_cast<long long>(jobs_.size()) + 1;
+    job.path = path;
+    job.bytes = bytes;
+    job.progress.bytes_total = bytes;
+    job.started = started;
+    jobs_.push_back(std::move(job));
+    return jobs_.back().id;
+}
+
+void JobRegistry::refuse(long long id, FailureCause cause, Clock::time_point at) {
+    if (JobRecord* job = record(id))
+        job->progress.cause = cause;
+    finish(id, JobRecord::Outcome::failed, std::nullopt, {}, at);
+}
+
+void JobRegistry::update(long long id, const TransferProgress& progress) {
+    if (JobRecord* job = record(id))
+        job->progress = progress;
+}
+
+void JobRegistry::finish(long long id, JobRecord::Outcome outcome, std::optional<std::string> text,
+                         std::string result_data, Clock::time_point at) {
+    JobRecord* job = record(id);
+    if (job == nullptr)
+        return;
+    job->progress.stage = TransferStage::ended;
+    job->progress.next_poll.reset();
+    job->outcome = outcome;
+    job->ended = at;
+    job->result_data = std::move(result_data);
+    if (text) {
+        job->text = std::move(text);
+        current_ = id;
+    }
+}
+
+bool JobRegistry::any_running() const {
+    return std::any_of(jobs_.begin(), jobs_.end(), [](const JobRecord& job) {
+        return job.outcome == JobRecord::Outcome::running;
+    });
+}
+
+std::optional<JobRecord> JobRegistry::find(long long id) const {
+    if (id < 1 || id > static_cast<long long>(jobs_.size()))
+        return std::nullopt;
+    return jobs_[static_cast<std::size_t>(id - 1)];
+}
+
+JobRecord* JobRegistry::record(long long id) {
+    if (id < 1 || id > static_cast<long long>(jobs_.size()))
+        return nullptr;
+    return &jobs_[static_cast<std::size_t>(id - 1)];
+}
+
+json JobRegistry::status(Clock::time_point now) const {
+    json jobs = json::array();
+    for (auto job = jobs_.rbegin(); job != jobs_.rend() && jobs.size() < listed_jobs; ++job)
+        jobs.push_back(job_json(*job));
+    return {{"now", milliseconds(now)}, {"jobs", std::move(jobs)}};
+}
+
+json JobRegistry::job_json(const JobRecord& job) const {
+    const TransferProgress& progress = job.progress;
+    const FailureCause cause = progress.cause;
+    return {{"id", job.id},
+            {"file", base_name(job.path)},
+            {"path", job.path},
+            {"bytes", job.bytes},
+            {"started", milliseconds(job.started)},
+            {"ended", milliseconds_or_null(job.ended)},
+            {"stage", stage_name(progress.stage)},
+            {"slices_sent", progress.slices_sent},
+            {"slices_total", progress.slices_total},
+            {"bytes_sent", progress.bytes_sent},
+            {"service", progress.service},
+            {"polls", progress.polls},
+            {"next_poll", milliseconds_or_null(progress.next_poll)},
+            {"outcome", outcome_json(job.outcome)},
+            {"cause", cause == FailureCause::none ? json(nullptr) : json(cause_name(cause))},
+            {"chars", job.text ? character_count(*job.text) : 0},
+            {"current", job.id == current_}};
+}

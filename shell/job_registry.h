@@ -1,0 +1,60 @@
+#pragma once
+
+#include "transfer_progress.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+using Clock = std::chrono::system_clock;
+
+// One transfer of this run, from its start_transfer call to its end.
+struct JobRecord {
+    enum class Outcome { running, completed, failed };
+
+    long long id = 0;
+    std::string path;
+    std::int64_t bytes = 0; // the file's size at the start
+    Clock::time_point started;
+    std::optional<Clock::time_point> ended;
+    TransferProgress progress;
+    Outcome outcome = Outcome::running;
+    std::optional<std::string> text; // the result text it set, if it set one
+    std::string result_data;         // raw data of its accepted result reply
+};
+
+// The jobs of this run, for the page. Not locked: its owner guards it, so
+// that the current job and the result text change together.
+class JobRegistry {
+  public:
+    // How many of the newest jobs a status lists; results are kept for the run.
+    static constexpr std::size_t listed_jobs = 20;
+
+    long long add(const std::string& path, std::int64_t bytes, Clock::time_point started);
+    // A job refused before it started: it ends at once with its cause.
+    void refuse(long long id, FailureCause cause, Clock::time_point at);
+    void update(long long id, const TransferProgress& progress);
+    // A job that sets a text becomes the current one.
+    void finish(long long id, JobRecord::Outcome outcome, std::optional<std::string> text,
+                std::string result_data, Clock::time_point at);
+
+    bool any_running() const;
+    // Nothing for an id this run never gave.
+    std::optional<JobRecord> find(long long id) const;
+    // {"now": MS, "jobs": [...]}, newest first.
+    nlohmann::json status(Clock::time_point now) const;
+
+  private:
+    JobRecord* record(long long id);
+    nlohmann::json job_json(const JobRecord& job) const;
+
+    std::vector<JobRecord> jobs_; // oldest first; ids count from 1
+    long long current_ = 0;       // the job whose text return_data gives; 0 for none
+};
+
+// Characters of a UTF-8 text: every byte that does not continue a character.
+std::size_t character_count(const std::string& text);

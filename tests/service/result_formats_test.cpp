@@ -1,0 +1,108 @@
+#include "result_formats.h"
+
+#include <gtest/gtest.h>
+
+// Found by lookup beside Sentence, so they stay outside the unnamed namespace.
+static bool operator==(const Sentence& a, const Sentence& b) {
+    return a.bg_ms == b.bg_ms && a.ed_ms == b.ed_ms && a.text == b.text;
+}
+
+static std::ostream& operator<<(std::ostream& out, const Sentence& s) {
+    return out << "{" << s.bg_ms << "," << s.ed_ms << "," << s.text << "}";
+}
+
+namespace {
+
+struct ParseCase {
+    const char* what;
+    const char* data;
+    std::vector<Sentence> sentences;
+};
+
+const ParseCase parse_cases[] = {
+    {"numeric texts, further members ignored",
+     R"([{"bg":"0","ed":"1500","onebest":"你好，","si":"0"},{"bg":"1500","ed":"3020","onebest":"世界。"}])",
+     {{0, 1500, "你好，"}, {1500, 3020, "世界。"}}},
+    {"numbers", R"([{"bg":250,"ed":1000,"onebest":"a"}])", {{250, 1000, "a"}}},
+    {"a fractional number rounds to the millisecond",
+     R"([{"bg":1.6,"ed":2.4,"onebest":"a"}])",
+     {{2, 2, "a"}}},
+    {"escapes in the text are decoded",
+     R"([{"bg":0,"ed":1,"onebest":"say \"hi\"\n\u4f60"}])",
+     {{0, 1, "say \"hi\"\n你"}}},
+    {"an empty array", "[]", {}},
+    {"an empty text", "", {}},
+    {"not JSON", "[{\"bg\":", {}},
+    {"an object instead of an array", R"({"bg":0,"ed":1,"onebest":"a"})", {}},
+    {"a text instead of an array", R"("[]")", {}},
+    {"an item that is not an object", R"([{"bg":0,"ed":1,"onebest":"a"},3])", {}},
+    {"an item without ed", R"([{"bg":0,"onebest":"a"}])", {}},
+    {"an item without onebest", R"([{"bg":0,"ed":1}])", {}},
+    {"onebest not a text", R"([{"bg":0,"ed":1,"onebest":5}])", {}},
+    {"a time that is no number", R"([{"bg":"1s","ed":"2","onebest":"a"}])", {}},
+    {"a time text with a sign", R"([{"bg":"-1","ed":"2","onebest":"a"}])", {}},
+    {"a negative time", R"([{"bg":-1,"ed":2,"onebest":"a"}])", {}},
+    {"a time beyond reason", R"([{"bg":0,"ed":18446744073709551615,"onebest":"a"}])", {}},
+    {"a time text too long to hold",
+     R"([{"bg":"99999999999999999999","ed":"2","onebest":"a"}])",
+     {}},
+    {"a boolean time", R"([{"bg":true,"ed":2,"onebest":"a"}])", {}},
+};
+
+struct FormatCase {
+    const char* what;
+    std::vector<Sentence> sentences;
+    const char* srt;
+    const char* vtt;
+};
+
+const FormatCase format_cases[] = {
+    {"two cues",
+     {{0, 1500, "你好，"}, {1500, 3723004, "世界。"}},
+     "1\n00:00:00,000 --> 00:00:01,500\n你好，\n\n2\n00:00:01,500 --> 01:02:03,004\n世界。\n\n",
+     "WEBVTT\n\n00:00:00.000 --> 00:00:01.500\n你好，\n\n00:00:01.500 --> "
+     "01:02:03.004\n世界。\n\n"},
+    {"no sentences", {}, "", "WEBVTT\n\n"},
+    {"blank lines inside a text would end the cue",
+     {{0, 1, "a\n\n \nb\r\nc"}},
+     "1\n00:00:00,000 --> 00:00:00,001\na\nb\nc\n\n",
+     "WEBVTT\n\n00:00:00.000 --> 00:00:00.001\na\nb\nc\n\n"},
+    {"an empty sentence gives no cue and no number",
+     {{0, 1, ""}, {1, 2, " \n"}, {2, 3, "x"}},
+     "1\n00:00:00,002 --> 00:00:00,003\nx\n\n",
+     "WEBVTT\n\n00:00:00.002 --> 00:00:00.003\nx\n\n"},
+    {"markup characters are escaped only for WebVTT",
+     {{0, 1, "a<b> & c-->d"}},
+     "1\n00:00:00,000 --> 00:00:00,001\na<b> & c-->d\n\n",
+     "WEBVTT\n\n00:00:00.000 --> 00:00:00.001\na&lt;b&gt; &amp; c--&gt;d\n\n"},
+    {"a hundred hours and more",
+     {{360000000, 360000001, "x"}},
+     "1\n100:00:00,000 --> 100:00:00,001\nx\n\n",
+     "WEBVTT\n\n100:00:00.000 --> 100:00:00.001\nx\n\n"},
+};
+
+} // namespace
+
+TEST(ResultFormats, ParsesTimedSentencesOrNothing) {
+    for (const ParseCase& c : parse_cases)
+        EXPECT_EQ(parse_sentences(c.data), c.sentences) << c.what;
+}
+
+TEST(ResultFormats, WritesSubRipAndWebVtt) {
+    for (const FormatCase& c : format_cases) {
+        EXPECT_EQ(to_srt(c.sentences), c.srt) << c.what;
+        EXPECT_EQ(to_vtt(c.sentences), c.vtt) << c.what;
+    }
+}
+
+TEST(ResultFormats, SentencesAsJsonKeepEveryText) {
+    const std::vector<Sentence> sentences = {{0, 1500, "你好"}, {1500, 2000, ""}};
+    EXPECT_EQ(sentences_json(sentences).dump(),
+              R"([{"bg":0,"ed":1500,"text":"你好"},{"bg":1500,"ed":2000,"text":""}])");
+    EXPECT_EQ(sentences_json({}).dump(), "[]");
+}
+
+TEST(ResultFormats, DeepNestingIsJustAnotherShape) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_TRUE(parse_sentences(deep).empty());
+}
