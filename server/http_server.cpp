@@ -281,7 +281,7 @@ MHD_Result HttpServer::open_request(MHD_Connection* connection, const char* url,
     try {
         refused = exchange.request->begin(head);
     } catch (const std::exception& fault) {
-        refused = fault_reply(head.uri, fault);
+        refused = fault_reply("a request head", fault);
     }
     if (!refused)
         return MHD_YES;

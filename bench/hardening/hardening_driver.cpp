@@ -139,6 +139,9 @@ int chunked(int port, std::size_t bytes) {
         "POST /api/upload HTTP/1.1\r\nHost: b\r\nContent-Type: "
         "multipart/form-data; boundary=b\r\nTransfer-Encoding: chunked\r\n\r\n";
     send(s.fd(), head.data(), head.size(), MSG_NOSIGNAL);
+    // A well-formed empty form whose epilogue goes on: only the size bound stops it.
+    const std::string start = "7\r\n--b--\r\n\r\n";
+    send(s.fd(), start.data(), start.size(), MSG_NOSIGNAL);
     const std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
     std::string batch;
     for (int i = 0; i < 16; ++i)
