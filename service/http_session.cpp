@@ -113,6 +113,34 @@ void check(CURLcode code, const char* what) {
                                  "): " + curl_easy_strerror(code));
 }
 
+// What the transfer-info callback needs: the file parts of the running call.
+struct SendWatch {
+    const std::vector<FileStretch>* stretches = nullptr;
+    SendProgress on_sent;
+};
+
+int report_sent(void* source, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* watch = static_cast<const SendWatch*>(source);
+    std::int64_t sent = 0;
+    for (const FileStretch& stretch : *watch->stretches)
+        sent += stretch.sent;
+    try {
+        watch->on_sent(sent);
+    } catch (...) {
+        return 1; // nothing may unwind through libcurl; the call fails instead
+    }
+    return 0;
+}
+
+HttpFailure failure_of(CURLcode code, CURL* curl) {
+    if (code != CURLE_OPERATION_TIMEDOUT)
+        return HttpFailure::unreachable;
+    // A timeout after the request went out is the stall limit; before, the connect limit.
+    long request_bytes = 0;
+    curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_bytes);
+    return request_bytes > 0 ? HttpFailure::stalled : HttpFailure::unreachable;
+}
+
 } // namespace
 
 // The easy handle comes last so that it goes first: nothing it points to is
@@ -123,6 +151,7 @@ struct HttpSession::Handle {
     std::vector<FileStretch> stretches;
     std::string body;
     FormBody form;
+    SendWatch watch;
     EasyHandle easy;
 };
 
@@ -142,6 +171,8 @@ void HttpSession::prepare(const std::string& url, const std::vector<std::string>
     handle_->mime.reset();
     handle_->stretches.clear();
     handle_->body.clear();
+    handle_->watch = SendWatch{};
+    last_failure_ = HttpFailure::none;
 
     // A blank "Expect:" stops libcurl waiting for a 100 Continue before each large body.
     HeaderList list(curl_slist_append(nullptr, "Expect:"));
@@ -173,11 +204,15 @@ HttpReply HttpSession::perform(const std::string& url) {
     CURL* curl = handle_->easy.get();
     const CURLcode code = curl_easy_perform(curl);
     for (const FileStretch& stretch : handle_->stretches)
-        if (stretch.failed)
+        if (stretch.failed) {
+            last_failure_ = HttpFailure::file_part;
             throw std::runtime_error("cannot read the file part sent to " + url);
-    if (code != CURLE_OK)
+        }
+    if (code != CURLE_OK) {
+        last_failure_ = failure_of(code, curl);
         throw std::runtime_error("transport failure calling " + url + ": " +
                                  curl_easy_strerror(code));
+    }
     char* content_type = nullptr;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
     HttpReply reply{std::move(handle_->body), content_type != nullptr ? content_type : ""};
@@ -203,7 +238,8 @@ HttpReply HttpSession::post_form(const std::string& url, const std::string& urle
 
 HttpReply HttpSession::post_multipart(const std::string& url, const TextFields& texts,
                                       const std::vector<FilePart>& files,
-                                      const std::vector<std::string>& headers) {
+                                      const std::vector<std::string>& headers,
+                                      SendProgress on_sent) {
     prepare(url, headers);
     CURL* curl = handle_->easy.get();
     MimeBody mime(curl_mime_init(curl));
@@ -232,5 +268,11 @@ HttpReply HttpSession::post_multipart(const std::string& url, const TextFields& 
     }
     handle_->mime = std::move(mime);
     check(curl_easy_setopt(curl, CURLOPT_MIMEPOST, handle_->mime.get()), "multipart body");
+    if (on_sent) {
+        handle_->watch = SendWatch{&handle_->stretches, std::move(on_sent)};
+        check(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, report_sent), "progress function");
+        check(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &handle_->watch), "progress data");
+        check(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L), "progress");
+    }
     return perform(url);
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,6 +32,18 @@ struct HttpLimits {
     std::chrono::seconds stall_timeout; // no byte moving either way for this long
 };
 
+// Why the last call threw.
+enum class HttpFailure {
+    none,
+    unreachable, // no connection, a refused or dropped one, or no answer
+    stalled,     // connected, then nothing moved for the stall limit
+    file_part    // a file part could not be read in full
+};
+
+// Told, while a body goes out, how many bytes of its file parts have been
+// handed on so far; on the calling thread, often. Must not throw.
+using SendProgress = std::function<void(std::int64_t file_bytes_sent)>;
+
 // One HTTP client connection, kept alive across the calls of one job.
 // Not thread-safe: one owner thread. Throws std::runtime_error on any
 // transport failure or when a file part cannot be read in full; the HTTP
@@ -46,7 +59,9 @@ class HttpSession {
                         const std::vector<std::string>& headers);
     HttpReply post_multipart(const std::string& url, const TextFields& texts,
                              const std::vector<FilePart>& files,
-                             const std::vector<std::string>& headers);
+                             const std::vector<std::string>& headers, SendProgress on_sent = {});
+
+    HttpFailure last_failure() const { return last_failure_; }
 
   private:
     struct Handle;
@@ -54,5 +69,6 @@ class HttpSession {
     HttpReply perform(const std::string& url);
 
     HttpLimits limits_;
+    HttpFailure last_failure_ = HttpFailure::none;
     std::unique_ptr<Handle> handle_;
 };

@@ -94,8 +94,30 @@ std::int64_t size_of_open(std::FILE* file) {
     return static_cast<std::int64_t>(size);
 }
 
+struct AudioFile {
+    OpenFile file;
+    std::int64_t size;
+};
+
+AudioFile open_audio(const std::string& path) {
+    OpenFile file = open_for_reading(path);
+    const std::int64_t size = size_of_open(file.get());
+    return {std::move(file), size};
+}
+
 void sleep_for(std::chrono::seconds duration) {
     std::this_thread::sleep_for(duration);
+}
+
+FailureCause cause_of(HttpFailure failure) {
+    switch (failure) {
+    case HttpFailure::stalled:
+        return FailureCause::stalled;
+    case HttpFailure::file_part:
+        return FailureCause::file_unreadable;
+    default:
+        return FailureCause::service_unreachable;
+    }
 }
 
 } // namespace
@@ -122,15 +144,58 @@ RequestApi::RequestApi(std::string appid, std::string secret_key, std::string up
                  sleep_for) {}
 
 RequestApi::RequestApi(std::string appid, std::string secret_key, std::string upload_file_path,
-                       std::string api_root, Wait wait)
+                       std::string api_root, Wait wait, HttpLimits limits)
     : appid(std::move(appid)), secret_key(std::move(secret_key)),
       upload_file_path(std::move(upload_file_path)), api_root_(std::move(api_root)),
-      wait_(std::move(wait)),
-      session_(std::make_unique<HttpSession>(HttpLimits{connect_timeout, stall_timeout})) {}
+      wait_(std::move(wait)), session_(std::make_unique<HttpSession>(limits)) {}
 
 RequestApi::RequestApi(RequestApi&&) noexcept = default;
 RequestApi& RequestApi::operator=(RequestApi&&) noexcept = default;
 RequestApi::~RequestApi() = default;
+
+void RequestApi::set_observer(ProgressObserver observer) {
+    observer_ = std::move(observer);
+}
+
+void RequestApi::begin_job() {
+    progress_ = TransferProgress{};
+    failing_ = FailureCause::none;
+    std::error_code error;
+    const auto size = std::filesystem::file_size(std::filesystem::path(upload_file_path), error);
+    file_there_at_start_ = !error;
+    progress_.bytes_total = error ? 0 : static_cast<std::int64_t>(size);
+    report();
+}
+
+void RequestApi::report() const {
+    if (observer_)
+        observer_(progress_);
+}
+
+void RequestApi::report_bytes_sent(std::int64_t bytes_sent) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_byte_report_ < byte_report_interval || bytes_sent == progress_.bytes_sent)
+        return;
+    last_byte_report_ = now;
+    progress_.bytes_sent = bytes_sent;
+    report();
+}
+
+void RequestApi::end_job(FailureCause cause) {
+    progress_.stage = TransferStage::ended;
+    progress_.next_poll.reset();
+    progress_.cause = cause;
+    report();
+}
+
+void RequestApi::end_failed_job() {
+    end_job(failing_ == FailureCause::none ? FailureCause::reply_malformed : failing_);
+}
+
+void RequestApi::blame(FailureCause cause) {
+    if (failing_ == FailureCause::none)
+        failing_ = cause;
+}
 
 ParameterSet RequestApi::gene_params(const std::string& apiname, const std::string& taskid,
                                      const std::string& slice_id) const {
@@ -158,11 +223,37 @@ ParameterSet RequestApi::gene_params(const std::string& apiname, const std::stri
     return set;
 }
 
+ParameterSet RequestApi::params_for(const std::string& apiname, const std::string& taskid,
+                                    const std::string& slice_id) {
+    try {
+        return gene_params(apiname, taskid, slice_id);
+    } catch (const std::exception&) {
+        blame(file_there_at_start_ ? FailureCause::file_unreadable : FailureCause::missing_file);
+        throw;
+    }
+}
+
+HttpReply RequestApi::send(const std::string& url, const ParameterSet& data,
+                           const std::vector<FilePart>& files,
+                           const std::vector<std::string>& headers) {
+    try {
+        if (files.empty())
+            return session_->post_form(url, form_urlencode(data), headers);
+        SendProgress on_sent;
+        if (observer_)
+            on_sent = [this, before = progress_.bytes_sent](std::int64_t sent) {
+                report_bytes_sent(before + sent);
+            };
+        return session_->post_multipart(url, data, files, headers, std::move(on_sent));
+    } catch (const std::exception&) {
+        blame(cause_of(session_->last_failure()));
+        throw;
+    }
+}
+
 json RequestApi::post(const std::string& apiname, const ParameterSet& data,
                       const std::vector<FilePart>& files, const std::vector<std::string>& headers) {
-    const std::string url = api_root_ + apiname;
-    const HttpReply reply = files.empty() ? session_->post_form(url, form_urlencode(data), headers)
-                                          : session_->post_multipart(url, data, files, headers);
+    const HttpReply reply = send(api_root_ + apiname, data, files, headers);
     return parse_json(decode_to_utf8(reply.body, reply.content_type), "reply");
 }
 
@@ -181,63 +272,110 @@ CallResult RequestApi::gene_request(const std::string& apiname, const ParameterS
 std::string RequestApi::gene_request_result(const std::string& apiname, const ParameterSet& data,
                                             const std::vector<FilePart>& files,
                                             const std::vector<std::string>& headers) {
+    result_data_.clear();
+    result_refused_ = false;
     const json reply = post(apiname, data, files, headers);
     if (!accepted(reply)) {
         log_line(apiname + " error:" + render(reply));
+        result_refused_ = true;
         return result_refused_text;
     }
-    const std::string transcript = extract_transcript(text_member(reply, "data"));
+    result_data_ = text_member(reply, "data");
+    const std::string transcript = extract_transcript(result_data_);
     log_line(apiname + " success:" + transcript);
     return transcript;
 }
 
 CallResult RequestApi::prepare_request() {
-    return gene_request(api_prepare, gene_params(api_prepare));
+    return gene_request(api_prepare, params_for(api_prepare));
 }
 
 CallResult RequestApi::merge_request(const std::string& taskid) {
-    return gene_request(api_merge, gene_params(api_merge, taskid));
+    return gene_request(api_merge, params_for(api_merge, taskid));
 }
 
 CallResult RequestApi::get_progress_request(const std::string& taskid) {
-    return gene_request(api_get_progress, gene_params(api_get_progress, taskid));
+    return gene_request(api_get_progress, params_for(api_get_progress, taskid));
 }
 
 std::string RequestApi::get_result_request(const std::string& taskid) {
-    return gene_request_result(api_get_result, gene_params(api_get_result, taskid));
+    return gene_request_result(api_get_result, params_for(api_get_result, taskid));
 }
 
 void RequestApi::upload_request(const std::string& taskid, const std::string& upload_file_path) {
-    const OpenFile file = open_for_reading(upload_file_path);
+    const AudioFile audio = [&] {
+        try {
+            return open_audio(upload_file_path);
+        } catch (const std::exception&) {
+            blame(FailureCause::file_unreadable);
+            throw;
+        }
+    }();
     // Each slice streams from the file while it is sent: no copy of it is
     // held, and a file that shrinks under us fails its slice.
-    const std::int64_t file_len = size_of_open(file.get());
+    std::FILE* const file = audio.file.get();
+    const std::int64_t file_len = audio.size;
+    progress_.stage = TransferStage::uploading;
+    progress_.slices_total = slice_count(file_len);
+    report();
     SliceIdGenerator slice_ids;
     long long counter = 1;
     for (std::int64_t offset = 0; offset < file_len; offset += file_piece_sice, ++counter) {
         const std::int64_t size = std::min(file_piece_sice, file_len - offset);
-        const ParameterSet fields = gene_params(api_upload, taskid, slice_ids.getNextSliceId());
-        const CallResult result = gene_request(
-            api_upload, fields, {FilePart{"content", "content", file.get(), offset, size}});
-        if (result.failed())
+        const ParameterSet fields = params_for(api_upload, taskid, slice_ids.getNextSliceId());
+        const CallResult result =
+            gene_request(api_upload, fields, {FilePart{"content", "content", file, offset, size}});
+        if (result.failed()) {
+            blame(FailureCause::slice_refused);
             throw std::runtime_error("the service refused slice " + std::to_string(counter));
+        }
         log_line("upload slice " + std::to_string(counter) + " success");
+        progress_.slices_sent = counter;
+        progress_.bytes_sent = offset + size;
+        report();
     }
 }
 
 JobOutcome RequestApi::all_api_request() {
+    begin_job();
+    try {
+        const JobOutcome outcome = drive_job();
+        if (outcome.kind == JobOutcome::Kind::preparation_failed)
+            end_job(FailureCause::prepare_refused);
+        else if (outcome.kind == JobOutcome::Kind::task_failed)
+            end_job(FailureCause::task_failed);
+        return outcome;
+    } catch (const std::exception&) {
+        end_failed_job();
+        throw;
+    }
+}
+
+JobOutcome RequestApi::drive_job() {
     const CallResult prepared = prepare_request();
     if (prepared.failed())
         return {JobOutcome::Kind::preparation_failed, {}};
     const std::string task_id = text_member(prepared.reply, "data");
+    progress_.task_id = task_id;
 
     upload_request(task_id, upload_file_path);
+    progress_.stage = TransferStage::merging;
+    report();
     merge_request(task_id); // a refused merge is only logged; polling tells the rest
+    return poll_until_finished(task_id);
+}
 
+JobOutcome RequestApi::poll_until_finished(const std::string& task_id) {
+    progress_.stage = TransferStage::processing;
+    progress_.next_poll = std::chrono::system_clock::now(); // the first call follows at once
+    report();
     while (true) {
         const CallResult progress = get_progress_request(task_id);
-        if (progress.failed())
+        if (progress.failed()) {
+            blame(FailureCause::progress_refused);
             throw std::runtime_error("the service refused the progress call");
+        }
+        ++progress_.polls;
         const json& err_no = member(progress.reply, "err_no");
         if (err_no != progress_no_error && err_no != progress_still_no_error) {
             log_line("task error: " + text_member(progress.reply, "failed"));
@@ -248,15 +386,30 @@ JobOutcome RequestApi::all_api_request() {
         const json& status = member(progress_data, "status");
         if (!status.is_number())
             throw std::runtime_error("progress status is not a number");
+        progress_.service = progress_data;
         if (status == task_finished_status) {
+            progress_.next_poll.reset();
+            report();
             log_line("task " + task_id + " finished");
             return {JobOutcome::Kind::completed, task_id};
         }
+        progress_.next_poll = std::chrono::system_clock::now() + poll_interval;
+        report();
         log_line("The task " + task_id + " is in processing, task status: " + data);
         wait_(poll_interval);
     }
 }
 
 std::string RequestApi::finall_result(const std::string& taskid) {
-    return get_result_request(taskid);
+    progress_.stage = TransferStage::fetching;
+    progress_.next_poll.reset();
+    report();
+    try {
+        std::string text = get_result_request(taskid);
+        end_job(result_refused_ ? FailureCause::result_refused : FailureCause::none);
+        return text;
+    } catch (const std::exception&) {
+        end_failed_job();
+        throw;
+    }
 }

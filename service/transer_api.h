@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http_session.h"
+#include "transfer_progress.h"
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +29,8 @@ inline constexpr std::chrono::seconds poll_interval{10};
 inline constexpr std::chrono::seconds connect_timeout{30};
 // A call with no byte moving either way for this long is a transport failure.
 inline constexpr std::chrono::seconds stall_timeout{120};
+// Bytes going out are reported at most this often, so a fast upload is not slowed by its observer.
+inline constexpr std::chrono::milliseconds byte_report_interval{100};
 
 inline constexpr int progress_no_error = 0;
 inline constexpr int progress_still_no_error = 26605;
@@ -76,20 +79,28 @@ class SliceIdGenerator {
 
 // The client of one transcription job. Not shared between threads: every
 // operation blocks the calling thread. Failures other than a refusal by the
-// service throw std::runtime_error.
+// service throw std::runtime_error; the observer hears the cause first.
 class RequestApi {
   public:
     using Wait = std::function<void(std::chrono::seconds)>;
 
     RequestApi(std::string appid, std::string secret_key, std::string upload_file_path);
-    // For tests: another API root and another way to wait between polls.
+    // For tests: another API root, another way to wait between polls, other limits.
     RequestApi(std::string appid, std::string secret_key, std::string upload_file_path,
-               std::string api_root, Wait wait);
+               std::string api_root, Wait wait,
+               HttpLimits limits = {connect_timeout, stall_timeout});
     RequestApi(const RequestApi&) = delete;
     RequestApi& operator=(const RequestApi&) = delete;
     RequestApi(RequestApi&&) noexcept;
     RequestApi& operator=(RequestApi&&) noexcept;
     ~RequestApi();
+
+    // Told of every step of the job: preparing, uploading (bytes and slices
+    // rising), merging, processing (once per poll), fetching, ended. Runs on
+    // the job's thread and changes no call.
+    void set_observer(ProgressObserver observer);
+    // The raw data text of the last accepted result reply; empty otherwise.
+    const std::string& result_data() const { return result_data_; }
 
     ParameterSet gene_params(const std::string& apiname, const std::string& taskid = {},
                              const std::string& slice_id = {}) const;
@@ -118,6 +129,21 @@ class RequestApi {
     nlohmann::json post(const std::string& apiname, const ParameterSet& data,
                         const std::vector<FilePart>& files,
                         const std::vector<std::string>& headers);
+    HttpReply send(const std::string& url, const ParameterSet& data,
+                   const std::vector<FilePart>& files, const std::vector<std::string>& headers);
+    ParameterSet params_for(const std::string& apiname, const std::string& taskid = {},
+                            const std::string& slice_id = {});
+    JobOutcome drive_job();
+    JobOutcome poll_until_finished(const std::string& task_id);
+
+    void begin_job();
+    void report() const;
+    void report_bytes_sent(std::int64_t bytes_sent);
+    void end_job(FailureCause cause);
+    // Ends the job as the failing step named it; a step nobody named read a bad reply.
+    void end_failed_job();
+    // Names why the job is failing, unless a deeper step has named it already.
+    void blame(FailureCause cause);
 
     std::string appid;
     std::string secret_key;
@@ -125,4 +151,12 @@ class RequestApi {
     std::string api_root_;
     Wait wait_;
     std::unique_ptr<HttpSession> session_;
+
+    ProgressObserver observer_;
+    TransferProgress progress_;
+    bool file_there_at_start_ = true;
+    std::chrono::steady_clock::time_point last_byte_report_;
+    FailureCause failing_ = FailureCause::none;
+    std::string result_data_;
+    bool result_refused_ = false;
 };

@@ -6,8 +6,10 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -338,7 +340,7 @@ TEST(RequestApi, EndsEachScriptedJobAsItShould) {
     }
 }
 
-TEST(RequestApi, ClosedPortIsATransportError) {
+TEST(RequestApi, ClosedPortIsATransportErrorOfAnUnreachableService) {
     int port = 0;
     {
         const FakeLfasr gone;
@@ -348,7 +350,10 @@ TEST(RequestApi, ClosedPortIsATransportError) {
     RequestApi api(test_appid, test_secret, dir.file("a.m4a", 10),
                    "http://127.0.0.1:" + std::to_string(port) + "/api",
                    [](std::chrono::seconds) {});
+    FailureCause cause = FailureCause::none;
+    api.set_observer([&cause](const TransferProgress& progress) { cause = progress.cause; });
     EXPECT_THROW(api.all_api_request(), std::runtime_error);
+    EXPECT_EQ(cause, FailureCause::service_unreachable);
 }
 
 TEST(RequestApi, AudioFileDeletedWhilePollingEndsTheJob) {
@@ -417,4 +422,235 @@ TEST(RequestApi, AudioFileThatShrinksDuringTheUploadEndsTheJob) {
     GetCapturedStdout();
     EXPECT_EQ(service.requests_to("/merge").size(), 0u);
     EXPECT_FALSE(is_open(path));
+}
+
+namespace {
+
+// Every report a job gives, as it was at that moment.
+struct Reports {
+    std::vector<TransferProgress> seen;
+
+    ProgressObserver observer() {
+        return [this](const TransferProgress& progress) { seen.push_back(progress); };
+    }
+    std::vector<TransferStage> stages() const {
+        std::vector<TransferStage> stages;
+        for (const TransferProgress& report : seen)
+            if (stages.empty() || stages.back() != report.stage)
+                stages.push_back(report.stage);
+        return stages;
+    }
+    std::vector<TransferProgress> in(TransferStage stage) const {
+        std::vector<TransferProgress> matching;
+        for (const TransferProgress& report : seen)
+            if (report.stage == stage)
+                matching.push_back(report);
+        return matching;
+    }
+};
+
+} // namespace
+
+TEST(RequestApiObserver, HearsEveryStepOfAWholeJobInOrder) {
+    FakeLfasr service;
+    service.script_whole_job("task-42", 2, {"一", "二"});
+    // Slow enough that a slice takes several report intervals to go out.
+    service.pace_reads(std::chrono::milliseconds(2));
+    const ScratchDir dir;
+    const std::int64_t size = file_piece_sice * 5 / 2;
+    auto job = make_job(service, dir.file("observed.wav", static_cast<std::size_t>(size)));
+    Reports reports;
+    job.api.set_observer(reports.observer());
+
+    CaptureStdout();
+    const auto started = std::chrono::system_clock::now();
+    const JobOutcome outcome = job.api.all_api_request();
+    job.api.finall_result(outcome.task_id);
+    GetCapturedStdout();
+
+    using S = TransferStage;
+    EXPECT_EQ(reports.stages(), (std::vector<S>{S::preparing, S::uploading, S::merging,
+                                                S::processing, S::fetching, S::ended}));
+    EXPECT_TRUE(reports.seen.front().task_id.empty());
+    std::int64_t bytes = 0;
+    std::int64_t slices = 0;
+    bool within_a_slice = false;
+    for (const TransferProgress& report : reports.seen) {
+        EXPECT_EQ(report.bytes_total, size);
+        EXPECT_GE(report.bytes_sent, bytes);
+        EXPECT_GE(report.slices_sent, slices);
+        bytes = report.bytes_sent;
+        slices = report.slices_sent;
+        within_a_slice |= bytes % file_piece_sice != 0 && bytes != size;
+        if (report.stage != S::preparing)
+            EXPECT_EQ(report.task_id, "task-42");
+        if (report.stage >= S::uploading)
+            EXPECT_EQ(report.slices_total, 3);
+        EXPECT_EQ(report.cause, FailureCause::none);
+    }
+    EXPECT_EQ(bytes, size);
+    EXPECT_EQ(slices, 3);
+    EXPECT_TRUE(within_a_slice) << "no report while a slice was going out";
+
+    const auto polling = reports.in(S::processing);
+    ASSERT_EQ(polling.size(), 4u);
+    for (int poll = 0; poll < 4; ++poll) {
+        EXPECT_EQ(polling[poll].polls, poll);
+        EXPECT_EQ(polling[poll].service.is_null(), poll == 0);
+    }
+    EXPECT_EQ(polling[1].service, (nlohmann::json{{"status", 4}, {"desc", "working"}}));
+    EXPECT_EQ(polling[3].service["status"], 9);
+    ASSERT_TRUE(polling[0].next_poll && polling[1].next_poll && polling[2].next_poll);
+    EXPECT_LT(*polling[0].next_poll - started, std::chrono::seconds(5));
+    EXPECT_GE(*polling[1].next_poll - started, poll_interval);
+    EXPECT_FALSE(polling[3].next_poll);
+    EXPECT_FALSE(reports.seen.back().next_poll);
+    EXPECT_EQ(reports.seen.back().polls, 3);
+    EXPECT_EQ(job.api.result_data(),
+              nlohmann::json::parse(result_reply({"一", "二"}).body)["data"]);
+}
+
+namespace {
+
+struct CauseCase {
+    const char* what;
+    std::function<void(FakeLfasr&, const std::string& path)> script;
+    FailureCause cause;
+    bool fetch_result = false; // the job completes and its result call is the point
+};
+
+ScriptedReply hang_up() {
+    ScriptedReply reply;
+    reply.hang_up = true;
+    return reply;
+}
+
+const std::vector<CauseCase>& cause_cases() {
+    using C = FailureCause;
+    static const std::vector<CauseCase> cases = {
+        {"no audio file when the job starts",
+         [](FakeLfasr&, const std::string& path) { fs::remove(path); }, C::missing_file},
+        {"a refused prepare",
+         [](FakeLfasr& s, const std::string&) { s.script("/prepare", {refused_reply()}); },
+         C::prepare_refused},
+        {"a refused slice",
+         [](FakeLfasr& s, const std::string&) {
+             s.script("/upload", {ok_reply(""), refused_reply()});
+         },
+         C::slice_refused},
+        {"a refused progress call",
+         [](FakeLfasr& s, const std::string&) { s.script("/getProgress", {refused_reply()}); },
+         C::progress_refused},
+        {"a task error",
+         [](FakeLfasr& s, const std::string&) {
+             s.script("/getProgress", {progress_reply(4, 26620, "不是音频")});
+         },
+         C::task_failed},
+        {"a refused result call",
+         [](FakeLfasr& s, const std::string&) { s.script("/getResult", {refused_reply()}); },
+         C::result_refused, true},
+        {"a service that hangs up",
+         [](FakeLfasr& s, const std::string&) { s.script("/merge", {hang_up()}); },
+         C::service_unreachable},
+        {"a result call that is hung up on",
+         [](FakeLfasr& s, const std::string&) { s.script("/getResult", {hang_up()}); },
+         C::service_unreachable, true},
+        {"an answer that never comes",
+         [](FakeLfasr& s, const std::string&) {
+             ScriptedReply late = progress_reply(9);
+             late.delay = std::chrono::seconds(12); // past libcurl's averaged stall
+             s.script("/getProgress", {late});
+         },
+         C::stalled},
+        {"a reply that is not JSON",
+         [](FakeLfasr& s, const std::string&) { s.script("/prepare", {{"<html>busy</html>"}}); },
+         C::reply_malformed},
+        {"a reply without ok",
+         [](FakeLfasr& s, const std::string&) { s.script("/merge", {{R"({"data":"x"})"}}); },
+         C::reply_malformed},
+        {"progress data without a status",
+         [](FakeLfasr& s, const std::string&) {
+             s.script("/getProgress", {ok_reply(R"({"desc":"x"})")});
+         },
+         C::reply_malformed},
+        {"result data that is not a text",
+         [](FakeLfasr& s, const std::string&) {
+             s.script("/getResult", {{R"({"ok":0,"data":[1]})"}});
+         },
+         C::reply_malformed, true},
+        {"an audio file gone while polling",
+         [](FakeLfasr& s, const std::string& path) {
+             s.on("/getProgress", [path](const RecordedRequest&) {
+                 fs::remove(path);
+                 return progress_reply(4);
+             });
+         },
+         C::file_unreadable},
+        {"an audio file that shrinks during the upload",
+         [](FakeLfasr& s, const std::string& path) {
+             s.on("/upload", [path](const RecordedRequest&) {
+                 fs::resize_file(path, 5);
+                 return ok_reply("");
+             });
+         },
+         C::file_unreadable},
+    };
+    return cases;
+}
+
+} // namespace
+
+TEST(RequestApiObserver, LastReportEndsTheJobWithItsCause) {
+    const ScratchDir dir;
+    for (const CauseCase& c : cause_cases()) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("cause.wav", file_piece_sice + 5);
+        FakeLfasr service;
+        service.script_whole_job("t1", 1, {"x"});
+        c.script(service, path);
+        RequestApi api(
+            test_appid, test_secret, path, service.api_root(), [](std::chrono::seconds) {},
+            HttpLimits{std::chrono::seconds(1), std::chrono::seconds(1)});
+        Reports reports;
+        api.set_observer(reports.observer());
+
+        CaptureStdout();
+        try {
+            const JobOutcome outcome = api.all_api_request();
+            if (outcome.kind == JobOutcome::Kind::completed && c.fetch_result)
+                api.finall_result(outcome.task_id);
+        } catch (const std::runtime_error&) {
+        }
+        GetCapturedStdout();
+
+        ASSERT_FALSE(reports.seen.empty());
+        EXPECT_EQ(cause_name(reports.seen.back().cause), std::string(cause_name(c.cause)));
+        EXPECT_EQ(reports.seen.back().stage, TransferStage::ended);
+        EXPECT_EQ(reports.in(TransferStage::ended).size(), 1u);
+    }
+}
+
+TEST(TransferProgress, NamesEveryStageAndCause) {
+    using S = TransferStage;
+    const std::vector<std::pair<S, std::string>> stages{
+        {S::preparing, "preparing"},   {S::uploading, "uploading"}, {S::merging, "merging"},
+        {S::processing, "processing"}, {S::fetching, "fetching"},   {S::ended, "ended"}};
+    for (const auto& [stage, name] : stages)
+        EXPECT_EQ(stage_name(stage), name);
+    using C = FailureCause;
+    const std::vector<std::pair<C, std::string>> causes{
+        {C::none, ""},
+        {C::missing_credentials, "missing_credentials"},
+        {C::missing_file, "missing_file"},
+        {C::prepare_refused, "prepare_refused"},
+        {C::slice_refused, "slice_refused"},
+        {C::progress_refused, "progress_refused"},
+        {C::task_failed, "task_failed"},
+        {C::result_refused, "result_refused"},
+        {C::service_unreachable, "service_unreachable"},
+        {C::stalled, "stalled"},
+        {C::reply_malformed, "reply_malformed"},
+        {C::file_unreadable, "file_unreadable"}};
+    for (const auto& [cause, name] : causes)
+        EXPECT_EQ(cause_name(cause), name);
 }

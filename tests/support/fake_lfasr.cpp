@@ -32,13 +32,15 @@ bool send_all(int fd, const std::string& data) {
 }
 
 // Reads from the socket until `buffer` holds at least `size` bytes.
-bool fill(int fd, std::string& buffer, std::size_t size) {
+bool fill(int fd, std::string& buffer, std::size_t size, std::chrono::milliseconds pause) {
     char chunk[read_chunk];
     while (buffer.size() < size) {
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n <= 0)
             return false;
         buffer.append(chunk, static_cast<std::size_t>(n));
+        if (pause.count() > 0)
+            std::this_thread::sleep_for(pause);
     }
     return true;
 }
@@ -255,6 +257,11 @@ std::vector<RecordedRequest> FakeLfasr::requests_to(const std::string& endpoint)
     return matching;
 }
 
+void FakeLfasr::pace_reads(std::chrono::milliseconds pause) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    read_pause_ = pause;
+}
+
 int FakeLfasr::connections() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return connection_count_;
@@ -317,7 +324,12 @@ void FakeLfasr::serve(int fd, int connection) {
         const std::size_t length = std::stoul(request.headers.count("content-length") != 0
                                                   ? request.headers["content-length"]
                                                   : std::string("0"));
-        if (!fill(fd, buffer, length))
+        std::chrono::milliseconds pause{0};
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            pause = read_pause_;
+        }
+        if (!fill(fd, buffer, length, pause))
             break;
         request.body = buffer.substr(0, length);
         buffer.erase(0, length);

@@ -69,6 +69,9 @@ class FakeLfasr {
     void script_whole_job(const std::string& task_id, int unfinished,
                           const std::vector<std::string>& onebest);
 
+    // Reads request bodies slowly, a pause after each chunk, as a slow link would.
+    void pace_reads(std::chrono::milliseconds pause);
+
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_to(const std::string& endpoint) const;
     int connections() const;
@@ -88,5 +91,6 @@ class FakeLfasr {
     std::vector<int> connection_fds_;
     std::vector<std::thread> connection_threads_;
     int connection_count_ = 0;
+    std::chrono::milliseconds read_pause_{0};
     std::thread acceptor_;
 };

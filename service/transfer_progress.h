@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+// Where a job stands, in the order a job passes through them.
+enum class TransferStage { preparing, uploading, merging, processing, fetching, ended };
+
+// Why a job ended without its transcript, or why its result call was refused.
+enum class FailureCause {
+    none,
+    missing_credentials,
+    missing_file,
+    prepare_refused,
+    slice_refused,
+    progress_refused,
+    task_failed,
+    result_refused,
+    service_unreachable,
+    stalled,
+    reply_malformed,
+    file_unreadable
+};
+
+// "preparing", "uploading", ... "ended".
+const char* stage_name(TransferStage stage);
+// "missing_file", ...; none gives "".
+const char* cause_name(FailureCause cause);
+
+struct TransferProgress {
+    TransferStage stage = TransferStage::preparing;
+    std::string task_id;          // empty until prepare answers
+    std::int64_t bytes_total = 0; // the file's size when the job started
+    std::int64_t bytes_sent = 0;  // rises within a slice too
+    std::int64_t slices_total = 0;
+    std::int64_t slices_sent = 0;
+    nlohmann::json
+        service; // the last progress `data` object as received; null before the first poll
+    int polls = 0;
+    std::optional<std::chrono::system_clock::time_point>
+        next_poll; // when the next progress call is due
+    FailureCause cause = FailureCause::none;
+};
+
+// Told of every step of a job, on the job's thread. Must not throw.
+using ProgressObserver = std::function<void(const TransferProgress&)>;
