@@ -6,8 +6,11 @@
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -39,7 +42,8 @@ int status_of(int wait_status) {
 
 } // namespace
 
-CliProcess::CliProcess(const std::vector<std::string>& arguments, const fs::path& working_dir)
+CliProcess::CliProcess(const std::vector<std::string>& arguments, const fs::path& working_dir,
+                       ErrorStream error_stream)
     : capture_dir_(fresh_capture_dir()) {
     std::vector<std::string> args = {RUVASTO_CLI_PROGRAM};
     args.insert(args.end(), arguments.begin(), arguments.end());
@@ -48,7 +52,8 @@ CliProcess::CliProcess(const std::vector<std::string>& arguments, const fs::path
         argv.push_back(arg.data());
     argv.push_back(nullptr);
     const std::string out = (capture_dir_ / "out").string();
-    const std::string err = (capture_dir_ / "err").string();
+    const std::string err =
+        error_stream == ErrorStream::terminal ? open_terminal() : (capture_dir_ / "err").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -74,6 +79,33 @@ CliProcess::CliProcess(const std::vector<std::string>& arguments, const fs::path
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         throw std::runtime_error("cannot start " + args[0]);
+    if (terminal_ >= 0)
+        terminal_reader_ = std::thread([this] {
+            char buffer[4096];
+            ssize_t got = 0;
+            // Ends with an error once the program's end has closed the other side.
+            while ((got = ::read(terminal_, buffer, sizeof buffer)) > 0)
+                terminal_text_.append(buffer, static_cast<std::size_t>(got));
+        });
+}
+
+std::string CliProcess::open_terminal() {
+    terminal_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0)
+        throw std::runtime_error("cannot open a pseudo-terminal");
+    const std::string name = ptsname(terminal_);
+    // The size is kept by the terminal, so the other side must be open while it is set.
+    const int other_side = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = terminal_width;
+    ::ioctl(other_side, TIOCSWINSZ, &size);
+    termios modes{};
+    ::tcgetattr(other_side, &modes);
+    modes.c_oflag &= ~static_cast<tcflag_t>(OPOST); // line ends as written
+    ::tcsetattr(other_side, TCSANOW, &modes);
+    ::close(other_side);
+    return name;
 }
 
 CliProcess::~CliProcess() {
@@ -81,6 +113,10 @@ CliProcess::~CliProcess() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+    if (terminal_reader_.joinable())
+        terminal_reader_.join();
+    if (terminal_ >= 0)
+        ::close(terminal_);
     std::error_code ignored;
     fs::remove_all(capture_dir_, ignored);
 }
@@ -101,8 +137,10 @@ CliRun CliProcess::wait(std::chrono::seconds patience) {
         std::this_thread::sleep_for(wait_step);
     }
     pid_ = -1;
+    if (terminal_reader_.joinable())
+        terminal_reader_.join();
     return {status_of(wait_status), file_text(capture_dir_ / "out"),
-            file_text(capture_dir_ / "err")};
+            terminal_ >= 0 ? terminal_text_ : file_text(capture_dir_ / "err")};
 }
 
 CliRun run_cli(const std::vector<std::string>& arguments, const fs::path& working_dir) {

@@ -302,6 +302,24 @@ TEST_F(CliTest, PlainProgressLinesForAWholeJob) {
     EXPECT_EQ(quiet.out, "Alpha.\n");
 }
 
+TEST_F(CliTest, LiveLineOnATerminal) {
+    script_jobs(fake, {{"a.wav", {"task-a", {"Alpha."}, false, 1}}});
+    CliProcess process({"--api", fake.api_root(), "a.wav"}, dir.path(), ErrorStream::terminal);
+    const CliRun result = process.wait();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Alpha.\n");
+    // Each redraw goes back up over the lines drawn before and clears them.
+    EXPECT_TRUE(contains(result.err, "\033[1A\r\033[J")) << result.err;
+    EXPECT_TRUE(std::regex_search(result.err, std::regex("a.wav  processing  working  next poll "
+                                                         "in [0-9]+ s\n")))
+        << result.err;
+    EXPECT_TRUE(contains(result.err, "a.wav  uploading  0.0/0.0 MiB")) << result.err;
+    EXPECT_TRUE(contains(result.err, "\033[J" + std::string("a.wav: done\n"))) << result.err;
+    std::istringstream lines(result.err);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LT(line.size(), std::size_t(CliProcess::terminal_width) + 12) << line;
+}
+
 TEST_F(CliTest, InterruptDuringPollingNamesTheTaskAndEndsWith130) {
     script_jobs(
         fake, {{"a.wav", {"task-a", {"Alpha."}, false, 1000}}, {"b.mp3", {"task-b", {"Bravo."}}}});
