@@ -138,6 +138,37 @@ TEST_F(CliTest, OneFileGivesItsTranscriptAlone) {
     EXPECT_EQ(result.out, "Charlie.\n");
 }
 
+TEST_F(CliTest, EachFailureIsNamedInPlainWords) {
+    ScriptedReply hang_up;
+    hang_up.hang_up = true;
+    struct Case {
+        const char* endpoint;
+        ScriptedReply reply;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"/prepare", refused_reply(), "the service refused to create a task for it"},
+        {"/prepare", {"<html>busy</html>"}, "the service's reply was not what it should be"},
+        {"/upload", refused_reply(), "the service refused a slice of the upload (task task-f)"},
+        {"/merge", hang_up, "the service could not be reached or hung up (task task-f)"},
+        {"/getProgress", refused_reply(),
+         "the service refused to tell the task's progress (task task-f)"},
+        {"/getResult", refused_reply(),
+         "the service refused to hand over the result (task task-f)"},
+    };
+    for (const Case& c : cases) {
+        fake.script_whole_job("task-f", 0, {"Foxtrot."});
+        fake.script(c.endpoint, {c.reply});
+        const CliRun result = run({"a.wav", "c.flac"});
+        EXPECT_EQ(result.status, 1) << c.words;
+        EXPECT_TRUE(contains(result.err, std::string("ruvasto-cli: a.wav: ") + c.words + "\n"))
+            << result.err;
+        EXPECT_TRUE(contains(result.err, std::string("ruvasto-cli: c.flac: ") + c.words + "\n"))
+            << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+}
+
 TEST_F(CliTest, EachFormatFromTimedSentences) {
     struct Case {
         const char* format;
