@@ -11,7 +11,6 @@ namespace {
 
 // How often the writer wakes to move the live lines' countdowns.
 constexpr std::chrono::milliseconds tick_interval{500};
-constexpr const char* program_name = "ruvasto-cli";
 
 FileOutcome failure(std::string words, std::string task_id = {}) {
     return {false, {}, std::move(words), std::move(task_id)};

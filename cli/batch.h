@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+inline constexpr const char* program_name = "ruvasto-cli";
+
 inline constexpr int exit_completed = 0;
 inline constexpr int exit_some_failed = 1;
 inline constexpr int exit_usage = 2;

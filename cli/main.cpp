@@ -14,7 +14,7 @@
 namespace {
 
 void say(const std::string& text) {
-    std::fputs(("ruvasto-cli: " + text + "\n").c_str(), stderr);
+    std::fputs((std::string(program_name) + ": " + text + "\n").c_str(), stderr);
 }
 
 ProgressMode progress_mode(const CliOptions& options) {
