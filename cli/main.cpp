@@ -21,7 +21,7 @@ ProgressMode progress_mode(const CliOptions& options) {
     if (options.quiet)
         return ProgressMode::quiet;
     const char* term = std::getenv("TERM");
-    const bool dumb = term == nullptr || std::strcmp(term, "dumb") == 0;
+    const bool dumb = term != nullptr && std::strcmp(term, "dumb") == 0;
     return ::isatty(STDERR_FILENO) && !dumb ? ProgressMode::live : ProgressMode::lines;
 }
 

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -32,6 +33,18 @@ fs::path fresh_capture_dir() {
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("cannot make a temporary folder");
     return pattern;
+}
+
+// The test's own environment; on the pseudo-terminal, a terminal type that
+// has the cursor movements, whatever the test itself runs under.
+std::vector<std::string> environment(ErrorStream error_stream) {
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable; ++variable)
+        if (std::string_view(*variable).rfind("TERM=", 0) != 0)
+            variables.emplace_back(*variable);
+    if (error_stream == ErrorStream::terminal)
+        variables.emplace_back("TERM=xterm");
+    return variables;
 }
 
 int status_of(int wait_status) {
@@ -74,7 +87,13 @@ CliProcess::CliProcess(const std::vector<std::string>& arguments, const fs::path
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &interrupt);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
+    std::vector<std::string> variables = environment(error_stream);
+    std::vector<char*> envp;
+    for (std::string& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const int spawned =
+        posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
