@@ -10,7 +10,8 @@ namespace {
 
 // Redraws on a mere byte count no more often than this.
 constexpr std::chrono::milliseconds live_redraw_interval{100};
-constexpr int fallback_terminal_width = 80;
+constexpr std::size_t fallback_terminal_columns = 80;
+constexpr std::size_t fallback_terminal_rows = 24;
 constexpr double mebibyte = 1024.0 * 1024.0;
 
 std::string mib(std::int64_t bytes) {
@@ -102,11 +103,16 @@ std::string fit_width(const std::string& text, std::size_t width) {
     return text.substr(0, std::min(at, text.size()));
 }
 
-std::size_t terminal_width() {
+struct TerminalSize {
+    std::size_t columns; // usable: the last one would wrap the line
+    std::size_t rows;
+};
+
+TerminalSize terminal_size() {
     winsize size{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
-        return size.ws_col - 1;
-    return fallback_terminal_width - 1;
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && size.ws_row > 2)
+        return {size.ws_col - 1u, size.ws_row};
+    return {fallback_terminal_columns - 1u, fallback_terminal_rows};
 }
 
 void write_stderr(std::string_view text) {
@@ -230,12 +236,23 @@ void ProgressDisplay::erase_live() {
 void ProgressDisplay::draw_live() {
     if (mode_ != ProgressMode::live)
         return;
-    const std::size_t width = terminal_width();
+    // A block taller than the screen could not be climbed back over.
+    const TerminalSize size = terminal_size();
+    const std::size_t room = size.rows - 2;
     std::string block;
+    std::size_t hidden = 0;
     for (std::size_t file = 0; file < lines_.size(); ++file) {
         if (!lines_[file].running || !lines_[file].last)
             continue;
-        block += fit_width(live_text(names_[file], lines_[file]), width) + "\n";
+        if (drawn_ == room) {
+            ++hidden;
+            continue;
+        }
+        block += fit_width(live_text(names_[file], lines_[file]), size.columns) + "\n";
+        ++drawn_;
+    }
+    if (hidden > 0) {
+        block += "and " + std::to_string(hidden) + " more\n";
         ++drawn_;
     }
     write_stderr(block);
