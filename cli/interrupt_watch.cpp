@@ -35,3 +35,7 @@ void watch_interrupts(std::function<void()> on_interrupt) {
         ::_exit(exit_interrupted);
     }).detach();
 }
+
+void ignore_interrupts() {
+    std::signal(SIGINT, SIG_IGN);
+}

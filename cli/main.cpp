@@ -59,6 +59,7 @@ int run(const CliOptions& options) {
         });
     });
     const int status = batch.run();
+    ignore_interrupts();
     redirect_log({});
     return status;
 }
