@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+enum class OutputFormat { txt, srt, vtt, json };
+
+// The file name ending of each format, without the dot.
+const char* format_extension(OutputFormat format);
+
+// Up to this many files at once: each one holds a connection and a thread.
+inline constexpr unsigned most_jobs = 64;
+
+struct CliOptions {
+    std::filesystem::path credentials; // the loader's default file when not given
+    std::string api_root;              // the compiled-in root when not given
+    std::optional<std::filesystem::path> out_dir;
+    bool force = false;
+    OutputFormat format = OutputFormat::txt;
+    bool quiet = false;
+    bool verbose = false;
+    unsigned jobs = 1;
+    bool help = false;
+    bool version = false;
+    std::vector<std::string> files;
+};
+
+// A command line that cannot be followed; what() says why in one line.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Throws UsageError. Options may stand before and after the files; "--" ends them.
+CliOptions parse_cli_options(const std::vector<std::string>& arguments);
+
+std::string help_text();
+std::string version_text();

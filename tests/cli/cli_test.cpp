@@ -1,0 +1,408 @@
+#include "cli_process.h"
+#include "credential_file.h"
+#include "fake_lfasr.h"
+#include "service_test_support.h"
+
+#include <atomic>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* appid = "cliapp";
+constexpr const char* secret = "s3cr3t-Key-never-shown";
+constexpr int err_audio_broken = 26620;
+
+// How the fake service treats one audio file, found by its name.
+struct FakeJob {
+    std::string task_id;
+    std::vector<std::string> onebest;
+    bool task_fails = false;
+    int unfinished = 0;                  // progress answers before status 9
+    std::optional<ScriptedReply> result; // instead of the sentences of onebest
+};
+
+std::string field(const RecordedRequest& request, const std::string& name) {
+    for (const auto& [key, value] : parse_form(request.body))
+        if (key == name)
+            return value;
+    return "";
+}
+
+// Scripts the fake so that every file gets its own task, progress and result.
+void script_jobs(FakeLfasr& fake, const std::map<std::string, FakeJob>& by_file) {
+    auto jobs = std::make_shared<std::map<std::string, FakeJob>>();
+    auto polls = std::make_shared<std::map<std::string, int>>();
+    auto mutex = std::make_shared<std::mutex>();
+    for (const auto& [file, job] : by_file)
+        (*jobs)[job.task_id] = job;
+    fake.on("/prepare", [by_file](const RecordedRequest& request) {
+        const auto found = by_file.find(field(request, "file_name"));
+        return found == by_file.end() ? refused_reply() : ok_reply(found->second.task_id);
+    });
+    fake.on("/upload", [](const RecordedRequest&) { return ok_reply(""); });
+    fake.on("/merge", [](const RecordedRequest&) { return ok_reply(""); });
+    fake.on("/getProgress", [=](const RecordedRequest& request) {
+        const FakeJob& job = jobs->at(field(request, "task_id"));
+        const std::lock_guard<std::mutex> lock(*mutex);
+        if (job.task_fails)
+            return progress_reply(9, err_audio_broken, "audio broken");
+        return (*polls)[job.task_id]++ < job.unfinished ? progress_reply(4) : progress_reply(9);
+    });
+    fake.on("/getResult", [=](const RecordedRequest& request) {
+        const FakeJob& job = jobs->at(field(request, "task_id"));
+        return job.result ? *job.result : result_reply(job.onebest);
+    });
+}
+
+// A working folder with credentials and small stand-in recordings.
+class CliTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        save_credentials(dir.path() / "result.txt", {appid, secret});
+        for (const char* name : {"a.wav", "b.mp3", "c.flac"})
+            std::ofstream(dir.path() / name) << "not really audio, the fake does not listen";
+    }
+
+    CliRun run(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"--api", fake.api_root()});
+        return run_cli(arguments, dir.path());
+    }
+
+    void script_three(bool middle_fails) {
+        script_jobs(fake, {{"a.wav", {"task-a", {"Alpha one. ", "Alpha two."}}},
+                           {"b.mp3", {"task-b", {"Bravo."}, middle_fails}},
+                           {"c.flac", {"task-c", {"Charlie."}}}});
+    }
+
+    std::string file_text(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    TempFolder dir;
+    FakeLfasr fake;
+};
+
+const std::string batch_stdout =
+    "==> a.wav <==\nAlpha one. Alpha two.\n\n==> c.flac <==\nCharlie.\n";
+
+} // namespace
+
+TEST_F(CliTest, BatchWithAFailedMiddleFileGivesTheOthersInOrderAndNamesTheFailure) {
+    script_three(true);
+    const CliRun result = run({"a.wav", "b.mp3", "c.flac"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, batch_stdout);
+    EXPECT_TRUE(contains(result.err,
+                         "ruvasto-cli: b.mp3: the service could not transcribe it (task task-b)\n"))
+        << result.err;
+    EXPECT_EQ(fake.requests_to("/getResult").size(), 2u);
+}
+
+TEST_F(CliTest, ParallelJobsKeepTheOrderGiven) {
+    script_three(false);
+    // The first result waits until the others have been asked for: one file
+    // at a time would keep it waiting in vain.
+    std::atomic<bool> others_first{false};
+    fake.on("/getResult", [&](const RecordedRequest& request) {
+        const std::string task = field(request, "task_id");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (task == "task-a" && !others_first && std::chrono::steady_clock::now() < deadline) {
+            others_first = fake.requests_to("/getResult").size() == 3;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return result_reply({task == "task-a"   ? "Alpha."
+                             : task == "task-b" ? "Bravo."
+                                                : "Charlie."});
+    });
+    const CliRun result = run({"--jobs", "3", "a.wav", "b.mp3", "c.flac"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(others_first);
+    EXPECT_EQ(result.out,
+              "==> a.wav <==\nAlpha.\n\n==> b.mp3 <==\nBravo.\n\n==> c.flac <==\nCharlie.\n");
+}
+
+TEST_F(CliTest, OneFileGivesItsTranscriptAlone) {
+    script_three(false);
+    const CliRun result = run({"--credentials", "result.txt", "c.flac"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Charlie.\n");
+}
+
+TEST_F(CliTest, EachFailureIsNamedInPlainWords) {
+    ScriptedReply hang_up;
+    hang_up.hang_up = true;
+    struct Case {
+        const char* endpoint;
+        ScriptedReply reply;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"/prepare", refused_reply(), "the service refused to create a task for it"},
+        {"/prepare", {"<html>busy</html>"}, "the service's reply was not what it should be"},
+        {"/upload", refused_reply(), "the service refused a slice of the upload (task task-f)"},
+        {"/merge", hang_up, "the service could not be reached or hung up (task task-f)"},
+        {"/getProgress", refused_reply(),
+         "the service refused to tell the task's progress (task task-f)"},
+        {"/getResult", refused_reply(),
+         "the service refused to hand over the result (task task-f)"},
+    };
+    for (const Case& c : cases) {
+        fake.script_whole_job("task-f", 0, {"Foxtrot."});
+        fake.script(c.endpoint, {c.reply});
+        const CliRun result = run({"a.wav", "c.flac"});
+        EXPECT_EQ(result.status, 1) << c.words;
+        EXPECT_TRUE(contains(result.err, std::string("ruvasto-cli: a.wav: ") + c.words + "\n"))
+            << result.err;
+        EXPECT_TRUE(contains(result.err, std::string("ruvasto-cli: c.flac: ") + c.words + "\n"))
+            << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST_F(CliTest, EachFormatFromTimedSentences) {
+    struct Case {
+        const char* format;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"txt", "Alpha one. Alpha two.\n"},
+        {"srt", "1\n00:00:00,000 --> 00:00:01,000\nAlpha one. \n\n"
+                "2\n00:00:01,000 --> 00:00:02,000\nAlpha two.\n\n"},
+        {"vtt", "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\nAlpha one. \n\n"
+                "00:00:01.000 --> 00:00:02.000\nAlpha two.\n\n"},
+        {"json", R"({
+  "file": "a.wav",
+  "sentences": [
+    {
+      "bg": 0,
+      "ed": 1000,
+      "text": "Alpha one. "
+    },
+    {
+      "bg": 1000,
+      "ed": 2000,
+      "text": "Alpha two."
+    }
+  ],
+  "task_id": "task-a",
+  "text": "Alpha one. Alpha two."
+}
+)"},
+    };
+    script_three(false);
+    for (const Case& c : cases) {
+        const CliRun result = run({"--format", c.format, "a.wav"});
+        EXPECT_EQ(result.status, 0) << c.format << result.err;
+        EXPECT_EQ(result.out, c.out) << c.format;
+    }
+}
+
+TEST_F(CliTest, SubtitlesFailWithoutTimedSentences) {
+    FakeJob untimed{"task-u", {}};
+    untimed.result = ok_reply(R"([{"onebest":"No times here.","si":"0"}])");
+    script_jobs(fake, {{"a.wav", untimed}});
+    for (const char* format : {"srt", "vtt"}) {
+        const CliRun result = run({"--format", format, "a.wav"});
+        EXPECT_EQ(result.status, 1) << format;
+        EXPECT_EQ(result.out, "") << format;
+        EXPECT_TRUE(contains(result.err, "ruvasto-cli: a.wav: the result has no timed sentences"))
+            << result.err;
+    }
+    const CliRun text = run({"a.wav"});
+    EXPECT_EQ(text.out, "No times here.\n");
+}
+
+TEST_F(CliTest, OutLeavesAnExistingFileAloneUnlessForced) {
+    script_three(false);
+    fs::create_directory(dir.path() / "out");
+    std::ofstream(dir.path() / "out" / "a.srt") << "keep me";
+
+    const CliRun kept = run({"--out", "out", "--format", "srt", "a.wav", "c.flac"});
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_EQ(kept.out, "");
+    EXPECT_EQ(file_text(dir.path() / "out" / "a.srt"), "keep me");
+    EXPECT_TRUE(contains(kept.err, "a.wav: out/a.srt is there already; --force replaces it"))
+        << kept.err;
+    EXPECT_EQ(file_text(dir.path() / "out" / "c.srt"),
+              "1\n00:00:00,000 --> 00:00:01,000\nCharlie.\n\n");
+    // The file left alone was never sent.
+    ASSERT_EQ(fake.requests_to("/prepare").size(), 1u);
+    EXPECT_EQ(field(fake.requests_to("/prepare").front(), "file_name"), "c.flac");
+
+    const CliRun forced = run({"--out", "out", "--force", "--format", "srt", "a.wav", "c.flac"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(file_text(dir.path() / "out" / "a.srt"),
+              "1\n00:00:00,000 --> 00:00:01,000\nAlpha one. \n\n"
+              "2\n00:00:01,000 --> 00:00:02,000\nAlpha two.\n\n");
+    for (const auto& entry : fs::directory_iterator(dir.path() / "out"))
+        EXPECT_TRUE(entry.path().extension() == ".srt") << "left behind: " << entry.path();
+}
+
+TEST_F(CliTest, OutFolderThatCannotBeWrittenEndsBeforeAnyUpload) {
+    script_three(false);
+    std::ofstream(dir.path() / "plain-file") << "x";
+    fs::create_directory(dir.path() / "locked");
+    fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    std::vector<std::string> folders = {"plain-file", "missing", "/proc/self"};
+    if (::geteuid() != 0) // root writes into any folder whatever its mode
+        folders.push_back("locked");
+    for (const std::string& folder : folders) {
+        const CliRun result = run({"--out", folder, "a.wav", "b.mp3"});
+        EXPECT_EQ(result.status, 2) << folder;
+        EXPECT_TRUE(contains(result.err, "--out " + folder)) << result.err;
+    }
+    EXPECT_TRUE(fake.requests().empty());
+    fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+}
+
+TEST_F(CliTest, UnusableCredentialsEndBeforeAnyCall) {
+    struct Case {
+        const char* what;
+        const char* content; // nullptr: no file
+    };
+    const Case cases[] = {{"no file", nullptr},
+                          {"not JSON", "appid=x"},
+                          {"only an app id", R"({"appid":"x"})"},
+                          {"empty texts", R"({"appid":"","appsecret":""})"}};
+    script_three(false);
+    for (const Case& c : cases) {
+        fs::remove(dir.path() / "result.txt");
+        if (c.content)
+            std::ofstream(dir.path() / "result.txt") << c.content;
+        const CliRun result = run({"a.wav"});
+        EXPECT_EQ(result.status, 2) << c.what;
+        EXPECT_TRUE(contains(result.err, "no usable credentials in result.txt")) << result.err;
+        const CliRun other = run({"--credentials", "elsewhere.json", "a.wav"});
+        EXPECT_EQ(other.status, 2) << c.what;
+        EXPECT_TRUE(contains(other.err, "elsewhere.json")) << other.err;
+    }
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(CliTest, SecretNeverShowsEvenWithVerbose) {
+    script_three(true);
+    const CliRun result = run({"--verbose", "a.wav", "b.mp3", "c.flac", "missing.wav"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(contains(result.out, secret));
+    EXPECT_FALSE(contains(result.err, secret));
+    // The desktop program's log lines went to standard error, not into the transcripts.
+    EXPECT_TRUE(contains(result.err, "/prepare success:")) << result.err;
+    EXPECT_TRUE(contains(result.err, "task error: audio broken")) << result.err;
+    EXPECT_EQ(result.out, batch_stdout);
+    EXPECT_TRUE(contains(result.err, "ruvasto-cli: missing.wav: the file is not there"))
+        << result.err;
+
+    const CliRun plain = run({"a.wav"});
+    EXPECT_FALSE(contains(plain.err, "/prepare")) << plain.err;
+    EXPECT_FALSE(contains(plain.out, "/prepare")) << plain.out;
+}
+
+TEST_F(CliTest, PlainProgressLinesForAWholeJob) {
+    script_jobs(fake, {{"a.wav", {"task-a", {"Alpha."}, false, 1}}});
+    const CliRun result = run({"a.wav"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::vector<std::string> expected = {
+        "a.wav: preparing",
+        "a.wav: uploading 0.0 MiB in 1 slice to task task-a",
+        "a.wav: merging",
+        "a.wav: processing",
+        "a.wav: processing, poll 1: working, next poll in 10 s",
+        "a.wav: processing, poll 2: working",
+        "a.wav: fetching the result",
+        "a.wav: done",
+    };
+    std::vector<std::string> lines;
+    std::istringstream err(result.err);
+    // A loaded machine may take a moment between the poll and its line.
+    const std::regex countdown("next poll in 9 s$");
+    for (std::string line; std::getline(err, line);)
+        lines.push_back(std::regex_replace(line, countdown, "next poll in 10 s"));
+    EXPECT_EQ(lines, expected) << result.err;
+
+    const CliRun quiet = run({"--quiet", "a.wav"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, "Alpha.\n");
+}
+
+TEST_F(CliTest, LiveLineOnATerminal) {
+    script_jobs(fake, {{"a.wav", {"task-a", {"Alpha."}, false, 1}}});
+    CliProcess process({"--api", fake.api_root(), "a.wav"}, dir.path(), ErrorStream::terminal);
+    const CliRun result = process.wait();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Alpha.\n");
+    // Each redraw goes back up over the lines drawn before and clears them.
+    EXPECT_TRUE(contains(result.err, "\033[1A\r\033[J")) << result.err;
+    EXPECT_TRUE(std::regex_search(result.err, std::regex("a.wav  processing  working  next poll "
+                                                         "in [0-9]+ s\n")))
+        << result.err;
+    EXPECT_TRUE(contains(result.err, "a.wav  uploading  0.0/0.0 MiB")) << result.err;
+    EXPECT_TRUE(contains(result.err, "\033[J" + std::string("a.wav: done\n"))) << result.err;
+    std::istringstream lines(result.err);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LT(line.size(), std::size_t(CliProcess::terminal_width) + 12) << line;
+}
+
+TEST_F(CliTest, InterruptDuringPollingNamesTheTaskAndEndsWith130) {
+    script_jobs(
+        fake, {{"a.wav", {"task-a", {"Alpha."}, false, 1000}}, {"b.mp3", {"task-b", {"Bravo."}}}});
+    CliProcess process({"--api", fake.api_root(), "a.wav", "b.mp3"}, dir.path());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fake.requests_to("/getProgress").empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(fake.requests_to("/getProgress").empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // into the wait between polls
+    const auto interrupted = std::chrono::steady_clock::now();
+    process.interrupt();
+    const CliRun result = process.wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(3));
+    EXPECT_EQ(result.status, 130);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(contains(result.err, "ruvasto-cli: interrupted\n")) << result.err;
+    EXPECT_TRUE(contains(result.err, "ruvasto-cli: a.wav: interrupted; the service keeps task "
+                                     "task-a\n"))
+        << result.err;
+    EXPECT_TRUE(contains(result.err, "ruvasto-cli: b.mp3: not started\n")) << result.err;
+    EXPECT_EQ(fake.requests_to("/getProgress").size(), 1u);
+}
+
+TEST_F(CliTest, HelpVersionAndCommandLineMistakes) {
+    const CliRun help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* option :
+         {"--credentials FILE", "--api ROOT", "--out DIR", "--force", "--format FORMAT", "--jobs N",
+          "--quiet", "--verbose", "--help", "--version", "Usage: ruvasto-cli [OPTIONS] FILE..."})
+        EXPECT_TRUE(contains(help.out, option)) << option;
+    const CliRun version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(ruvasto-cli \d+\.\d+\.\d+\n)")))
+        << version.out;
+
+    for (const std::vector<std::string>& wrong :
+         std::vector<std::vector<std::string>>{{},
+                                               {"--bogus", "a.wav"},
+                                               {"--format", "doc", "a.wav"},
+                                               {"--jobs", "0", "a.wav"},
+                                               {"--force", "a.wav"},
+                                               {"a.wav", "--jobs"}}) {
+        const CliRun result = run(wrong);
+        EXPECT_EQ(result.status, 2) << ::testing::PrintToString(wrong);
+        EXPECT_TRUE(contains(result.err, "try 'ruvasto-cli --help'")) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+    fs::create_directory(dir.path() / "out");
+    const CliRun same = run({"--out", "out", "a.wav", "sub/a.mp3"});
+    EXPECT_EQ(same.status, 2);
+    EXPECT_TRUE(contains(same.err, "two files would both write out/a.txt")) << same.err;
+    EXPECT_TRUE(fake.requests().empty());
+}

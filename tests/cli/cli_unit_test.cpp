@@ -1,0 +1,133 @@
+#include "cli_options.h"
+#include "failure_words.h"
+#include "progress_display.h"
+#include "transer_api.h"
+
+#include <gtest/gtest.h>
+#include <set>
+
+namespace {
+
+CliOptions parsed(std::vector<std::string> arguments) {
+    return parse_cli_options(arguments);
+}
+
+TransferProgress at(TransferStage stage, int polls = 0) {
+    TransferProgress progress;
+    progress.stage = stage;
+    progress.task_id = "t1";
+    progress.polls = polls;
+    return progress;
+}
+
+} // namespace
+
+TEST(CliOptions, DefaultsAreTheDesktopProgramsOwn) {
+    const CliOptions options = parsed({"a.wav"});
+    EXPECT_EQ(options.credentials, "result.txt");
+    EXPECT_EQ(options.api_root, lfasr_host);
+    EXPECT_EQ(options.format, OutputFormat::txt);
+    EXPECT_EQ(options.jobs, 1u);
+    EXPECT_FALSE(options.out_dir || options.force || options.quiet || options.verbose);
+    EXPECT_EQ(options.files, std::vector<std::string>{"a.wav"});
+}
+
+TEST(CliOptions, ValuesBeforeAndAfterFilesInBothSpellings) {
+    const CliOptions options =
+        parsed({"--format=srt", "a.wav", "--jobs", "4", "--out=o", "--force", "-q", "-v", "--api",
+                "http://h/api", "--credentials", "c.json", "--", "--odd-name.wav"});
+    EXPECT_EQ(options.format, OutputFormat::srt);
+    EXPECT_EQ(options.jobs, 4u);
+    EXPECT_EQ(options.out_dir, std::filesystem::path("o"));
+    EXPECT_TRUE(options.force && options.quiet && options.verbose);
+    EXPECT_EQ(options.api_root, "http://h/api");
+    EXPECT_EQ(options.credentials, "c.json");
+    EXPECT_EQ(options.files, (std::vector<std::string>{"a.wav", "--odd-name.wav"}));
+}
+
+TEST(CliOptions, MistakesAreNamed) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{}, "no audio file given"},
+        {{"--nope", "a"}, "unknown option --nope"},
+        {{"--format", "mp4", "a"}, "--format wants txt, srt, vtt or json, not 'mp4'"},
+        {{"--jobs", "x", "a"}, "--jobs wants a number, not 'x'"},
+        {{"--jobs", "65", "a"}, "--jobs is between 1 and 64"},
+        {{"--jobs=0", "a"}, "--jobs is between 1 and 64"},
+        {{"a", "--out"}, "--out wants a value"},
+        {{"--quiet=yes", "a"}, "--quiet takes no value"},
+        {{"--force", "a"}, "--force only goes with --out"},
+        {{"--api=", "a"}, "--api wants an API root such as http://127.0.0.1:8765/api"},
+    };
+    for (const Case& c : cases) {
+        try {
+            parsed(c.arguments);
+            ADD_FAILURE() << "accepted: " << c.message;
+        } catch (const UsageError& error) {
+            EXPECT_STREQ(error.what(), c.message);
+        }
+    }
+    EXPECT_TRUE(parsed({"--help"}).help);
+    EXPECT_TRUE(parsed({"-V"}).version);
+}
+
+TEST(FailureWords, EveryCauseHasWordsOfItsOwn) {
+    std::set<std::string> seen;
+    for (int cause = 0; cause <= static_cast<int>(FailureCause::file_unreadable); ++cause)
+        EXPECT_TRUE(seen.insert(failure_words(static_cast<FailureCause>(cause))).second) << cause;
+}
+
+TEST(ProgressLines, OneLinePerStageAndPerPoll) {
+    TransferProgress uploading = at(TransferStage::uploading);
+    uploading.bytes_total = 3 * 1024 * 1024 + 512 * 1024;
+    uploading.slices_total = 1;
+    TransferProgress later_upload = uploading;
+    later_upload.bytes_sent = 1024;
+    TransferProgress first_poll = at(TransferStage::processing, 1);
+    first_poll.service = {{"status", 4}, {"desc", "recognising"}, {"done", 0.456}};
+    first_poll.next_poll = std::chrono::system_clock::now() + std::chrono::seconds(10);
+
+    struct Step {
+        TransferProgress progress;
+        std::optional<std::string> line;
+    };
+    const Step steps[] = {
+        {at(TransferStage::preparing), "f: preparing"},
+        {uploading, "f: uploading 3.5 MiB in 1 slice to task t1"},
+        {later_upload, std::nullopt},
+        {at(TransferStage::merging), "f: merging"},
+        {at(TransferStage::processing), "f: processing"},
+        {first_poll, "f: processing, poll 1: recognising 46%, next poll in 10 s"},
+        {first_poll, std::nullopt},
+        {at(TransferStage::processing, 2), "f: processing, poll 2"},
+        {at(TransferStage::fetching), "f: fetching the result"},
+        {at(TransferStage::ended), std::nullopt},
+    };
+    std::optional<TransferProgress> previous;
+    for (const Step& step : steps) {
+        EXPECT_EQ(plain_progress_line("f", step.progress, previous), step.line)
+            << stage_name(step.progress.stage);
+        previous = step.progress;
+    }
+}
+
+TEST(ProgressLines, LiveTextShowsRateAndCountdown) {
+    TransferProgress uploading = at(TransferStage::uploading);
+    uploading.bytes_total = 20 * 1024 * 1024;
+    uploading.bytes_sent = 5 * 1024 * 1024;
+    const auto now = std::chrono::system_clock::now();
+    EXPECT_EQ(live_progress_text(uploading, 2.0, now), "uploading  5.0/20.0 MiB  2.5 MiB/s");
+
+    TransferProgress polling = at(TransferStage::processing, 3);
+    polling.service = {{"status", 3}, {"desc", "queued"}};
+    polling.next_poll = now + std::chrono::milliseconds(6200);
+    EXPECT_EQ(live_progress_text(polling, 0, now), "processing  queued  next poll in 7 s");
+    polling.next_poll = now - std::chrono::seconds(1);
+    EXPECT_EQ(live_progress_text(polling, 0, now), "processing  queued  next poll in 0 s");
+    polling.service = nullptr;
+    polling.next_poll.reset();
+    EXPECT_EQ(live_progress_text(polling, 0, now), "processing");
+}
