@@ -5,13 +5,13 @@
 
 readonly display_guard_seconds=60 # only against a hang; nothing here measures speed
 
-# Retries a command until it succeeds; fails with the message otherwise.
+# Retries a command until it succeeds; fails with the message otherwise. The
+# guard counts seconds, not tries: on a busy machine one try can take a while.
 wait_until() {
     local message=$1; shift
-    local tries=$((display_guard_seconds * 5))
+    local deadline=$((SECONDS + display_guard_seconds))
     until "$@" >/dev/null 2>&1; do
-        tries=$((tries - 1))
-        [ "$tries" -gt 0 ] || fail "$message"
+        [ "$SECONDS" -lt "$deadline" ] || fail "$message"
         sleep 0.2
     done
 }
@@ -19,7 +19,10 @@ wait_until() {
 start_display() {
     # -noreset: otherwise the server resets when the probe below, its last
     # client, leaves, and the window manager can meet a server mid-reset.
-    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
+    # -ardelay: a key whose release comes late on a busy machine must not repeat
+    # while xdotool types.
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset -ardelay 60000 \
+        3>"$work/display" 2>/dev/null &
     pids+=($!)
     # The number comes before its line end; only a whole line is the number.
     wait_until "Xvfb did not start" grep -q '^[0-9][0-9]*$' "$work/display"
