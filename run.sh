@@ -14,7 +14,19 @@ config="$service_home/config.json"
 service_log="$service_home/service.log"
 
 "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release
+# A build folder moved or copied along with the checkout still names the place
+# it was configured for, and CMake refuses to reuse it.
+fresh=()
+cache="$build/CMakeCache.txt"
+if [[ -f $cache ]]; then
+    configured_source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$cache")
+    configured_build=$(sed -n 's/^CMAKE_CACHEFILE_DIR:INTERNAL=//p' "$cache")
+    if [[ $configured_source != "$root" || $configured_build != "$build" ]]; then
+        echo "run.sh: $build was configured for $configured_source; configuring it afresh"
+        fresh=(--fresh)
+    fi
+fi
+cmake "${fresh[@]}" -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" --target ruvasto ruvasto-service -j "$(nproc)"
 
 [[ -f $config ]] || "$build/ruvasto-service" --init "$config"

@@ -12,6 +12,7 @@ packages=(
   libpocketsphinx-dev pocketsphinx-en-us pocketsphinx pocketsphinx-testdata
   xvfb xauth openbox xdotool x11-utils imagemagick fonts-noto-cjk
   chromium espeak-ng sox jq
+  dpkg-dev lintian desktop-file-utils appstream librsvg2-bin man-db python3
 )
 # A machine may carry its own Node.js; Debian's npm conflicts with it.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
