@@ -35,7 +35,8 @@ struct StoreRules {
     int keep_days = default_keep_days;
     std::function<std::int64_t()> unix_now = unix_seconds_now;
     // Writes one state file of a task whole (metadata or result).
-    std::function<void(const std::filesystem::path&, std::string_view)> write_state = replace_file;
+    std::function<void(const std::filesystem::path&, std::string_view)> write_state =
+        [](const std::filesystem::path& file, std::string_view text) { replace_file(file, text); };
 };
 
 struct Created {
