@@ -67,7 +67,8 @@ class HttpSession {
     HttpReply post_multipart(const std::string& url, const TextFields& texts,
                              const std::vector<FilePart>& files,
                              const std::vector<std::string>& headers,
-                             std::size_t largest_reply = unbounded_reply, SendProgress on_sent = {});
+                             std::size_t largest_reply = unbounded_reply,
+                             SendProgress on_sent = {});
 
     HttpFailure last_failure() const { return last_failure_; }
 

@@ -258,7 +258,7 @@ HttpReply RequestApi::send(const std::string& url, const ParameterSet& data,
                 report_bytes_sent(before + sent);
             };
         return session_->post_multipart(url, data, files, headers, largest_reply,
-                                       std::move(on_sent));
+                                        std::move(on_sent));
     } catch (const std::exception&) {
         blame(cause_of(session_->last_failure()));
         throw;

@@ -52,8 +52,6 @@ void run_in_page(wxWebView* view, const std::string& statement) {
     evaluate(native_view(view), statement);
 }
 
-// ---- end of one page, for now ----
-
 // The way from any thread to the page. Only the window thread touches the
 // view, so a statement from a late worker finds it gone and does nothing.
 class PageLink {
@@ -115,7 +113,7 @@ class PageLink {
     wxWebView* view_ = nullptr;
 };
 
-// ---- One page, continued ----
+// ---- One page: the guard ----
 
 // Context-menu entries that would leave the page or save what it links to.
 constexpr WebKitContextMenuAction navigating_menu_actions[] = {

@@ -119,7 +119,7 @@ dialog_is_up() {
 
 # Where the page's buttons sit in the 890 x 620 window.
 CHOOSE_X=164
-CHOOSE_Y=428
+CHOOSE_Y=412
 START_X=131
 START_Y=570
 

@@ -242,9 +242,9 @@ run_bar() {
     start_slow_service upload
     local dir
     dir=$(prepare_run bar "$static")
-    # The test's only addition to the page: choose audio.wav and start once the page allows it.
-    cat >>"$dir/static/index.html" <<'HTML'
-<script>
+    # The test's only addition to the page: choose audio.wav and start once the
+    # page allows it, from a file of its own as the page's content policy wants.
+    cat >"$dir/static/bar_start.js" <<'JS'
 window.addEventListener('load', function () {
     app.useFile('audio.wav');
     var starting = setInterval(function () {
@@ -252,8 +252,8 @@ window.addEventListener('load', function () {
         if (start && !start.disabled) { clearInterval(starting); start.click(); }
     }, 200);
 });
-</script>
-HTML
+JS
+    echo '<script src="bar_start.js"></script>' >>"$dir/static/index.html"
     give_job "$dir" $((12 * 1024 * 1024))
     start_program "$dir"
     wait_until "no slice reached the service" grep -q 'upload received' "$work/slow.log"
