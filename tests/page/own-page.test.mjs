@@ -77,7 +77,13 @@ function drag(page, type, files) {
   );
 }
 
-const zoneShown = (page) => page.locator('.drop-zone').isVisible();
+// Shown means covering the page, not merely present.
+const zoneShown = (page) =>
+  page.evaluate(() => {
+    const zone = document.querySelector('.drop-zone');
+    const box = zone.getBoundingClientRect();
+    return !zone.hidden && box.width > window.innerWidth / 2 && box.height > window.innerHeight / 2;
+  });
 const notice = (page) =>
   page.evaluate(() => ({
     kind: document.getElementById('notice').dataset.kind || '',
