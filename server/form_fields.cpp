@@ -267,6 +267,7 @@ bool MultipartReader::read_part_head() {
         return fail();
     if (!sink_.part_begins(part_))
         return false;
+    repeated_name_ = !part_.is_file && !fields_.emplace(part_.name, std::string()).second;
     state_ = State::part_body;
     return true;
 }
@@ -296,6 +297,7 @@ bool MultipartReader::deliver(std::string_view bytes) {
     text_bytes_ += bytes.size();
     if (text_bytes_ > largest_text_parts)
         return fail();
-    fields_[part_.name].append(bytes);
+    if (!repeated_name_)
+        fields_[part_.name].append(bytes);
     return true;
 }

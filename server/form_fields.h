@@ -63,5 +63,6 @@ class MultipartReader {
     PartHead part_;
     FormFields fields_;
     std::size_t text_bytes_ = 0;
+    bool repeated_name_ = false; // the text part's name came before: its bytes are dropped
     bool malformed_ = false;
 };

@@ -67,6 +67,17 @@ TEST(MultipartReader, ReadsTheSameWhereverThePiecesBreak) {
     EXPECT_FALSE(read_multipart("--XyZ\r\nX: y\r\n\r\nv\r\n--XyZ--\r\n", 64).ok);
 }
 
+TEST(MultipartReader, ARepeatedNameKeepsItsFirstValueAsAFormBodyDoes) {
+    const std::string body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"task_id\"\r\n\r\nt1\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"task_id\"\r\n\r\nt2\r\n"
+        "--XyZ--\r\n";
+    const ReadForm read = read_multipart(body, 3);
+    EXPECT_TRUE(read.ok);
+    EXPECT_EQ(read.fields, (FormFields{{"task_id", "t1"}}));
+    EXPECT_EQ(parse_urlencoded("task_id=t1&task_id=t2"), (FormFields{{"task_id", "t1"}}));
+}
+
 TEST(FormFields, DecodesUrlencodedBodies) {
     EXPECT_EQ(parse_urlencoded("a=1+2&b=%41%e4&&c"),
               (FormFields{{"a", "1 2"}, {"b", "A\xe4"}, {"c", ""}}));
