@@ -44,7 +44,7 @@ int run(const CliOptions& options) {
         folder.emplace(*options.out_dir, options.format, options.force, options.files);
     ProgressDisplay display(progress_mode(options), options.files);
     if (options.verbose)
-        redirect_log([&display](std::string_view line) { display.log(line); });
+        redirect_log([&display](std::string_view line) { display.error(line); });
     else
         redirect_log({});
     Batch batch(options, *credentials, std::move(folder), display);

@@ -198,10 +198,6 @@ void ProgressDisplay::error(std::string_view line) {
     above_live(std::string(line) + "\n");
 }
 
-void ProgressDisplay::log(std::string_view line) {
-    error(line);
-}
-
 void ProgressDisplay::exclusive(const std::function<void()>& write) {
     const std::lock_guard<std::mutex> lock(mutex_);
     erase_live();

@@ -34,8 +34,6 @@ class ProgressDisplay {
     void tick();
     // One line on standard error in every mode.
     void error(std::string_view line);
-    // A log line of the service client (with --verbose).
-    void log(std::string_view line);
     // Runs `write` with the live lines out of the way and nothing else writing.
     void exclusive(const std::function<void()>& write);
 

@@ -120,8 +120,6 @@ HttpServer::HttpServer(ServiceApi& api, std::chrono::milliseconds deadline)
 
 HttpServer::~HttpServer() {
     stop();
-    if (watch_.joinable())
-        watch_.join();
     if (daemon_)
         MHD_stop_daemon(daemon_);
     if (listen_fd_ >= 0)
@@ -172,8 +170,7 @@ void HttpServer::serve() {
             throw std::runtime_error("the service stopped answering calls");
         listen_fd_ = -1; // the library closes it
     }
-    watch_ = std::thread([this] { watch_deadlines(); });
-    watch_.join();
+    watch_deadlines();
     MHD_Daemon* daemon = nullptr;
     {
         std::lock_guard lock(mutex_);

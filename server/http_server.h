@@ -72,5 +72,4 @@ class HttpServer {
     std::condition_variable wake_;
     bool stopping_ = false;
     std::list<Connection> connections_;
-    std::thread watch_;
 };

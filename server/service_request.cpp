@@ -70,8 +70,7 @@ ServiceReply refused_request(unsigned status, const Verdict& why) {
 }
 
 ServiceReply fault_reply(const std::string& where, const std::exception& fault) {
-    const auto* system = dynamic_cast<const std::system_error*>(&fault);
-    if (system && system->code() == std::errc::no_space_on_device) {
+    if (is_no_space(fault)) {
         log_line("no space on the disk for " + where);
         return json_reply(507, refused_reply({err_no_space, "no space"}), true);
     }

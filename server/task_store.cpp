@@ -29,11 +29,6 @@ bool is_task_file(const std::string& name) {
     return name == metadata_name || name == audio_name || name == result_name;
 }
 
-bool is_no_space(const std::exception& error) {
-    const auto* system = dynamic_cast<const std::system_error*>(&error);
-    return system != nullptr && system->code() == std::errc::no_space_on_device;
-}
-
 // Why a task failed when its state could not be written.
 Verdict write_failure(const std::exception& error) {
     if (is_no_space(error))
@@ -586,4 +581,9 @@ void TaskStore::remove_audio(const std::string& task_id) const {
 
 fs::path TaskStore::folder_of(const std::string& task_id) const {
     return tasks_root_ / task_id;
+}
+
+bool is_no_space(const std::exception& error) {
+    const auto* system = dynamic_cast<const std::system_error*>(&error);
+    return system != nullptr && system->code() == std::errc::no_space_on_device;
 }

@@ -6,6 +6,7 @@
 #include "transer_api.h"
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -28,6 +29,9 @@ inline constexpr int default_keep_days = 7;
 inline constexpr std::int64_t stray_file_grace_seconds = 60 * 60;
 
 std::int64_t unix_seconds_now();
+
+// A full disk, as the store reports it: a std::system_error with no_space_on_device.
+bool is_no_space(const std::exception& error);
 
 // How long the store keeps what, and the seams tests turn.
 struct StoreRules {

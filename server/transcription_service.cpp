@@ -5,15 +5,6 @@
 
 #include <chrono>
 
-namespace {
-
-std::int64_t unix_now() {
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
-} // namespace
-
 TranscriptionService::TranscriptionService(ServiceSetup setup)
     : engine_(std::move(setup.engine)), store_(setup.data_dir, std::move(setup.store_rules)),
       workers_(setup.recognition_workers), clean_up_(clean_up_interval,
@@ -23,7 +14,7 @@ TranscriptionService::TranscriptionService(ServiceSetup setup)
                                                      }),
       api_(
           std::move(setup.credentials), store_,
-          [this](const std::string& task_id) { enqueue(task_id); }, unix_now),
+          [this](const std::string& task_id) { enqueue(task_id); }, unix_seconds_now),
       server_(api_, setup.request_deadline) {}
 
 void TranscriptionService::resume() {

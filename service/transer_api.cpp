@@ -186,8 +186,10 @@ void RequestApi::report() const {
 }
 
 void RequestApi::report_bytes_sent(std::int64_t bytes_sent) {
+    if (bytes_sent == progress_.bytes_sent)
+        return;
     const auto now = std::chrono::steady_clock::now();
-    if (now - last_byte_report_ < byte_report_interval || bytes_sent == progress_.bytes_sent)
+    if (now - last_byte_report_ < byte_report_interval)
         return;
     last_byte_report_ = now;
     progress_.bytes_sent = bytes_sent;

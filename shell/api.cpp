@@ -29,9 +29,10 @@ long long job_id(const std::string& text) {
     const bool digits_only =
         !text.empty() && text.size() <= longest_id &&
         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
-    if (!digits_only || std::to_string(std::stoll(text)) != text)
+    const long long id = digits_only ? std::stoll(text) : 0;
+    if (!digits_only || std::to_string(id) != text)
         throw std::invalid_argument("not a job id: " + text);
-    return std::stoll(text);
+    return id;
 }
 
 // The file's bytes for a completed result in one of the formats.

@@ -1,18 +1,8 @@
 #include "dropped_file.h"
+#include "js_literal.h"
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <system_error>
-
-namespace {
-
-// As the bridge's answers do: a JSON string with everything outside ASCII
-// escaped is a JavaScript string literal, whatever the path holds.
-std::string js_string_literal(const std::string& text) {
-    return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-}
-
-} // namespace
 
 std::optional<std::string> dropped_file(const std::vector<std::string>& uris,
                                         const LocalPathOf& local_path_of) {
@@ -26,5 +16,5 @@ std::optional<std::string> dropped_file(const std::vector<std::string>& uris,
 }
 
 std::string file_dropped_statement(const std::string& path) {
-    return "window.app && app.fileDropped && app.fileDropped(" + js_string_literal(path) + ")";
+    return "window.app && app.fileDropped && app.fileDropped(" + js_literal(path) + ")";
 }

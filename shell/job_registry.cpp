@@ -46,7 +46,6 @@ long long JobRegistry::add(const std::string& path, std::int64_t bytes, Clock::t
     job.id = static_cast<long long>(jobs_.size()) + 1;
     job.path = path;
     job.bytes = bytes;
-    job.progress.bytes_total = bytes;
     job.started = started;
     jobs_.push_back(std::move(job));
     return jobs_.back().id;

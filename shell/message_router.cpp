@@ -1,5 +1,7 @@
 #include "message_router.h"
 
+#include "js_literal.h"
+
 #include <exception>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -76,11 +78,6 @@ const std::map<std::string, Operation>& operations() {
     return table;
 }
 
-std::string js_value(const nlohmann::json& value) {
-    // Escaping everything outside ASCII keeps the statement plain whatever the text holds.
-    return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-}
-
 // A missing or null argument is an empty text; any other non-text spoils the call.
 std::optional<Arguments> text_arguments(const nlohmann::json& args, std::size_t arity) {
     Arguments texts;
@@ -127,13 +124,13 @@ std::string settle_statement(long long call, const Operation& op, API& api,
 
 std::string resolve_statement(long long id, const std::string* value) {
     const nlohmann::json answer = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-    return std::string(settle_function) + "(" + std::to_string(id) + ",true," + js_value(answer) +
+    return std::string(settle_function) + "(" + std::to_string(id) + ",true," + js_literal(answer) +
            ");";
 }
 
 std::string reject_statement(long long id, const std::string& message) {
-    return std::string(settle_function) + "(" + std::to_string(id) + ",false," + js_value(message) +
-           ");";
+    return std::string(settle_function) + "(" + std::to_string(id) + ",false," +
+           js_literal(message) + ");";
 }
 
 MessageRouter::MessageRouter(API& api, RunStatement run_statement, Spawn spawn)
