@@ -1,6 +1,6 @@
 #include "cli_options.h"
 
-#include "api.h"
+#include "credential_file.h"
 #include "transer_api.h"
 
 #include <map>

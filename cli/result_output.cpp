@@ -26,8 +26,5 @@ std::optional<std::string> render_result(const FileResult& result, OutputFormat 
         return with_line_end(result.transcript);
     if (format == OutputFormat::json)
         return json_text(result);
-    const std::vector<Sentence> sentences = parse_sentences(result.result_data);
-    if (sentences.empty())
-        return std::nullopt;
-    return format == OutputFormat::srt ? to_srt(sentences) : to_vtt(sentences);
+    return subtitles(result.result_data, format == OutputFormat::vtt);
 }

@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <string>
 
+// Name of the credential file, opened relative to the working directory.
+inline constexpr const char* credential_file_name = "result.txt";
+
 // An app id and its secret key; both empty when unset.
 struct Credentials {
     std::string appid;

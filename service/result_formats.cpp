@@ -151,3 +151,10 @@ nlohmann::json sentences_json(const std::vector<Sentence>& sentences) {
         out.push_back({{"bg", sentence.bg_ms}, {"ed", sentence.ed_ms}, {"text", sentence.text}});
     return out;
 }
+
+std::optional<std::string> subtitles(const std::string& result_data, bool vtt) {
+    const std::vector<Sentence> sentences = parse_sentences(result_data);
+    if (sentences.empty())
+        return std::nullopt;
+    return vtt ? to_vtt(sentences) : to_srt(sentences);
+}

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,7 @@ std::vector<Sentence> parse_sentences(const std::string& result_data);
 std::string to_srt(const std::vector<Sentence>& sentences);
 // WebVTT: the header line, then one cue per sentence with visible text.
 std::string to_vtt(const std::vector<Sentence>& sentences);
+// A result's data as SubRip (or WebVTT when `vtt`); nothing when it holds no sentences.
+std::optional<std::string> subtitles(const std::string& result_data, bool vtt);
 // [{"bg":MS,"ed":MS,"text":S},...]
 nlohmann::json sentences_json(const std::vector<Sentence>& sentences);

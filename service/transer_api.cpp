@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <sys/types.h>
 #include <system_error>
@@ -27,12 +28,9 @@ std::string unix_time_text() {
 }
 
 std::int64_t audio_file_size(const std::string& path) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(std::filesystem::path(path), error);
-    if (error)
-        throw std::runtime_error("cannot read the size of the audio file " + path + ": " +
-                                 error.message());
-    return static_cast<std::int64_t>(size);
+    if (const std::optional<std::int64_t> size = file_size_of(path))
+        return *size;
+    throw std::runtime_error("cannot read the size of the audio file " + path);
 }
 
 std::string last_path_component(const std::string& path) {
@@ -135,6 +133,14 @@ FailureCause cause_of(HttpFailure failure) {
 
 } // namespace
 
+std::optional<std::int64_t> file_size_of(const std::string& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(std::filesystem::path(path), error);
+    if (error)
+        return std::nullopt;
+    return static_cast<std::int64_t>(size);
+}
+
 std::int64_t slice_count(std::int64_t file_len) {
     return file_len / file_piece_sice + (file_len % file_piece_sice != 0 ? 1 : 0);
 }
@@ -173,10 +179,9 @@ void RequestApi::set_observer(ProgressObserver observer) {
 void RequestApi::begin_job() {
     progress_ = TransferProgress{};
     failing_ = FailureCause::none;
-    std::error_code error;
-    const auto size = std::filesystem::file_size(std::filesystem::path(upload_file_path), error);
-    file_there_at_start_ = !error;
-    progress_.bytes_total = error ? 0 : static_cast<std::int64_t>(size);
+    const std::optional<std::int64_t> size = file_size_of(upload_file_path);
+    file_there_at_start_ = size.has_value();
+    progress_.bytes_total = size.value_or(0);
     report();
 }
 

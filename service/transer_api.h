@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,9 @@ using ParameterSet = TextFields;
 
 // How many slices an upload of this many bytes sends: an empty file sends none.
 std::int64_t slice_count(std::int64_t file_len);
+
+// A file's size in bytes, or nothing when it cannot be read.
+std::optional<std::int64_t> file_size_of(const std::string& path);
 
 // The marker of a refused call.
 inline constexpr int call_failed = 404;

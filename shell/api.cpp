@@ -41,10 +41,10 @@ std::string rendered_result(const JobRecord& job, const std::string& format) {
         return *job.text;
     if (format != "srt" && format != "vtt")
         throw std::invalid_argument("no such format: " + format);
-    const std::vector<Sentence> sentences = parse_sentences(job.result_data);
-    if (sentences.empty())
+    std::optional<std::string> timed = subtitles(job.result_data, format == "vtt");
+    if (!timed)
         throw std::invalid_argument("the result has no sentences");
-    return format == "srt" ? to_srt(sentences) : to_vtt(sentences);
+    return std::move(*timed);
 }
 
 } // namespace

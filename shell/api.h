@@ -1,5 +1,6 @@
 #pragma once
 
+#include "credential_file.h"
 #include "job_registry.h"
 #include "transer_api.h"
 
@@ -8,9 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-
-// Name of the credential file, opened relative to the working directory.
-inline constexpr const char* credential_file_name = "result.txt";
 
 // Hands one statement to the page; callable from any thread.
 using RunStatement = std::function<void(const std::string& statement)>;

@@ -2,18 +2,11 @@
 #include "console_log.h"
 
 #include <exception>
-#include <system_error>
 
 namespace {
 
 constexpr const char* job_failed_text = "音频解析错误，请重新上传";
 constexpr const char* job_failed_log = "cuowu";
-
-std::int64_t size_or_zero(const std::string& path) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(std::filesystem::path(path), error);
-    return error ? 0 : static_cast<std::int64_t>(size);
-}
 
 } // namespace
 
@@ -38,7 +31,7 @@ void API::start_transfer(const std::string& path) {
 }
 
 API::JobInputs API::begin_transfer(const std::string& path) {
-    const std::int64_t bytes = size_or_zero(path);
+    const std::int64_t bytes = file_size_of(path).value_or(0);
     const auto now = Clock::now();
     const std::lock_guard<std::mutex> lock(fields_mutex_);
     target = path;
