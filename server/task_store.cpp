@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -462,6 +463,9 @@ void TaskStore::clean_up() {
 
 void TaskStore::clean_up(std::int64_t stray_before, std::vector<std::string>& notes) {
     std::vector<fs::path> doomed;
+    // Live folders are tidied after the store's lock is let go, so requests
+    // do not wait on a walk through every task's files.
+    std::vector<std::pair<fs::path, std::shared_ptr<Slot>>> live;
     {
         std::lock_guard lock(mutex_);
         for (const auto& entry : fs::directory_iterator(tasks_root_)) {
@@ -483,12 +487,16 @@ void TaskStore::clean_up(std::int64_t stray_before, std::vector<std::string>& no
                 notes.push_back("task " + record.task_id + " expired");
                 slots_.erase(task);
             } else {
-                clean_folder(path, *held, stray_before);
+                live.emplace_back(path, held);
             }
         }
     }
     for (const auto& path : doomed)
         remove_quietly(path);
+    for (const auto& [path, held] : live) {
+        std::lock_guard task_lock(held->mutex);
+        clean_folder(path, *held, stray_before);
+    }
 }
 
 void TaskStore::clean_folder(const fs::path& folder, const Slot& task,
