@@ -80,7 +80,12 @@ void replace_file(const std::filesystem::path& path, std::string_view text, unsi
             ::unlink(temporary.c_str());
         throw std::system_error(error.code(), std::string("cannot replace ") + path.string());
     }
-    sync_directory(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+    // From the rename on the file holds the new text; a folder that cannot be
+    // flushed leaves only how soon the rename is durable to the system.
+    try {
+        sync_directory(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+    } catch (const std::system_error&) {
+    }
 }
 
 void sync_directory(const std::filesystem::path& directory) {

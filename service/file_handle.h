@@ -32,7 +32,9 @@ class FileHandle {
 
 // Writes the whole file anew, with `mode`, through a fresh temporary file, a
 // flush and a rename, so a crash or a failure leaves either the old text or
-// the new one. Throws std::system_error, its code the system's, on failure.
+// the new one. Throws std::system_error, its code the system's, when the file
+// still holds the old text; once renamed, the new text counts as written even
+// where its folder cannot be flushed.
 void replace_file(const std::filesystem::path& path, std::string_view text, unsigned mode = 0600);
 
 // Makes a rename or a new entry in the directory durable.

@@ -3,6 +3,7 @@
 #include "console_log.h"
 #include "credential_file.h"
 #include "file_handle.h"
+#include "page_statements.h"
 #include "result_formats.h"
 
 #include <algorithm>
@@ -90,8 +91,8 @@ void API::stop_search() {
         no_target = target.empty();
     }
     if (no_target)
-        run_statement_("app.openError();");
-    run_statement_("app.loading=false;");
+        run_statement_(open_error_statement);
+    run_statement_(idle_statement);
     log_line(stop_search_log);
 }
 

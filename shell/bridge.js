@@ -1,12 +1,11 @@
-// The page's side of the bridge, run before any page script. Each operation
-// posts {id, name, args} on the message channel and returns a promise that the
-// program settles through window.__ruvastoSettle(id, ok, value).
-(function () {
+// The page's side of the bridge, run before any page script. The program calls
+// this function with the bridge it serves: {channel, settle, invalidCallText,
+// unavailableText, operations: [{name, arity}]}. Each operation posts
+// {id, name, args} on the channel and returns a promise that the program
+// settles through window[settle](id, ok, value).
+(function (bridge) {
     'use strict';
 
-    var channelName = 'ruvasto';
-    var invalidCallText = '无效的调用';
-    var unavailableText = '桥接不可用';
     var pending = new Map();
     // A reloaded page starts its ids afresh, far from those that calls of the
     // page before it may still settle.
@@ -19,13 +18,13 @@
 
     function post(message) {
         // The channel object appears when the program registers it, so look it up per call.
-        window[channelName].postMessage(JSON.stringify(message));
+        window[bridge.channel].postMessage(JSON.stringify(message));
     }
 
     function call(name, args) {
         return new Promise(function (resolve, reject) {
             if (!args.every(acceptable)) {
-                reject(new Error(invalidCallText));
+                reject(new Error(bridge.invalidCallText));
                 return;
             }
             var id = nextId++;
@@ -36,7 +35,7 @@
                 }) });
             } catch (e) {
                 pending.delete(id);
-                reject(new Error(unavailableText));
+                reject(new Error(bridge.unavailableText));
             }
         });
     }
@@ -54,25 +53,27 @@
         }
     }
 
-    var api = Object.freeze({
-        start_transfer: function (path) { return call('start_transfer', [path]); },
-        return_data: function () { return call('return_data', []); },
-        apiconfiguration: function (appid, secret) {
-            return call('apiconfiguration', [appid, secret]);
-        },
-        stop_search: function () { return call('stop_search', []); },
-        openFile: function () { return call('openFile', []); },
-        // These four answer with JSON text; a job id travels as its decimal text.
-        transfer_status: function () { return call('transfer_status', []); },
-        transfer_result: function (id) { return call('transfer_result', [id]); },
-        credential_state: function () { return call('credential_state', []); },
-        save_result: function (id, format) { return call('save_result', [id, format]); }
+    // Arguments beyond an operation's own are not sent.
+    function operation(name, arity) {
+        return function () {
+            var args = [];
+            for (var i = 0; i < arity; i++) {
+                args.push(arguments[i]);
+            }
+            return call(name, args);
+        };
+    }
+
+    var api = {};
+    bridge.operations.forEach(function (op) {
+        api[op.name] = operation(op.name, op.arity);
     });
+    Object.freeze(api);
 
     // The web engine (WebKitGTK 2.50) comes down on a clicked window.open
     // before the program is asked about the new window; the page needs none.
     Object.defineProperty(window, 'open', { value: function () { return null; } });
 
-    Object.defineProperty(window, '__ruvastoSettle', { value: settle });
+    Object.defineProperty(window, bridge.settle, { value: settle });
     Object.defineProperty(window, 'API', { value: api, enumerable: true });
-})();
+})

@@ -1,7 +1,5 @@
 #pragma once
 
-// The script-message channel the page posts its calls on.
-inline constexpr const char* bridge_channel = "ruvasto";
-
-// The text of bridge.js, run in the page before any page script.
+// The text of bridge.js: a function expression that takes the bridge the
+// program serves; bridge_page_script() (message_router.h) calls it.
 extern const char* const bridge_script;

@@ -1,5 +1,6 @@
 #include "message_router.h"
 
+#include "bridge_script.h"
 #include "js_literal.h"
 
 #include <exception>
@@ -17,8 +18,11 @@ constexpr const char* invalid_call_text = "无效的调用";
 constexpr const char* no_file_text = "未选择文件";
 constexpr const char* save_failed_text = "保存失败";
 constexpr const char* call_failed_text = "操作失败";
+// The page's own, for a call it has no channel to post on.
+constexpr const char* unavailable_text = "桥接不可用";
 
-constexpr const char* settle_function = "window.__ruvastoSettle";
+// Defined on window by the page's side of the bridge.
+constexpr const char* settle_function = "__ruvastoSettle";
 
 using Arguments = std::vector<std::string>;
 // What an operation gives the page: a text, null when there is none, or a
@@ -34,6 +38,7 @@ struct Operation {
     std::function<Answer(API&, const Arguments&)> run;
 };
 
+// Every operation the page can call, by name; the page's side is built from it.
 const std::map<std::string, Operation>& operations() {
     static const std::map<std::string, Operation> table{
         {"start_transfer",
@@ -59,6 +64,7 @@ const std::map<std::string, Operation>& operations() {
           }}},
         {"openFile",
          {0, no_file_text, [](API& api, const Arguments&) { return Answer{api.openFile()}; }}},
+        // These four answer with JSON text; a job id travels as its decimal text.
         {"transfer_status",
          {0, call_failed_text,
           [](API& api, const Arguments&) { return Answer{api.transfer_status()}; }}},
@@ -78,18 +84,83 @@ const std::map<std::string, Operation>& operations() {
     return table;
 }
 
-// A missing or null argument is an empty text; any other non-text spoils the call.
-std::optional<Arguments> text_arguments(const nlohmann::json& args, std::size_t arity) {
-    Arguments texts;
-    for (std::size_t i = 0; i < arity; ++i) {
-        if (i >= args.size() || args[i].is_null())
-            texts.emplace_back();
-        else if (args[i].is_string())
-            texts.push_back(args[i].get<std::string>());
-        else
+// ---- Parsing a call ----
+
+// One call as the page posted it. Without an operation it cannot be served
+// and is rejected as invalid.
+struct Call {
+    long long id = 0;
+    const Operation* operation = nullptr;
+    Arguments arguments;
+};
+
+// A message with each lone surrogate escape made U+FFFD, and whether there was one.
+struct Scrubbed {
+    std::string text;
+    bool had_lone_surrogate = false;
+};
+
+constexpr std::size_t unit_escape_length = 6; // \uXXXX
+
+// The UTF-16 unit of the escape \uXXXX at `at`, if there is one.
+std::optional<unsigned> escaped_unit(const std::string& text, std::size_t at) {
+    if (at + unit_escape_length > text.size() || text.compare(at, 2, "\\u") != 0)
+        return std::nullopt;
+    unsigned unit = 0;
+    for (std::size_t i = at + 2; i < at + unit_escape_length; ++i) {
+        const char c = text[i];
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0)
             return std::nullopt;
+        unit = unit * 16 + static_cast<unsigned>(digit);
     }
-    return texts;
+    return unit;
+}
+
+bool is_high_surrogate(unsigned unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool is_low_surrogate(unsigned unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// Copies the escape at `at`, a lone surrogate as U+FFFD, and gives its length.
+std::size_t copy_escape(const std::string& text, std::size_t at, Scrubbed& scrubbed) {
+    const std::optional<unsigned> unit = escaped_unit(text, at);
+    std::size_t length = unit ? unit_escape_length : 2;
+    if (unit && is_high_surrogate(*unit)) {
+        const std::optional<unsigned> next = escaped_unit(text, at + unit_escape_length);
+        if (next && is_low_surrogate(*next))
+            length += unit_escape_length;
+    }
+    const bool lone = unit && length == unit_escape_length &&
+                      (is_high_surrogate(*unit) || is_low_surrogate(*unit));
+    if (lone)
+        scrubbed.text += "\\ufffd";
+    else
+        scrubbed.text.append(text, at, length);
+    scrubbed.had_lone_surrogate = scrubbed.had_lone_surrogate || lone;
+    return length;
+}
+
+// JSON.stringify writes a lone surrogate as an escape such as \ud800, which
+// the JSON parser refuses outright, id and all. Backslashes stand only in
+// strings, each starting an escape, so walking escape by escape finds them.
+Scrubbed without_lone_surrogates(const std::string& text) {
+    Scrubbed scrubbed;
+    scrubbed.text.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '\\')
+            i += copy_escape(text, i, scrubbed);
+        else
+            scrubbed.text += text[i++];
+    }
+    return scrubbed;
 }
 
 std::optional<long long> message_id(const nlohmann::json& message) {
@@ -101,35 +172,105 @@ std::optional<long long> message_id(const nlohmann::json& message) {
     return id->get<long long>();
 }
 
-} // namespace
+const Operation* named_operation(const nlohmann::json& message) {
+    const auto name = message.find("name");
+    if (name == message.end() || !name->is_string())
+        return nullptr;
+    const auto operation = operations().find(name->get<std::string>());
+    return operation == operations().end() ? nullptr : &operation->second;
+}
 
-namespace {
+// A missing or null argument is an empty text; any other non-text spoils the call.
+std::optional<Arguments> call_arguments(const nlohmann::json& message, std::size_t arity) {
+    const auto given = message.find("args");
+    if (given == message.end())
+        return Arguments(arity);
+    if (!given->is_array())
+        return std::nullopt;
+    Arguments texts;
+    for (std::size_t i = 0; i < arity; ++i) {
+        if (i >= given->size() || (*given)[i].is_null())
+            texts.emplace_back();
+        else if ((*given)[i].is_string())
+            texts.push_back((*given)[i].get<std::string>());
+        else
+            return std::nullopt;
+    }
+    return texts;
+}
 
-// Runs one operation and gives the statement that settles its call.
-std::string settle_statement(long long call, const Operation& op, API& api,
-                             const Arguments& values) {
+// The call a message makes, or nothing when it carries no id to answer.
+std::optional<Call> parse_call(const std::string& text) {
+    const Scrubbed scrubbed = without_lone_surrogates(text);
+    const nlohmann::json message = nlohmann::json::parse(scrubbed.text, nullptr, false);
+    const std::optional<long long> id = message_id(message);
+    if (!id)
+        return std::nullopt;
+    Call call;
+    call.id = *id;
+    // Neither a path nor a credential holds half a character.
+    if (scrubbed.had_lone_surrogate)
+        return call;
+    const Operation* operation = named_operation(message);
+    std::optional<Arguments> arguments =
+        operation ? call_arguments(message, operation->arity) : std::nullopt;
+    if (arguments) {
+        call.operation = operation;
+        call.arguments = std::move(*arguments);
+    }
+    return call;
+}
+
+// ---- Dispatching it ----
+
+// Runs the call's operation and gives the statement that settles it.
+std::string settle_statement(const Call& call, API& api) {
     try {
-        const Answer answer = op.run(api, values);
+        const Answer answer = call.operation->run(api, call.arguments);
         if (answer.refusal != nullptr)
-            return reject_statement(call, answer.refusal);
-        return resolve_statement(call, answer.value ? &*answer.value : nullptr);
+            return reject_statement(call.id, answer.refusal);
+        return resolve_statement(call.id, answer.value ? &*answer.value : nullptr);
     } catch (const std::invalid_argument&) {
-        return reject_statement(call, invalid_call_text);
+        return reject_statement(call.id, invalid_call_text);
     } catch (const std::exception&) {
-        return reject_statement(call, op.failure_text);
+        return reject_statement(call.id, call.operation->failure_text);
+    }
+}
+
+void dispatch(Call call, API& api, const RunStatement& run_statement, const Spawn& spawn) {
+    const long long id = call.id;
+    try {
+        spawn([&api, run_statement, call = std::move(call)] {
+            run_statement(settle_statement(call, api));
+        });
+    } catch (const std::exception&) {
+        // No thread to run it on.
+        run_statement(reject_statement(id, call_failed_text));
     }
 }
 
 } // namespace
 
+std::string bridge_page_script() {
+    nlohmann::json served = nlohmann::json::array();
+    for (const auto& [name, operation] : operations())
+        served.push_back({{"name", name}, {"arity", operation.arity}});
+    const nlohmann::json bridge{{"channel", bridge_channel},
+                                {"settle", settle_function},
+                                {"invalidCallText", invalid_call_text},
+                                {"unavailableText", unavailable_text},
+                                {"operations", served}};
+    return std::string(bridge_script) + "(" + js_literal(bridge) + ");\n";
+}
+
 std::string resolve_statement(long long id, const std::string* value) {
     const nlohmann::json answer = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-    return std::string(settle_function) + "(" + std::to_string(id) + ",true," + js_literal(answer) +
-           ");";
+    return "window." + std::string(settle_function) + "(" + std::to_string(id) + ",true," +
+           js_literal(answer) + ");";
 }
 
 std::string reject_statement(long long id, const std::string& message) {
-    return std::string(settle_function) + "(" + std::to_string(id) + ",false," +
+    return "window." + std::string(settle_function) + "(" + std::to_string(id) + ",false," +
            js_literal(message) + ");";
 }
 
@@ -137,35 +278,12 @@ MessageRouter::MessageRouter(API& api, RunStatement run_statement, Spawn spawn)
     : api_(api), run_statement_(std::move(run_statement)), spawn_(std::move(spawn)) {}
 
 void MessageRouter::route(const std::string& text) const {
-    const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-    const std::optional<long long> id = message_id(message);
-    if (!id)
+    std::optional<Call> call = parse_call(text);
+    if (!call)
         return; // no promise to settle, and the console carries only the program's own lines
-    const auto name = message.find("name");
-    const auto args = message.find("args");
-    const bool args_usable = args == message.end() || args->is_array();
-    const auto operation = name != message.end() && name->is_string()
-                               ? operations().find(name->get<std::string>())
-                               : operations().end();
-    if (operation == operations().end() || !args_usable) {
-        run_statement_(reject_statement(*id, invalid_call_text));
+    if (!call->operation) {
+        run_statement_(reject_statement(call->id, invalid_call_text));
         return;
     }
-    const nlohmann::json given = args == message.end() ? nlohmann::json::array() : *args;
-    std::optional<Arguments> arguments = text_arguments(given, operation->second.arity);
-    if (!arguments) {
-        run_statement_(reject_statement(*id, invalid_call_text));
-        return;
-    }
-    API& api = api_;
-    const RunStatement run_statement = run_statement_;
-    const Operation& op = operation->second;
-    try {
-        spawn_([&api, run_statement, &op, call = *id, values = std::move(*arguments)] {
-            run_statement(settle_statement(call, op, api, values));
-        });
-    } catch (const std::exception&) {
-        // No thread to run it on.
-        run_statement_(reject_statement(*id, call_failed_text));
-    }
+    dispatch(std::move(*call), api_, run_statement_, spawn_);
 }

@@ -8,6 +8,9 @@
 // Runs one task away from the calling thread.
 using Spawn = std::function<void(std::function<void()> task)>;
 
+// The script-message channel the page posts its calls on.
+inline constexpr const char* bridge_channel = "ruvasto";
+
 // Serves the page's script messages {id, name, args}: each call runs through
 // Spawn and is answered by a statement that settles the page's promise `id`.
 class MessageRouter {
@@ -23,6 +26,11 @@ class MessageRouter {
     RunStatement run_statement_;
     Spawn spawn_;
 };
+
+// The page's side of the bridge, to run before any page script: bridge.js
+// given the channel, the settle function, the fixed texts and the operations
+// that MessageRouter serves.
+std::string bridge_page_script();
 
 // The statement that resolves promise `id` with a text, or with null when there is none.
 std::string resolve_statement(long long id, const std::string* value);

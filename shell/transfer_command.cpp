@@ -1,5 +1,6 @@
 #include "api.h"
 #include "console_log.h"
+#include "page_statements.h"
 
 #include <exception>
 
@@ -13,20 +14,20 @@ constexpr const char* job_failed_log = "cuowu";
 void API::start_transfer(const std::string& path) {
     const JobInputs inputs = begin_transfer(path);
     if (inputs.appid.empty() || inputs.secret_key.empty()) {
-        refuse_transfer(inputs.job_id, FailureCause::missing_credentials, "app.starterror()");
+        refuse_transfer(inputs.job_id, FailureCause::missing_credentials, start_error_statement);
         return;
     }
     if (path.empty()) {
-        refuse_transfer(inputs.job_id, FailureCause::missing_file, "app.openError();");
+        refuse_transfer(inputs.job_id, FailureCause::missing_file, open_error_statement);
         return;
     }
-    run_statement_("app.loading=true;");
+    run_statement_(busy_statement);
     try {
         run_job(inputs, path);
     } catch (const std::exception&) {
         // The page only learns that the job broke; its record keeps the cause.
         end_job(inputs.job_id, JobRecord::Outcome::failed);
-        run_statement_("app.starterror()");
+        run_statement_(start_error_statement);
     }
 }
 
@@ -56,12 +57,12 @@ void API::run_job(const JobInputs& inputs, const std::string& path) {
     if (outcome.kind != JobOutcome::Kind::completed) {
         log_line(job_failed_log);
         end_job(inputs.job_id, JobRecord::Outcome::failed, job_failed_text);
-        run_statement_("app.setData();app.loading=false;app.transferError();");
+        run_statement_(transfer_failed_statement);
         return;
     }
     std::string text = request.finall_result(outcome.task_id);
     end_job(inputs.job_id, JobRecord::Outcome::completed, std::move(text), request.result_data());
-    run_statement_("app.setData();app.loading=false;app.openSuccess();");
+    run_statement_(transfer_done_statement);
 }
 
 void API::note_progress(long long job_id, const TransferProgress& progress) {

@@ -1,12 +1,11 @@
 // The program: the window on the page and everything that touches the toolkit.
 #include "api.h"
-#include "bridge_script.h"
 #include "console_log.h"
+#include "detached_calls.h"
 #include "dropped_file.h"
 #include "message_router.h"
 #include "navigation_rule.h"
 #include "page_location.h"
-#include "workers.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -190,8 +189,9 @@ class PageGuard {
   private:
     void add_bridge_script() {
         const char* const only_the_page[] = {page_url_.c_str(), nullptr};
+        const std::string bridge = bridge_page_script();
         WebKitUserScript* script = webkit_user_script_new(
-            bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, only_the_page, nullptr);
         webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_),
                                                script);
@@ -352,7 +352,7 @@ class RuvastoApp : public wxApp {
             });
         router_ = std::make_unique<MessageRouter>(
             *api_, [this](const std::string& statement) { link_.run(statement); },
-            [this](std::function<void()> task) { workers_.spawn(std::move(task)); });
+            [this](std::function<void()> task) { calls_.spawn(std::move(task)); });
         auto* frame = new MainFrame(link_, *router_, *api_);
         frame->Show();
         return true;
@@ -360,7 +360,7 @@ class RuvastoApp : public wxApp {
 
     int OnRun() override {
         const int status = wxApp::OnRun();
-        if (workers_.busy()) {
+        if (calls_.busy()) {
             // An abandoned job still holds the bridge; end before anything is torn down.
             std::fflush(stdout);
             std::_Exit(status);
@@ -371,7 +371,7 @@ class RuvastoApp : public wxApp {
   private:
     wxLocale locale_;
     PageLink link_;
-    Workers workers_;
+    DetachedCalls calls_;
     std::unique_ptr<API> api_;
     std::unique_ptr<MessageRouter> router_;
 };

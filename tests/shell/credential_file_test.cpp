@@ -43,7 +43,7 @@ TEST(CredentialFile, ReadsBackWhatWasSaved) {
         {"control\n\r\t\x1f", "\b\f"},
         {"应用编号", "密钥：é ü 😀"},
     };
-    TempDir dir;
+    TempFolder dir;
     for (const Credentials& saved : cases) {
         save_credentials(dir / "result.txt", saved);
         const Credentials loaded = load_credentials(dir / "result.txt");
@@ -53,7 +53,7 @@ TEST(CredentialFile, ReadsBackWhatWasSaved) {
 }
 
 TEST(CredentialFile, KeepsOnlyTheSecondOfTwoSaves) {
-    TempDir dir;
+    TempFolder dir;
     save_credentials(dir / "result.txt", {"first-id-that-is-long", "first-secret-that-is-long"});
     save_credentials(dir / "result.txt", {"b", "c"});
     EXPECT_EQ(read_file(dir / "result.txt"), render_credentials({"b", "c"}));
@@ -73,7 +73,7 @@ TEST(CredentialFile, LoadGivesEmptyCredentialsForUnusableContent) {
         "{\"appid\": \"a\", \"appsecret\": \"s\"",
         "{\"appid\": \"\xff\xfe\", \"appsecret\": \"s\"}",
     };
-    TempDir dir;
+    TempFolder dir;
     for (const std::string& content : contents) {
         write_file(dir / "result.txt", content);
         const Credentials loaded = load_credentials(dir / "result.txt");
@@ -83,14 +83,14 @@ TEST(CredentialFile, LoadGivesEmptyCredentialsForUnusableContent) {
 }
 
 TEST(CredentialFile, LoadGivesEmptyCredentialsWithoutAFile) {
-    TempDir dir;
+    TempFolder dir;
     const Credentials loaded = load_credentials(dir / "result.txt");
     EXPECT_EQ(loaded.appid, "");
     EXPECT_EQ(loaded.appsecret, "");
 }
 
 TEST(CredentialFile, LoadIgnoresExtraMembers) {
-    TempDir dir;
+    TempFolder dir;
     write_file(dir / "result.txt",
                "{\"before\": 1, \"appid\": \"id\", \"nested\": {\"appid\": \"x\"}, "
                "\"appsecret\": \"key\", \"after\": [true]}");
@@ -100,13 +100,13 @@ TEST(CredentialFile, LoadIgnoresExtraMembers) {
 }
 
 TEST(CredentialFile, SaveLeavesTheFileReadableByTheOwnerOnly) {
-    TempDir dir;
+    TempFolder dir;
     save_credentials(dir / "result.txt", {"a", "b"});
     EXPECT_EQ(permissions_of(dir / "result.txt"), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(CredentialFile, SaveNarrowsAnOlderFileOpenToOthers) {
-    TempDir dir;
+    TempFolder dir;
     write_file(dir / "result.txt", render_credentials({"old", "old"}));
     fs::permissions(dir / "result.txt", fs::perms(0644));
     save_credentials(dir / "result.txt", {"a", "b"});
@@ -114,7 +114,7 @@ TEST(CredentialFile, SaveNarrowsAnOlderFileOpenToOthers) {
 }
 
 TEST(CredentialFile, SaveLeavesNothingBesideTheFile) {
-    TempDir dir;
+    TempFolder dir;
     save_credentials(dir / "result.txt", {"a", "b"});
     save_credentials(dir / "result.txt", {"c", "d"});
     std::vector<std::string> names;
@@ -124,7 +124,7 @@ TEST(CredentialFile, SaveLeavesNothingBesideTheFile) {
 }
 
 TEST(CredentialFile, FailedSaveIntoAReadOnlyDirectoryLeavesTheOldFileWhole) {
-    TempDir dir;
+    TempFolder dir;
     const std::string old = render_credentials({"old-id", "old-secret"});
     write_file(dir / "result.txt", old);
     fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
@@ -137,7 +137,7 @@ TEST(CredentialFile, FailedSaveIntoAReadOnlyDirectoryLeavesTheOldFileWhole) {
 TEST(CredentialFile, SaveThatFailsPartWayLeavesTheOldFileWhole) {
     // A file size limit fails the write part-way, as a full disk would, for
     // every user, including one that permissions do not stop.
-    TempDir dir;
+    TempFolder dir;
     const std::string old = render_credentials({"old-id", "old-secret"});
     write_file(dir / "result.txt", old);
     const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
@@ -155,7 +155,7 @@ TEST(CredentialFile, SaveThatFailsPartWayLeavesTheOldFileWhole) {
 }
 
 TEST(CredentialFile, RefusesToSaveTextThatIsNotUtf8AndKeepsTheOldFile) {
-    TempDir dir;
+    TempFolder dir;
     const std::string old = render_credentials({"old-id", "old-secret"});
     write_file(dir / "result.txt", old);
     EXPECT_THROW(save_credentials(dir / "result.txt", {"\xff", "s"}), std::runtime_error);

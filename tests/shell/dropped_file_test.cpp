@@ -20,7 +20,7 @@ std::string local_path_of(const std::string& uri) {
 } // namespace
 
 TEST(DroppedFile, ChoosesOnlyOneRegularFile) {
-    TempDir dir;
+    TempFolder dir;
     const std::string audio = (dir / "会议 录音.mp3").string();
     const std::string other = (dir / "second.wav").string();
     write_file(audio, "ID3");

@@ -6,7 +6,7 @@
 namespace fs = std::filesystem;
 
 TEST(PageLocation, PrefersThePageBesideTheProgram) {
-    TempDir dir;
+    TempFolder dir;
     fs::create_directories(dir / "bin/static");
     fs::create_directories(dir / "share/ruvasto/static");
     write_file(dir / "bin/static/index.html", "beside");
@@ -15,7 +15,7 @@ TEST(PageLocation, PrefersThePageBesideTheProgram) {
 }
 
 TEST(PageLocation, FindsTheInstalledPage) {
-    TempDir dir;
+    TempFolder dir;
     fs::create_directories(dir / "bin");
     fs::create_directories(dir / "share/ruvasto/static");
     write_file(dir / "share/ruvasto/static/index.html", "installed");
@@ -23,6 +23,6 @@ TEST(PageLocation, FindsTheInstalledPage) {
 }
 
 TEST(PageLocation, NamesThePlaceBesideTheProgramWhenThereIsNoPage) {
-    TempDir dir;
+    TempFolder dir;
     EXPECT_EQ(find_page(dir / "bin"), dir / "bin/static/index.html");
 }

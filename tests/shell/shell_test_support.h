@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api.h"
+#include "temp_folder.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -10,7 +11,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,31 +68,6 @@ class JoinedThreads {
     std::vector<std::thread> threads_;
 };
 
-// A fresh directory under the system's temporary directory, removed with its content.
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device seed;
-        path_ = std::filesystem::temp_directory_path() /
-                ("ruvasto-shell-" + std::to_string(seed()) + std::to_string(seed()));
-        std::filesystem::create_directories(path_);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ignored);
-        std::filesystem::remove_all(path_, ignored);
-    }
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    std::filesystem::path path_;
-};
-
 inline void write_file(const std::filesystem::path& file, const std::string& bytes) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << bytes;
@@ -107,6 +82,18 @@ inline std::string read_file(const std::filesystem::path& file) {
 inline std::optional<std::string> no_dialog() {
     return std::nullopt;
 }
+
+// A bridge in a folder of its own whose open dialog gives `dialog_answer`.
+struct Bridge {
+    TempFolder dir;
+    RecordingPage page;
+    std::optional<std::string> dialog_answer;
+    int dialogs_shown = 0;
+    API api{dir / "result.txt", page.runner(), [this] {
+                ++dialogs_shown;
+                return dialog_answer;
+            }};
+};
 
 // A settle statement taken apart: the call it answers, whether it resolved, the value.
 struct Settled {

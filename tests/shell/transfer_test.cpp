@@ -21,7 +21,7 @@ const std::string job_failed_text = "音频解析错误，请重新上传";
 struct TransferBench {
     explicit TransferBench(const std::string& root) : api_root(root) {}
 
-    TempDir dir;
+    TempFolder dir;
     std::filesystem::path audio = dir / "录音.wav";
     std::string api_root;
     // Before the bridge, which loads the credentials as it is built.

@@ -1,13 +1,13 @@
-#include "workers.h"
+#include "detached_calls.h"
 
 #include <thread>
 #include <utility>
 
-void Workers::spawn(std::function<void()> task) {
+void DetachedCalls::spawn(std::function<void()> call) {
     ++running_;
     try {
-        std::thread([this, task = std::move(task)] {
-            task();
+        std::thread([this, call = std::move(call)] {
+            call();
             --running_;
         }).detach();
     } catch (...) {
@@ -16,6 +16,6 @@ void Workers::spawn(std::function<void()> task) {
     }
 }
 
-bool Workers::busy() const {
+bool DetachedCalls::busy() const {
     return running_.load() > 0;
 }

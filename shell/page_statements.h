@@ -1,0 +1,17 @@
+#pragma once
+
+// The statements the program runs in the page, each exactly as the page's
+// `app` object expects it.
+
+// A transfer cannot start, or broke on the way.
+inline constexpr const char* start_error_statement = "app.starterror()";
+// No audio file was given.
+inline constexpr const char* open_error_statement = "app.openError();";
+inline constexpr const char* busy_statement = "app.loading=true;";
+inline constexpr const char* idle_statement = "app.loading=false;";
+// A job ended with its failure text as the result text.
+inline constexpr const char* transfer_failed_statement =
+    "app.setData();app.loading=false;app.transferError();";
+// A job ended with its transcript as the result text.
+inline constexpr const char* transfer_done_statement =
+    "app.setData();app.loading=false;app.openSuccess();";
