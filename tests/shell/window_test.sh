@@ -145,6 +145,9 @@ expected = {
     "loadingAfterStop": False,
     "overlapping": [{"resolved": ""}, {"resolved": None}],
     "openFile": {"rejected": "未选择文件"},
+    "loneSurrogate": {"rejected": "无效的调用"},
+    "loneSurrogatePath": {"rejected": "无效的调用"},
+    "extraArguments": {"resolved": ""},
 }
 for key, value in expected.items():
     if report.get(key) != value:
