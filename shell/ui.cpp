@@ -1,4 +1,6 @@
 // The program: the window on the page and everything that touches the toolkit.
+#include "ui.h"
+
 #include "api.h"
 #include "console_log.h"
 #include "detached_calls.h"
@@ -101,11 +103,10 @@ class PageLink {
     }
 
     std::optional<std::string> show_open_dialog() {
-        wxFileDialog dialog(window_, wxFileSelectorPromptStr, wxEmptyString, wxEmptyString,
-                            wxString::FromUTF8(audio_wildcard), wxFD_OPEN | wxFD_FILE_MUST_EXIST);
-        if (dialog.ShowModal() != wxID_OK)
+        const std::unique_ptr<wxFileDialog> dialog = make_open_dialog(window_);
+        if (dialog->ShowModal() != wxID_OK)
             return std::nullopt;
-        return dialog.GetPath().utf8_string();
+        return dialog->GetPath().utf8_string();
     }
 
     wxWindow* window_ = nullptr;
@@ -287,14 +288,7 @@ class MainFrame : public wxFrame {
         : wxFrame(nullptr, wxID_ANY, window_title, wxDefaultPosition, wxDefaultSize,
                   wxDEFAULT_FRAME_STYLE & ~(wxRESIZE_BORDER | wxMAXIMIZE_BOX)),
           link_(link), router_(router), api_(api) {
-        view_ = wxWebView::New();
-        if (!view_)
-            throw std::runtime_error("no web view backend");
-        view_->Create(this, wxID_ANY, wxWebViewDefaultURLStr);
-        view_->EnableAccessToDevTools(true);
-        view_->EnableContextMenu(true);
-        if (!view_->AddScriptMessageHandler(bridge_channel))
-            throw std::runtime_error("the web view offers no script messages");
+        view_ = make_page_view(this);
         guard_ = std::make_unique<PageGuard>(view_, page_url());
         view_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &MainFrame::on_message, this);
         Bind(wxEVT_CLOSE_WINDOW, &MainFrame::on_close, this);
@@ -316,10 +310,7 @@ class MainFrame : public wxFrame {
     void on_close(wxCloseEvent& event) {
         if (event.CanVeto()) {
             // While a job runs, Enter keeps the window and the job.
-            const long keep_default = api_.transfer_running() ? wxNO_DEFAULT : 0;
-            wxMessageDialog ask(this, wxString::FromUTF8(close_prompt), wxMessageBoxCaptionStr,
-                                wxYES_NO | wxICON_QUESTION | keep_default);
-            if (ask.ShowModal() != wxID_YES) {
+            if (make_close_prompt(this, api_.transfer_running())->ShowModal() != wxID_YES) {
                 event.Veto();
                 return;
             }
@@ -378,4 +369,33 @@ class RuvastoApp : public wxApp {
 
 } // namespace
 
-wxIMPLEMENT_APP(RuvastoApp);
+wxIMPLEMENT_APP_NO_MAIN(RuvastoApp);
+
+int run_program(int argc, char** argv) {
+    return wxEntry(argc, argv);
+}
+
+std::unique_ptr<wxMessageDialog> make_close_prompt(wxWindow* parent, bool keep_by_default) {
+    return std::make_unique<wxMessageDialog>(
+        parent, wxString::FromUTF8(close_prompt), wxMessageBoxCaptionStr,
+        wxYES_NO | wxICON_QUESTION | (keep_by_default ? wxNO_DEFAULT : 0));
+}
+
+std::unique_ptr<wxFileDialog> make_open_dialog(wxWindow* parent) {
+    return std::make_unique<wxFileDialog>(parent, wxFileSelectorPromptStr, wxEmptyString,
+                                          wxEmptyString, wxString::FromUTF8(audio_wildcard),
+                                          wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+}
+
+wxWebView* make_page_view(wxWindow* parent) {
+    wxWebView* view = wxWebView::New();
+    if (!view)
+        throw std::runtime_error("no web view backend");
+    view->Create(parent, wxID_ANY, wxWebViewDefaultURLStr);
+    // The toolkit's debugging mode: the page's developer tools stay at hand.
+    view->EnableAccessToDevTools(true);
+    view->EnableContextMenu(true);
+    if (!view->AddScriptMessageHandler(bridge_channel))
+        throw std::runtime_error("the web view offers no script messages");
+    return view;
+}

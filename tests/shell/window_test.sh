@@ -5,14 +5,16 @@
 #   window_test.sh bar      PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh guard    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE
 #   window_test.sh drop     PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE
+#   window_test.sh parts    PARTS_TESTS
 # "window": geometry, bridge, close prompt. "transfer": closing mid-transfer.
 # "bar": the real page's bar moves while a slice goes out slowly. "guard": a
 # page that tries to leave. "drop": files dropped on the window, then one
-# transcribed. "transfer", "bar" and "drop" need the program's compiled-in
+# transcribed. "parts": the test program that reads the window's pieces back
+# from the toolkit. "transfer", "bar" and "drop" need the program's compiled-in
 # service port; they are skipped when it is taken.
 set -euo pipefail
 
-mode=$1 program=$2 slow_service=$3 pages=$4 static=$5 shots=$6 api_root=$7 drag_source=${8:-}
+mode=$1 program=$2 slow_service=${3:-} pages=${4:-} static=${5:-} shots=${6:-} api_root=${7:-} drag_source=${8:-}
 readonly slow_service_root=http://127.0.0.1:8765/api
 readonly skip_status=77
 readonly guard_seconds=60 # only against a hang; nothing here measures speed
@@ -428,9 +430,10 @@ run_drop() {
 
 # ---- end of one page ----
 
-mkdir -p "$shots"
+[ -z "$shots" ] || mkdir -p "$shots"
 start_display
 case "$mode" in
+    parts) "$program" ;;
     window) run_window ;;
     transfer) run_transfer ;;
     bar) run_bar ;;

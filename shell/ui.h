@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+
+class wxFileDialog;
+class wxMessageDialog;
+class wxWebView;
+class wxWindow;
+
+// Runs the program: the window on the page until the user closes it.
+int run_program(int argc, char** argv);
+
+// The pieces of the window as the toolkit makes them, for the program and for
+// tests that look at them. All on the window thread, after the toolkit started.
+
+// The question that closing the window asks; with `keep_by_default`, Enter
+// keeps the window.
+std::unique_ptr<wxMessageDialog> make_close_prompt(wxWindow* parent, bool keep_by_default);
+// The dialog that openFile shows.
+std::unique_ptr<wxFileDialog> make_open_dialog(wxWindow* parent);
+// The view that hosts the page, owned by `parent`, before it loads anything.
+// Throws std::runtime_error when the toolkit offers no such view.
+wxWebView* make_page_view(wxWindow* parent);
