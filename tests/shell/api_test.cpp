@@ -1,10 +1,7 @@
 #include "credential_file.h"
 #include "shell_test_support.h"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using Statements = std::vector<std::string>;
 
@@ -56,27 +53,6 @@ TEST(Api, ApiconfigurationKeepsTheNewCredentialsWhenTheSaveFails) {
     bridge.api.start_transfer("");
     EXPECT_EQ(bridge.page.statements(), Statements{"app.openError();"});
 }
-
-namespace {
-
-constexpr uid_t nobody = 65534;
-
-// Runs `check` as a user whom folder permissions bind, in a child process
-// when the tests run as root, and gives whether it held.
-bool holds_as_ordinary_user(const std::function<bool()>& check) {
-    if (::geteuid() != 0)
-        return check();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const bool dropped = ::setgid(nobody) == 0 && ::setuid(nobody) == 0;
-        std::_Exit(dropped && check() ? 0 : 1);
-    }
-    int status = 0;
-    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-}
-
-} // namespace
 
 TEST(Api, ApiconfigurationReportsASaveWhoseFolderCannotBeFlushedAsDone) {
     Bridge bridge;

@@ -127,11 +127,19 @@ TEST(CredentialFile, FailedSaveIntoAReadOnlyDirectoryLeavesTheOldFileWhole) {
     TempFolder dir;
     const std::string old = render_credentials({"old-id", "old-secret"});
     write_file(dir / "result.txt", old);
-    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-    if (!directory_refuses_writes(dir.path()))
-        GTEST_SKIP() << "this user may write into read-only directories";
-    EXPECT_THROW(save_credentials(dir / "result.txt", {"new", "new"}), std::runtime_error);
-    EXPECT_EQ(read_file(dir / "result.txt"), old);
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir / "result.txt", fs::perms::others_read, fs::perm_options::add);
+    EXPECT_TRUE(holds_as_ordinary_user([&] {
+        bool refused = false;
+        try {
+            save_credentials(dir / "result.txt", {"new", "new"});
+        } catch (const std::runtime_error&) {
+            refused = true;
+        }
+        return directory_refuses_writes(dir.path()) && refused &&
+               read_file(dir / "result.txt") == old;
+    }));
 }
 
 TEST(CredentialFile, SaveThatFailsPartWayLeavesTheOldFileWhole) {
