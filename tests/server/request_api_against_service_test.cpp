@@ -2,6 +2,7 @@
 #include "service_test_support.h"
 #include "transer_api.h"
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -135,11 +136,12 @@ TEST(ClientAgainstService, SendsOneSliceForEachTenMebibytesStarted) {
 TEST(ClientAgainstService, AFileThatGrowsDuringTheJobIsSentAsAnnounced) {
     TempFolder folder;
     const auto audio = folder.path() / "growing.wav";
-    auto grown = std::make_shared<bool>(false);
+    // Set on the service's thread, read on this one.
+    auto grown = std::make_shared<std::atomic<bool>>(false);
     StoreRules rules;
     // The store writes the new task's state while the preparation is answered.
     rules.write_state = [audio, grown](const std::filesystem::path& file, std::string_view text) {
-        if (!std::exchange(*grown, true))
+        if (!grown->exchange(true))
             append_bytes(audio, 2 * 10485760);
         replace_file(file, text);
     };
