@@ -800,9 +800,10 @@ TEST(RequestApi, AudioFileThatGrowsDuringTheJobIsSentAsThePreparationAnnouncedIt
     const struct {
         const char* what;
         const char* grows_on; // the call during which the file grows
+        ScriptedReply reply;  // and the call's answer
     } cases[] = {
-        {"grown between the preparation and the upload", "/prepare"},
-        {"grown while its slices go out", "/upload"},
+        {"grown between the preparation and the upload", "/prepare", ok_reply("t10")},
+        {"grown while its slices go out", "/upload", ok_reply("")},
     };
     const ScratchDir dir;
     for (const auto& c : cases) {
@@ -812,9 +813,7 @@ TEST(RequestApi, AudioFileThatGrowsDuringTheJobIsSentAsThePreparationAnnouncedIt
         const std::string announced = read_file(path);
         FakeLfasr service;
         service.script_whole_job("t10", 0, {"x"});
-        const ScriptedReply reply =
-            std::string(c.grows_on) == "/prepare" ? ok_reply("t10") : ok_reply("");
-        service.on(c.grows_on, [&path, reply](const RecordedRequest&) {
+        service.on(c.grows_on, [&path, reply = c.reply](const RecordedRequest&) {
             append_bytes(path, file_piece_sice);
             return reply;
         });
