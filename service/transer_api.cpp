@@ -23,8 +23,14 @@ namespace {
 
 using nlohmann::json;
 
-std::string unix_time_text() {
-    return std::to_string(static_cast<long long>(std::time(nullptr)));
+// The system's current whole second, as std::time gives it.
+std::chrono::system_clock::time_point now_to_the_second() {
+    return std::chrono::system_clock::from_time_t(std::time(nullptr));
+}
+
+std::string unix_time_text(std::chrono::system_clock::time_point now) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
+    return std::to_string(static_cast<long long>(seconds.count()));
 }
 
 std::int64_t audio_file_size(const std::string& path) {
@@ -76,6 +82,14 @@ std::string checked_task_id(const std::string& task_id) {
     if (task_id.size() > longest_task_id || has_control)
         throw std::runtime_error("the task id in the prepare reply is malformed");
     return task_id;
+}
+
+const std::string& value_of(const ParameterSet& set, const std::string& name) {
+    const auto field =
+        std::find_if(set.begin(), set.end(), [&name](const auto& f) { return f.first == name; });
+    if (field == set.end())
+        throw std::logic_error("no field " + name + " in the parameter set");
+    return field->second;
 }
 
 bool accepted(const json& reply) {
@@ -166,7 +180,8 @@ RequestApi::RequestApi(std::string appid, std::string secret_key, std::string up
                        std::string api_root, Wait wait, HttpLimits limits)
     : appid(std::move(appid)), secret_key(std::move(secret_key)),
       upload_file_path(std::move(upload_file_path)), api_root_(std::move(api_root)),
-      wait_(std::move(wait)), session_(std::make_unique<HttpSession>(limits)) {}
+      wait_(std::move(wait)), clock_(now_to_the_second),
+      session_(std::make_unique<HttpSession>(limits)) {}
 
 RequestApi::RequestApi(RequestApi&&) noexcept = default;
 RequestApi& RequestApi::operator=(RequestApi&&) noexcept = default;
@@ -174,6 +189,10 @@ RequestApi::~RequestApi() = default;
 
 void RequestApi::set_observer(ProgressObserver observer) {
     observer_ = std::move(observer);
+}
+
+void RequestApi::set_clock(Clock clock) {
+    clock_ = std::move(clock);
 }
 
 void RequestApi::begin_job() {
@@ -219,7 +238,7 @@ void RequestApi::blame(FailureCause cause) {
 
 ParameterSet RequestApi::gene_params(const std::string& apiname, const std::string& taskid,
                                      const std::string& slice_id) const {
-    const std::string ts = unix_time_text();
+    const std::string ts = unix_time_text(clock_());
     const std::string signa = make_signa(appid, secret_key, ts);
     const std::int64_t file_len = audio_file_size(upload_file_path);
     const std::string file_name = last_path_component(upload_file_path);
@@ -309,7 +328,9 @@ std::string RequestApi::gene_request_result(const std::string& apiname, const Pa
 }
 
 CallResult RequestApi::prepare_request() {
-    return gene_request(api_prepare, params_for(api_prepare));
+    const ParameterSet fields = params_for(api_prepare);
+    announced_file_len_ = std::stoll(value_of(fields, "file_len"));
+    return gene_request(api_prepare, fields);
 }
 
 CallResult RequestApi::merge_request(const std::string& taskid) {
@@ -325,19 +346,29 @@ std::string RequestApi::get_result_request(const std::string& taskid) {
 }
 
 void RequestApi::upload_request(const std::string& taskid, const std::string& upload_file_path) {
+    upload_slices(taskid, upload_file_path, std::nullopt);
+}
+
+void RequestApi::upload_slices(const std::string& taskid, const std::string& path,
+                               std::optional<std::int64_t> announced_file_len) {
     const AudioFile audio = [&] {
         try {
-            return open_audio(upload_file_path);
+            return open_audio(path);
         } catch (const std::exception&) {
             blame(FailureCause::file_unreadable);
             throw;
         }
     }();
+    const std::int64_t file_len = announced_file_len.value_or(audio.size);
+    if (audio.size < file_len) {
+        blame(FailureCause::file_unreadable);
+        throw std::runtime_error("the audio file is shorter than the preparation announced");
+    }
     // Each slice streams from the file while it is sent: no copy of it is
     // held, and a file that shrinks under us fails its slice.
     std::FILE* const file = audio.file.get();
-    const std::int64_t file_len = audio.size;
     progress_.stage = TransferStage::uploading;
+    progress_.bytes_total = file_len;
     progress_.slices_total = slice_count(file_len);
     report();
     SliceIdGenerator slice_ids;
@@ -380,7 +411,7 @@ JobOutcome RequestApi::drive_job() {
     const std::string task_id = checked_task_id(text_member(prepared.reply, "data"));
     progress_.task_id = task_id;
 
-    upload_request(task_id, upload_file_path);
+    upload_slices(task_id, upload_file_path, announced_file_len_);
     progress_.stage = TransferStage::merging;
     report();
     merge_request(task_id); // a refused merge is only logged; polling tells the rest

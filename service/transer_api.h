@@ -94,6 +94,7 @@ class SliceIdGenerator {
 class RequestApi {
   public:
     using Wait = std::function<void(std::chrono::seconds)>;
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
 
     RequestApi(std::string appid, std::string secret_key, std::string upload_file_path);
     // For tests: another API root, another way to wait between polls, other limits.
@@ -110,6 +111,8 @@ class RequestApi {
     // rising), merging, processing (once per poll), fetching, ended. Runs on
     // the job's thread and changes no call.
     void set_observer(ProgressObserver observer);
+    // For tests: where the timestamp of each parameter set comes from.
+    void set_clock(Clock clock);
     // The raw data text of the last accepted result reply; empty otherwise.
     const std::string& result_data() const { return result_data_; }
 
@@ -132,7 +135,9 @@ class RequestApi {
     // cannot be read. The file is closed on every way out.
     void upload_request(const std::string& taskid, const std::string& upload_file_path);
 
-    // Prepares, uploads, merges and polls until the task is finished.
+    // Prepares, uploads, merges and polls until the task is finished. The upload
+    // sends the file_len bytes the preparation announced: bytes appended later
+    // are left out, and a file by then shorter fails before any slice.
     JobOutcome all_api_request();
     std::string finall_result(const std::string& taskid);
 
@@ -145,6 +150,8 @@ class RequestApi {
                    std::size_t largest_reply);
     ParameterSet params_for(const std::string& apiname, const std::string& taskid = {},
                             const std::string& slice_id = {});
+    void upload_slices(const std::string& taskid, const std::string& path,
+                       std::optional<std::int64_t> announced_file_len);
     JobOutcome drive_job();
     JobOutcome poll_until_finished(const std::string& task_id);
 
@@ -162,6 +169,7 @@ class RequestApi {
     std::string upload_file_path;
     std::string api_root_;
     Wait wait_;
+    Clock clock_;
     std::unique_ptr<HttpSession> session_;
 
     ProgressObserver observer_;
@@ -171,4 +179,6 @@ class RequestApi {
     FailureCause failing_ = FailureCause::none;
     std::string result_data_;
     bool result_refused_ = false;
+    // The file_len of the last preparation, as sent.
+    std::optional<std::int64_t> announced_file_len_;
 };

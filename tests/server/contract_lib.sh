@@ -39,6 +39,8 @@ init_config() {
 }
 
 start_service() {
+    # There before the service opens it, so the first look cannot miss it and end the script.
+    : >"$WORK/service.log"
     "$SERVICE" --config "$WORK/config.json" --data "$WORK/data" --listen 127.0.0.1:0 \
         --engine fixed --fixed-text "$FIXED_TEXT" "$@" >"$WORK/service.log" 2>&1 &
     SERVICE_PID=$!

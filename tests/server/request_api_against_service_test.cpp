@@ -2,11 +2,16 @@
 #include "service_test_support.h"
 #include "transer_api.h"
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -66,6 +71,99 @@ TEST(ClientAgainstService, AFullDiskRefusesThePreparationAndLeavesNothing) {
 
     *full = false;
     EXPECT_EQ(transcribe(service, audio), "First sentence here.第二句。Third one!");
+}
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+bool has_line(const std::string& log, const std::string& line) {
+    return ("\n" + log).find("\n" + line + "\n") != std::string::npos;
+}
+
+// What a step logs; a step that throws fails the test with its error and log.
+std::string log_of(const std::function<void()>& step) {
+    CaptureStdout();
+    std::string error;
+    try {
+        step();
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    const std::string log = GetCapturedStdout();
+    if (!error.empty())
+        ADD_FAILURE() << error << "\n--- log ---\n" << log;
+    return log;
+}
+
+void append_bytes(const std::filesystem::path& file, std::size_t size) {
+    std::ofstream(file, std::ios::binary | std::ios::app) << std::string(size, '\x5a');
+}
+
+// The service takes slices only in the order of their ids, so a job of 27
+// slices that it finishes sent "aaaaaaaaba" as the 27th, after "aaaaaaaaaz".
+TEST(ClientAgainstService, SendsOneSliceForEachTenMebibytesStarted) {
+    const struct {
+        const char* what;
+        std::uintmax_t size;
+        int slices;
+    } cases[] = {
+        {"exactly the slice size", 10485760, 1},
+        {"one byte into the 27th slice", 26 * std::uintmax_t{10485760} + 1, 27},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        RunningService service(folder.path() / "data");
+        const auto audio = folder.path() / "long.mp3";
+        std::ofstream(audio, std::ios::binary).close();
+        std::filesystem::resize_file(audio, c.size); // sparse: no disk for the source
+        std::string transcript;
+        const std::string log = log_of([&] { transcript = transcribe(service, audio); });
+        EXPECT_EQ(transcript, "First sentence here.第二句。Third one!");
+        const std::string slices = std::to_string(c.slices);
+        EXPECT_NE(log.find(" created for " + std::to_string(c.size) + " bytes in " + slices +
+                           " slices\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_TRUE(has_line(log, "upload slice " + slices + " success")) << log;
+        EXPECT_FALSE(has_line(log, "upload slice " + std::to_string(c.slices + 1) + " success"));
+        EXPECT_EQ(log.find("refused /upload"), std::string::npos) << log;
+    }
+}
+
+// The service refuses a slice past the file_len it was told, so a finished job
+// sent the file as the preparation announced it, not as it grew.
+TEST(ClientAgainstService, AFileThatGrowsDuringTheJobIsSentAsAnnounced) {
+    TempFolder folder;
+    const auto audio = folder.path() / "growing.wav";
+    // Set on the service's thread, read on this one.
+    auto grown = std::make_shared<std::atomic<bool>>(false);
+    StoreRules rules;
+    // The store writes the new task's state while the preparation is answered.
+    rules.write_state = [audio, grown](const std::filesystem::path& file, std::string_view text) {
+        if (!grown->exchange(true))
+            append_bytes(audio, 2 * 10485760);
+        replace_file(file, text);
+    };
+    RunningService service(folder.path() / "data", rules);
+    write_bytes(audio, 10485760 + 4321);
+
+    RequestApi api(appid, secret, audio.string(), service.api_root(),
+                   [](std::chrono::seconds) { std::this_thread::sleep_for(quick_poll); });
+    // And once more between the first slice and the second.
+    api.set_observer([&audio, grown_again = false](const TransferProgress& progress) mutable {
+        if (progress.slices_sent == 1 && !std::exchange(grown_again, true))
+            append_bytes(audio, 10485760);
+    });
+    JobOutcome outcome{JobOutcome::Kind::task_failed, {}};
+    const std::string log = log_of([&] { outcome = api.all_api_request(); });
+    ASSERT_EQ(outcome.kind, JobOutcome::Kind::completed) << log;
+    EXPECT_TRUE(*grown);
+    EXPECT_NE(log.find(" created for 10490081 bytes in 2 slices\n"), std::string::npos) << log;
+    EXPECT_TRUE(has_line(log, "upload slice 2 success")) << log;
+    EXPECT_EQ(log.find("upload slice 3"), std::string::npos) << log;
+    EXPECT_EQ(std::filesystem::file_size(audio), 4 * 10485760 + 4321u);
+    EXPECT_EQ(api.finall_result(outcome.task_id), "First sentence here.第二句。Third one!");
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 #include "signing.h"
 #include "transer_api.h"
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -96,4 +98,50 @@ TEST(GeneParams, CountsSlicesRoundingUp) {
 TEST(GeneParams, FailsWhenTheAudioFileIsGone) {
     const RequestApi api("id", "key", "/no/such/dir/audio.mp3");
     EXPECT_THROW(api.gene_params("/getProgress", "t"), std::runtime_error);
+}
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+const system_clock::time_point a_second{seconds(1700000000)};
+
+} // namespace
+
+TEST(GeneParams, SetsBuiltInTheSameSecondShareTsAndSigna) {
+    const AudioFile audio("a.wav", 1);
+    RequestApi api("appid", "secretkey", audio.path());
+    const system_clock::time_point moments[] = {a_second + milliseconds(1),
+                                                a_second + milliseconds(998)};
+    const system_clock::time_point* now = moments;
+    api.set_clock([&now] { return *now++; });
+
+    const ParameterSet first = api.gene_params("/upload", "t", "aaaaaaaaaa");
+    const ParameterSet second = api.gene_params("/getProgress", "t");
+    for (const ParameterSet* set : {&first, &second}) {
+        EXPECT_EQ(value_of(*set, "ts"), "1700000000");
+        EXPECT_EQ(value_of(*set, "signa"), "3VUmpQJSkvHo9GAKR0iYwFzZJBU=");
+    }
+}
+
+TEST(GeneParams, TimestampDropsTheFractionOfTheSecond) {
+    const AudioFile audio("a.wav", 1);
+    RequestApi api("appid", "secretkey", audio.path());
+    const std::pair<milliseconds, const char*> cases[] = {
+        {milliseconds(0), "1700000000"},
+        {milliseconds(999), "1700000000"},
+        {milliseconds(1000), "1700000001"},
+        {milliseconds(1999), "1700000001"},
+    };
+    std::map<std::string, std::string> signa_of_ts;
+    for (const auto& [into, ts] : cases) {
+        api.set_clock([now = a_second + into] { return now; });
+        const ParameterSet set = api.gene_params("/getResult", "t");
+        EXPECT_EQ(value_of(set, "ts"), ts) << into.count();
+        signa_of_ts.emplace(ts, value_of(set, "signa"));
+        EXPECT_EQ(signa_of_ts.at(ts), value_of(set, "signa")) << into.count();
+    }
+    EXPECT_NE(signa_of_ts.at("1700000000"), signa_of_ts.at("1700000001"));
 }

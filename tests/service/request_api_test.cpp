@@ -750,3 +750,108 @@ TEST(TransferProgress, NamesEveryStageAndCause) {
     for (const auto& [cause, name] : causes)
         EXPECT_EQ(cause_name(cause), name);
 }
+
+TEST(RequestApi, ProgressStatusThatIsNotANumberIsAMalformedReply) {
+    const ScratchDir dir;
+    const std::string path = dir.file("status.wav", 10);
+    for (const char* status : {R"("9")", R"("finished")", "null", "true", "[9]", R"({"code":9})"}) {
+        SCOPED_TRACE(status);
+        FakeLfasr service;
+        service.script_whole_job("t9", 0, {"x"});
+        service.script("/getProgress", {ok_reply(std::string(R"({"status":)") + status + "}")});
+        auto job = make_job(service, path);
+        Reports reports;
+        job.api.set_observer(reports.observer());
+
+        CaptureStdout();
+        EXPECT_THROW(job.api.all_api_request(), std::runtime_error);
+        const std::string log = GetCapturedStdout();
+
+        EXPECT_EQ(service.requests_to("/getProgress").size(), 1u);
+        EXPECT_TRUE(job.waits->empty());
+        EXPECT_FALSE(has_line(log, "task t9 finished")) << log;
+        EXPECT_EQ(log.find("The task t9 is in processing"), std::string::npos) << log;
+        ASSERT_FALSE(reports.seen.empty());
+        EXPECT_EQ(reports.seen.back().cause, FailureCause::reply_malformed);
+    }
+}
+
+namespace {
+
+void append_bytes(const std::string& path, std::size_t size) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << std::string(size, '\x5a');
+}
+
+std::string sent_bytes(const FakeLfasr& service) {
+    std::string bytes;
+    for (const RecordedRequest& upload : service.requests_to("/upload")) {
+        const auto parts = parse_multipart(upload.headers.at("content-type"), upload.body);
+        if (parts.size() == 6)
+            bytes += parts[5].content;
+    }
+    return bytes;
+}
+
+} // namespace
+
+// The service was told file_len and slice_num at the preparation: the bytes
+// appended later belong to no slice, so the service gets the file it was told of.
+TEST(RequestApi, AudioFileThatGrowsDuringTheJobIsSentAsThePreparationAnnouncedIt) {
+    const struct {
+        const char* what;
+        const char* grows_on; // the call during which the file grows
+        ScriptedReply reply;  // and the call's answer
+    } cases[] = {
+        {"grown between the preparation and the upload", "/prepare", ok_reply("t10")},
+        {"grown while its slices go out", "/upload", ok_reply("")},
+    };
+    const ScratchDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t size = file_piece_sice * 3 / 2;
+        const std::string path = dir.file("growing.wav", size);
+        const std::string announced = read_file(path);
+        FakeLfasr service;
+        service.script_whole_job("t10", 0, {"x"});
+        service.on(c.grows_on, [&path, reply = c.reply](const RecordedRequest&) {
+            append_bytes(path, file_piece_sice);
+            return reply;
+        });
+        auto job = make_job(service, path);
+        Reports reports;
+        job.api.set_observer(reports.observer());
+
+        CaptureStdout();
+        const JobOutcome outcome = job.api.all_api_request();
+        GetCapturedStdout();
+
+        EXPECT_EQ(outcome.kind, JobOutcome::Kind::completed);
+        EXPECT_EQ(field(service.requests_to("/prepare")[0], "file_len"), std::to_string(size));
+        EXPECT_EQ(service.requests_to("/upload").size(), 2u);
+        EXPECT_TRUE(sent_bytes(service) == announced)
+            << "the slices differ from the file as announced";
+        EXPECT_EQ(reports.seen.back().bytes_sent, static_cast<std::int64_t>(size));
+        EXPECT_EQ(reports.seen.back().bytes_total, static_cast<std::int64_t>(size));
+        EXPECT_FALSE(is_open(path));
+    }
+}
+
+TEST(RequestApi, AudioFileShorterAtTheUploadThanAnnouncedSendsNoSlice) {
+    FakeLfasr service;
+    service.script_whole_job("t11", 0, {"x"});
+    const ScratchDir dir;
+    const std::string path = dir.file("shrunk.wav", file_piece_sice * 3 / 2);
+    service.on("/prepare", [&path](const RecordedRequest&) {
+        fs::resize_file(path, file_piece_sice + 1);
+        return ok_reply("t11");
+    });
+    auto job = make_job(service, path);
+    Reports reports;
+    job.api.set_observer(reports.observer());
+    CaptureStdout();
+    EXPECT_THROW(job.api.all_api_request(), std::runtime_error);
+    GetCapturedStdout();
+    EXPECT_EQ(paths_of(service.requests()), std::vector<std::string>{"/prepare"});
+    EXPECT_EQ(reports.seen.back().cause, FailureCause::file_unreadable);
+    EXPECT_FALSE(is_open(path));
+}
