@@ -1,8 +1,8 @@
 #include "service_api.h"
 
 #include "console_log.h"
+#include "lfasr_contract.h"
 #include "signing.h"
-#include "slice_order.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ Verdict check_text(const FormFields& fields) {
 }
 
 bool is_slice_id(const std::string& text) {
-    if (text.size() != static_cast<std::size_t>(slice_id_length))
+    if (text.size() != static_cast<std::size_t>(lfasr::slice_id_length))
         return false;
     for (char letter : text)
         if (letter < 'a' || letter > 'z')
@@ -111,21 +111,22 @@ std::optional<TaskRecord> ServiceApi::find_task(const FormFields& fields, Verdic
 
 nlohmann::json ServiceApi::prepare(const FormFields& fields) {
     if (Verdict why = check_caller(fields); why.refused())
-        return refusal("/prepare", why);
+        return refusal(lfasr::endpoint_prepare, why);
     const auto file_name = field(fields, "file_name");
     const auto file_len = field(fields, "file_len");
     const auto slice_num = field(fields, "slice_num");
     if (!file_name || !file_len || !slice_num)
-        return refusal("/prepare", missing(!file_name  ? "file_name"
-                                           : !file_len ? "file_len"
-                                                       : "slice_num"));
+        return refusal(lfasr::endpoint_prepare, missing(!file_name  ? "file_name"
+                                                        : !file_len ? "file_len"
+                                                                    : "slice_num"));
     const auto length = parse_count(*file_len);
     const auto slices = parse_count(*slice_num);
     if (!length || !slices)
-        return refusal("/prepare", {err_bad_field, "file_len and slice_num must be numbers"});
+        return refusal(lfasr::endpoint_prepare,
+                       {err_bad_field, "file_len and slice_num must be numbers"});
     const Created created = store_.create(credentials_.appid, *file_name, *length, *slices);
     if (created.verdict.refused())
-        return refusal("/prepare", created.verdict);
+        return refusal(lfasr::endpoint_prepare, created.verdict);
     log_line("task " + created.task_id + " created for " + *file_len + " bytes in " + *slice_num +
              " slices");
     return accepted_reply(created.task_id);
@@ -158,7 +159,7 @@ ServiceApi::UploadStart ServiceApi::begin_upload(const FormFields& fields) {
 }
 
 nlohmann::json ServiceApi::refuse_upload(const Verdict& why) {
-    return refusal("/upload", why);
+    return refusal(lfasr::endpoint_upload, why);
 }
 
 nlohmann::json ServiceApi::finish_upload(TaskStore::SliceWriter& writer) {
@@ -178,9 +179,9 @@ nlohmann::json ServiceApi::merge(const FormFields& fields) {
     Verdict why;
     const auto task = find_task(fields, why);
     if (!task)
-        return refusal("/merge", why);
+        return refusal(lfasr::endpoint_merge, why);
     if (Verdict verdict = store_.merge(task->task_id); verdict.refused())
-        return refusal("/merge", verdict);
+        return refusal(lfasr::endpoint_merge, verdict);
     log_line("task " + task->task_id + " merged and queued");
     enqueue_(task->task_id);
     return accepted_reply("");
@@ -190,7 +191,7 @@ nlohmann::json ServiceApi::get_progress(const FormFields& fields) {
     Verdict why;
     const auto task = find_task(fields, why);
     if (!task)
-        return refusal("/getProgress", why);
+        return refusal(lfasr::endpoint_get_progress, why);
     return accepted_reply(progress_data(*task), task->err_no, task->failed);
 }
 
@@ -198,10 +199,12 @@ nlohmann::json ServiceApi::get_result(const FormFields& fields) {
     Verdict why;
     const auto task = find_task(fields, why);
     if (!task)
-        return refusal("/getResult", why);
+        return refusal(lfasr::endpoint_get_result, why);
     if (task->has_failed())
-        return refusal("/getResult", {err_result_not_ready, "the task failed: " + task->failed});
+        return refusal(lfasr::endpoint_get_result,
+                       {err_result_not_ready, "the task failed: " + task->failed});
     if (task->status != status_finished)
-        return refusal("/getResult", {err_result_not_ready, "the result is not ready yet"});
+        return refusal(lfasr::endpoint_get_result,
+                       {err_result_not_ready, "the result is not ready yet"});
     return accepted_reply(store_.result_text(task->task_id));
 }

@@ -1,6 +1,7 @@
 #include "service_request.h"
 
 #include "console_log.h"
+#include "lfasr_contract.h"
 
 #include <system_error>
 
@@ -12,10 +13,21 @@ struct Route {
 };
 
 const Route routes[] = {
-    {"/api/prepare", Endpoint::prepare},      {"/api/upload", Endpoint::upload},
-    {"/api/merge", Endpoint::merge},          {"/api/getProgress", Endpoint::get_progress},
-    {"/api/getResult", Endpoint::get_result},
+    {lfasr::endpoint_prepare, Endpoint::prepare},
+    {lfasr::endpoint_upload, Endpoint::upload},
+    {lfasr::endpoint_merge, Endpoint::merge},
+    {lfasr::endpoint_get_progress, Endpoint::get_progress},
+    {lfasr::endpoint_get_result, Endpoint::get_result},
 };
+
+const Route* route_of(const RequestHead& head) {
+    if (head.method != "POST")
+        return nullptr;
+    for (const Route& route : routes)
+        if (head.uri == std::string(lfasr::root_path) + route.path)
+            return &route;
+    return nullptr;
+}
 
 const Verdict body_too_large{err_body_too_large, "the request body is larger than 11 MiB"};
 const Verdict form_too_large{err_form_too_large, "the form body is larger than 8 KiB"};
@@ -100,10 +112,7 @@ std::optional<ServiceReply> ServiceRequest::check_head(const RequestHead& head) 
     if (!head.content_encoding.empty() && !lower_equal(head.content_encoding, "identity"))
         return refused_request(415,
                                {err_compressed_body, "compressed request bodies are not accepted"});
-    const Route* route = nullptr;
-    for (const Route& candidate : routes)
-        if (head.method == "POST" && head.uri == candidate.path)
-            route = &candidate;
+    const Route* route = route_of(head);
     if (!route)
         return refused_request(404, {err_no_such_endpoint, "no such endpoint"});
     endpoint_ = route->endpoint;

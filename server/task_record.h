@@ -1,5 +1,7 @@
 #pragma once
 
+#include "lfasr_contract.h"
+
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -8,7 +10,7 @@ inline constexpr int status_created = 0;
 inline constexpr int status_uploading = 1;
 inline constexpr int status_queued = 2;
 // 3 decoding and 4 recognising come from the engine boundary.
-inline constexpr int status_finished = 9;
+inline constexpr int status_finished = lfasr::status_finished;
 
 // What the service knows of one task; kept on disk as the task's metadata.
 struct TaskRecord {

@@ -5,7 +5,6 @@
 #include "service_options.h"
 #include "service_request.h"
 #include "service_test_support.h"
-#include "slice_order.h"
 #include "task_store.h"
 
 #include <fcntl.h>
@@ -13,18 +12,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-TEST(SliceOrder, CountsLikeTheClientsOdometer) {
-    const struct {
-        std::int64_t position;
-        const char* id;
-    } cases[] = {
-        {0, "aaaaaaaaaa"},  {1, "aaaaaaaaab"},       {25, "aaaaaaaaaz"},
-        {26, "aaaaaaaaba"}, {26 * 26, "aaaaaaabaa"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(slice_id_at(c.position), c.id) << c.position;
-}
 
 struct ReadForm {
     bool ok = false;
