@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace ruvasto_service {
+
 namespace {
 
 // Clients read this err_no as "no error", so an engine's failure must never carry it.
@@ -54,3 +56,5 @@ void recognise_task(TaskStore& store, const Engine& engine, const std::string& t
         store.fail(task_id, {err_engine_fault, "recognition failed inside the service"});
     }
 }
+
+} // namespace ruvasto_service

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <stdexcept>
 
+namespace ruvasto_service {
+
 namespace {
 
 bool known_status(int status) {
@@ -106,3 +108,5 @@ std::string progress_data(const TaskRecord& record) {
         data["done"] = std::round(record.done * 100) / 100;
     return data.dump();
 }
+
+} // namespace ruvasto_service

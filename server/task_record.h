@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+namespace ruvasto_service {
+
 inline constexpr int status_created = 0;
 inline constexpr int status_uploading = 1;
 inline constexpr int status_queued = 2;
@@ -53,3 +55,5 @@ std::string status_description(int status);
 
 // The progress reply's data: compact JSON text of status and description.
 std::string progress_data(const TaskRecord& record);
+
+} // namespace ruvasto_service

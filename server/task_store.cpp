@@ -15,6 +15,8 @@
 #include <system_error>
 #include <utility>
 
+namespace ruvasto_service {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -593,3 +595,5 @@ bool is_no_space(const std::exception& error) {
     const auto* system = dynamic_cast<const std::system_error*>(&error);
     return system != nullptr && system->code() == std::errc::no_space_on_device;
 }
+
+} // namespace ruvasto_service

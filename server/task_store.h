@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+namespace ruvasto_service {
+
 inline constexpr std::int64_t largest_file = std::int64_t{2} << 30;
 inline constexpr std::int64_t largest_slice = lfasr::slice_bytes;
 inline constexpr std::size_t most_tasks_in_flight = 16;
@@ -166,3 +168,5 @@ class TaskStore::SliceWriter {
     std::int64_t written_ = 0;
     bool settled_ = false;
 };
+
+} // namespace ruvasto_service

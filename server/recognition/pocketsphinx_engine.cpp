@@ -4,25 +4,21 @@
 #include "pause_finder.h"
 #include "recognition_run.h"
 
+#include <algorithm>
 #include <memory>
-#include <thread>
+
+namespace ruvasto_service {
 
 namespace {
 
-unsigned decoders_for(unsigned asked) {
-    if (asked > 0)
-        return asked;
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-Recognition recognise_file(DecoderPool& pool, const std::filesystem::path& audio,
+Recognition recognise_file(DecoderPool& pool, unsigned threads, const std::filesystem::path& audio,
                            const EngineProgress& progress) {
     if (progress)
         progress(status_decoding, 0);
     // A client sends an empty file as a job with no slices; it holds no speech.
     if (std::filesystem::file_size(audio) == 0)
         return {};
-    RecognitionRun run(pool, progress);
+    RecognitionRun run(pool, threads, progress);
     PauseFinder pauses([&run](Piece piece) { run.submit(std::move(piece)); });
     PcmSink sink{
         [&run](std::int64_t expected) { run.expect_samples(expected); },
@@ -40,9 +36,17 @@ Recognition recognise_file(DecoderPool& pool, const std::filesystem::path& audio
 
 } // namespace
 
-Engine make_pocketsphinx_engine(unsigned decoders) {
-    auto pool = std::make_shared<DecoderPool>(decoders_for(decoders));
-    return [pool](const std::filesystem::path& audio, const EngineProgress& progress) {
-        return recognise_file(*pool, audio, progress);
+unsigned threads_per_file(unsigned decoders, unsigned tasks) {
+    const unsigned share = (decoders + std::max(1u, tasks) - 1) / std::max(1u, tasks);
+    return std::clamp(share, 1u, max_workers_per_run);
+}
+
+Engine make_pocketsphinx_engine(unsigned decoders, unsigned tasks) {
+    auto pool = std::make_shared<DecoderPool>(std::max(1u, decoders));
+    const unsigned threads = threads_per_file(decoders, tasks);
+    return [pool, threads](const std::filesystem::path& audio, const EngineProgress& progress) {
+        return recognise_file(*pool, threads, audio, progress);
     };
 }
+
+} // namespace ruvasto_service

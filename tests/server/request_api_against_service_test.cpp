@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+using namespace ruvasto_service;
+
 namespace {
 
 constexpr const char* appid = test_appid;
