@@ -2,6 +2,7 @@
 
 #include "credential_file.h"
 #include "form_fields.h"
+#include "lfasr_contract.h"
 #include "refusals.h"
 #include "task_store.h"
 
@@ -18,7 +19,7 @@ namespace ruvasto_service {
 inline constexpr std::int64_t ts_tolerance_seconds = 300;
 
 // A reply of the service: ok 0 with data, or a refusal saying why.
-nlohmann::json accepted_reply(const std::string& data, int err_no = 0,
+nlohmann::json accepted_reply(const std::string& data, int err_no = lfasr::progress_no_error,
                               const std::string& failed = {});
 nlohmann::json refused_reply(const Verdict& why);
 

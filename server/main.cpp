@@ -38,24 +38,24 @@ Engine make_engine(const ServerOptions& options) {
     throw std::runtime_error("unknown engine " + name);
 }
 
-void run_service(const ServerOptions& options) {
+void run_server(const ServerOptions& options) {
     ServerSetup setup;
     setup.credentials = load_server_config(options.config);
     setup.data_dir = options.data;
     setup.engine = make_engine(options);
     setup.recognition_workers = threads_or_per_core(options.tasks);
     setup.store_rules.keep_days = options.keep_days;
-    TranscriptionServer service(std::move(setup));
-    const int port = service.bind(options.host, options.port);
+    TranscriptionServer server(std::move(setup));
+    const int port = server.bind(options.host, options.port);
     log_line("listening on " + options.host + ":" + std::to_string(port));
-    service.resume();
-    // Before the service runs a stop would do nothing; the watcher asks again.
-    SignalWatcher watcher([&service] {
-        if (!service.serving())
+    server.resume();
+    // Before the server runs a stop would do nothing; the watcher asks again.
+    SignalWatcher watcher([&server] {
+        if (!server.serving())
             return;
-        service.stop();
+        server.stop();
     });
-    service.serve();
+    server.serve();
     log_line("stopped");
 }
 
@@ -78,7 +78,7 @@ int run(int argc, char** argv) {
         log_line("created " + options.config.string());
         return EXIT_SUCCESS;
     }
-    run_service(options);
+    run_server(options);
     return EXIT_SUCCESS;
 }
 

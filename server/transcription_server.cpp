@@ -8,7 +8,8 @@
 namespace ruvasto_service {
 
 TranscriptionServer::TranscriptionServer(ServerSetup setup)
-    : engine_(std::move(setup.engine)), store_(setup.data_dir, std::move(setup.store_rules)),
+    : engine_(std::move(setup.engine)),
+      store_(std::move(setup.data_dir), std::move(setup.store_rules)),
       workers_(setup.recognition_workers), clean_up_(clean_up_interval,
                                                      [this] {
                                                          store_.save_pending();
