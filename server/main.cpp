@@ -32,8 +32,7 @@ Engine make_engine(const ServerOptions& options) {
                                                             : options.fixed_text);
 #ifdef RUVASTO_WITH_POCKETSPHINX
     if (name == "pocketsphinx")
-        return make_pocketsphinx_engine(threads_or_per_core(options.decoders),
-                                        threads_or_per_core(options.tasks));
+        return make_pocketsphinx_engine(threads_or_per_core(options.decoders));
 #endif
     throw std::runtime_error("unknown engine " + name);
 }

@@ -127,7 +127,7 @@ std::string usage_text() {
            "--init creates the config file with a random app id and secret key.\n"
            "--tasks: files recognised at once (default one per core, at most 16).\n"
            "--decoders: decoders the files share (default one per core, at most 256);\n"
-           "  each file runs on decoders/tasks threads, rounded up, 1 to 8.\n"
+           "  a file runs on decoders/(files then running) threads, rounded up, 1 to 8.\n"
            "--keep-days: days a result is kept after its task ended (default 7).\n"
            "Engines: fixed"
 #ifdef RUVASTO_WITH_POCKETSPHINX

@@ -5,6 +5,7 @@
 #include "recognition_run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 namespace ruvasto_service {
@@ -34,18 +35,37 @@ Recognition recognise_file(DecoderPool& pool, unsigned threads, const std::files
     return recognition;
 }
 
+// Counts a file among those being recognised for as long as it is.
+class RunningFile {
+  public:
+    explicit RunningFile(std::atomic<unsigned>& running) : running_(running) {
+        files_now_ = ++running_;
+    }
+    RunningFile(const RunningFile&) = delete;
+    RunningFile& operator=(const RunningFile&) = delete;
+    ~RunningFile() { --running_; }
+
+    unsigned files_now() const { return files_now_; }
+
+  private:
+    std::atomic<unsigned>& running_;
+    unsigned files_now_;
+};
+
 } // namespace
 
-unsigned threads_per_file(unsigned decoders, unsigned tasks) {
-    const unsigned share = (decoders + std::max(1u, tasks) - 1) / std::max(1u, tasks);
+unsigned threads_per_file(unsigned decoders, unsigned files) {
+    const unsigned share = (decoders + std::max(1u, files) - 1) / std::max(1u, files);
     return std::clamp(share, 1u, max_workers_per_run);
 }
 
-Engine make_pocketsphinx_engine(unsigned decoders, unsigned tasks) {
+Engine make_pocketsphinx_engine(unsigned decoders) {
     auto pool = std::make_shared<DecoderPool>(std::max(1u, decoders));
-    const unsigned threads = threads_per_file(decoders, tasks);
-    return [pool, threads](const std::filesystem::path& audio, const EngineProgress& progress) {
-        return recognise_file(*pool, threads, audio, progress);
+    auto running = std::make_shared<std::atomic<unsigned>>(0);
+    return [pool, running, decoders](const std::filesystem::path& audio,
+                                     const EngineProgress& progress) {
+        const RunningFile file(*running);
+        return recognise_file(*pool, threads_per_file(decoders, file.files_now()), audio, progress);
     };
 }
 

@@ -30,15 +30,15 @@ Recognition recognise(const std::filesystem::path& audio) {
 TEST(ThreadsPerFile, SharesTheDecodersEvenlyAmongTheFilesAtOnce) {
     const struct {
         unsigned decoders;
-        unsigned tasks;
+        unsigned files;
         unsigned threads;
     } cases[] = {
         {1, 1, 1}, {2, 1, 2},  {4, 2, 2},   {4, 4, 1}, {5, 2, 3},
         {2, 4, 1}, {32, 1, 8}, {16, 16, 1}, {0, 0, 1},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(threads_per_file(c.decoders, c.tasks), c.threads)
-            << c.decoders << " decoders, " << c.tasks << " tasks";
+        EXPECT_EQ(threads_per_file(c.decoders, c.files), c.threads)
+            << c.decoders << " decoders, " << c.files << " files";
 }
 
 struct FormatCase {
