@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+namespace ruvasto_service {
+
 namespace {
 
 // Made-up timing: a pause before each sentence and a steady pace through it.
@@ -79,3 +81,5 @@ Engine make_fixed_engine(std::string text) {
         return recognition;
     };
 }
+
+} // namespace ruvasto_service

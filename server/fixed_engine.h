@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace ruvasto_service {
+
 inline constexpr const char* default_fixed_text =
     "This transcript comes from the fixed engine. It does not listen to the audio.";
 
@@ -15,3 +17,5 @@ std::vector<std::string> split_sentences(const std::string& text);
 // A deterministic engine for tests: every non-empty file gives the same
 // sentences, with made-up times; an empty file gives none.
 Engine make_fixed_engine(std::string text);
+
+} // namespace ruvasto_service

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
+namespace ruvasto_service {
+
 namespace {
 
 // A part's own header lines; real clients send well under a hundred bytes.
@@ -301,3 +303,5 @@ bool MultipartReader::deliver(std::string_view bytes) {
         fields_[part_.name].append(bytes);
     return true;
 }
+
+} // namespace ruvasto_service

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace ruvasto_service {
+
 // A form's text fields by name; a repeated name keeps its first value.
 using FormFields = std::map<std::string, std::string>;
 
@@ -66,3 +68,5 @@ class MultipartReader {
     bool repeated_name_ = false; // the text part's name came before: its bytes are dropped
     bool malformed_ = false;
 };
+
+} // namespace ruvasto_service

@@ -1,7 +1,7 @@
 #include "http_server.h"
 
+#include "endpoint_request.h"
 #include "listen_socket.h"
-#include "service_request.h"
 
 #include <cstring>
 #include <fcntl.h>
@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+
+namespace ruvasto_service {
 
 using Clock = std::chrono::steady_clock;
 
@@ -22,7 +24,7 @@ struct HttpServer::Connection {
 };
 
 struct HttpServer::Exchange {
-    std::unique_ptr<ServiceRequest> request;
+    std::unique_ptr<EndpointRequest> request;
     bool refused_early = false;
     std::size_t drained = 0;
 };
@@ -66,7 +68,7 @@ RequestHead read_head(MHD_Connection* connection, const char* url, const char* m
     return reader.head;
 }
 
-MHD_Result queue_reply(MHD_Connection* connection, const ServiceReply& reply) {
+MHD_Result queue_reply(MHD_Connection* connection, const EndpointReply& reply) {
     MHD_Response* response = MHD_create_response_from_buffer(
         reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
     if (!response)
@@ -82,7 +84,7 @@ MHD_Result queue_reply(MHD_Connection* connection, const ServiceReply& reply) {
 
 // The library queues no reply once a body has begun to arrive, so a refusal
 // then goes straight onto the socket, and the connection ends after it.
-void send_directly(int fd, const ServiceReply& reply) {
+void send_directly(int fd, const EndpointReply& reply) {
     const std::string text =
         "HTTP/1.1 " + std::to_string(reply.status) + " " + MHD_get_reason_phrase_for(reply.status) +
         "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
@@ -105,7 +107,7 @@ HttpServer::Connection* connection_state(MHD_Connection* connection) {
     return info ? static_cast<HttpServer::Connection*>(info->socket_context) : nullptr;
 }
 
-template <typename Step> ServiceReply guarded(const char* where, Step step) {
+template <typename Step> EndpointReply guarded(const char* where, Step step) {
     try {
         return step();
     } catch (const std::exception& fault) {
@@ -115,8 +117,8 @@ template <typename Step> ServiceReply guarded(const char* where, Step step) {
 
 } // namespace
 
-HttpServer::HttpServer(ServiceApi& api, std::chrono::milliseconds deadline)
-    : api_(api), deadline_(deadline) {}
+HttpServer::HttpServer(EndpointHandlers& handlers, std::chrono::milliseconds deadline)
+    : handlers_(handlers), deadline_(deadline) {}
 
 HttpServer::~HttpServer() {
     stop();
@@ -192,7 +194,7 @@ void HttpServer::stop() {
 }
 
 void HttpServer::watch_deadlines() {
-    const ServiceReply too_slow = json_reply(
+    const EndpointReply too_slow = json_reply(
         408, refused_reply({err_request_too_slow, "the request did not arrive in time"}), true);
     std::unique_lock lock(mutex_);
     while (!stopping_) {
@@ -268,13 +270,13 @@ MHD_Result HttpServer::open_request(MHD_Connection* connection, const char* url,
     {
         std::lock_guard lock(mutex_);
         if (connections_.size() > most_connections) {
-            const ServiceReply full =
+            const EndpointReply full =
                 refused_request(503, {err_too_many_connections, "too many connections"});
             return queue_reply(connection, full);
         }
     }
-    exchange.request = std::make_unique<ServiceRequest>(api_);
-    std::optional<ServiceReply> refused;
+    exchange.request = std::make_unique<EndpointRequest>(handlers_);
+    std::optional<EndpointReply> refused;
     try {
         refused = exchange.request->begin(head);
     } catch (const std::exception& fault) {
@@ -291,7 +293,7 @@ MHD_Result HttpServer::take_body(MHD_Connection* connection, Exchange& exchange,
         exchange.drained += piece.size();
         return exchange.drained <= drain_after_refusal ? MHD_YES : MHD_NO;
     }
-    std::optional<ServiceReply> refused;
+    std::optional<EndpointReply> refused;
     try {
         refused = exchange.request->take(piece);
     } catch (const std::exception& fault) {
@@ -311,6 +313,8 @@ MHD_Result HttpServer::take_body(MHD_Connection* connection, Exchange& exchange,
 MHD_Result HttpServer::finish_request(MHD_Connection* connection, Exchange& exchange) {
     if (exchange.refused_early || !claim(connection))
         return MHD_NO;
-    const ServiceReply reply = guarded("a request", [&] { return exchange.request->finish(); });
+    const EndpointReply reply = guarded("a request", [&] { return exchange.request->finish(); });
     return queue_reply(connection, reply);
 }
+
+} // namespace ruvasto_service

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service_api.h"
+#include "endpoint_handlers.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+namespace ruvasto_service {
 
 // Threads that poll the connections and run the handlers; a connection
 // waiting for bytes holds none of them.
@@ -27,11 +29,11 @@ inline constexpr std::chrono::milliseconds request_deadline = std::chrono::secon
 // the client sees the refusal rather than a reset; then the connection goes.
 inline constexpr std::size_t drain_after_refusal = 1 << 20;
 
-// The service's HTTP side over an event-driven library: a ServiceRequest per
+// The service's HTTP side over an event-driven library: an EndpointRequest per
 // call, fed the body as it arrives, and a watch that cuts what is overdue.
 class HttpServer {
   public:
-    HttpServer(ServiceApi& api, std::chrono::milliseconds deadline);
+    HttpServer(EndpointHandlers& handlers, std::chrono::milliseconds deadline);
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
     ~HttpServer();
@@ -64,7 +66,7 @@ class HttpServer {
     bool claim(MHD_Connection* connection);
     void watch_deadlines();
 
-    ServiceApi& api_;
+    EndpointHandlers& handlers_;
     std::chrono::milliseconds deadline_;
     int listen_fd_ = -1;
     MHD_Daemon* daemon_ = nullptr;
@@ -73,3 +75,5 @@ class HttpServer {
     bool stopping_ = false;
     std::list<Connection> connections_;
 };
+
+} // namespace ruvasto_service

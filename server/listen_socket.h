@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+namespace ruvasto_service {
+
 // SO_REUSEPORT, which some HTTP libraries set by default, would let a second
 // service share a busy port silently and split the clients between the two.
 // Anything else that listens on the service's port uses this too: a socket
@@ -10,3 +12,5 @@ inline void refuse_shared_port(int socket) {
     int yes = 1;
     setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
 }
+
+} // namespace ruvasto_service

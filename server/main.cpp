@@ -1,21 +1,20 @@
 #include "console_log.h"
 #include "fixed_engine.h"
-#include "service_config.h"
-#include "service_options.h"
+#include "server_config.h"
+#include "server_options.h"
 #include "signal_watcher.h"
-#include "transcription_service.h"
+#include "transcription_server.h"
 
-#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
-#include <thread>
 
 #ifdef RUVASTO_WITH_POCKETSPHINX
 #include "pocketsphinx_engine.h"
 #endif
 
+namespace ruvasto_service {
 namespace {
 
 constexpr int exit_bad_usage = 2;
@@ -26,51 +25,45 @@ constexpr const char* default_engine = "pocketsphinx";
 constexpr const char* default_engine = "fixed";
 #endif
 
-Engine make_engine(const ServiceOptions& options) {
+Engine make_engine(const ServerOptions& options) {
     const std::string name = options.engine.empty() ? default_engine : options.engine;
     if (name == "fixed")
         return make_fixed_engine(options.fixed_text.empty() ? default_fixed_text
                                                             : options.fixed_text);
 #ifdef RUVASTO_WITH_POCKETSPHINX
     if (name == "pocketsphinx")
-        return make_pocketsphinx_engine(options.decoders);
+        return make_pocketsphinx_engine(threads_or_per_core(options.decoders));
 #endif
     throw std::runtime_error("unknown engine " + name);
 }
 
-unsigned recognition_workers(const ServiceOptions& options) {
-    if (options.decoders != 0)
-        return options.decoders;
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-void run_service(const ServiceOptions& options) {
-    ServiceSetup setup;
-    setup.credentials = load_service_config(options.config);
+void run_server(const ServerOptions& options) {
+    ServerSetup setup;
+    setup.credentials = load_server_config(options.config);
     setup.data_dir = options.data;
     setup.engine = make_engine(options);
-    setup.recognition_workers = recognition_workers(options);
+    setup.recognition_workers = threads_or_per_core(options.tasks);
     setup.store_rules.keep_days = options.keep_days;
-    TranscriptionService service(std::move(setup));
-    const int port = service.bind(options.host, options.port);
+    TranscriptionServer server(std::move(setup));
+    const int port = server.bind(options.host, options.port);
     log_line("listening on " + options.host + ":" + std::to_string(port));
-    service.resume();
-    // Before the service runs a stop would do nothing; the watcher asks again.
-    SignalWatcher watcher([&service] {
-        if (!service.serving())
+    server.resume();
+    // Before the server runs a stop would do nothing; the watcher asks again.
+    SignalWatcher watcher([&server] {
+        if (!server.serving())
             return;
-        service.stop();
+        server.stop();
     });
-    service.serve();
+    server.serve();
     log_line("stopped");
 }
 
 int run(int argc, char** argv) {
-    ServiceOptions options;
+    ServerOptions options;
     try {
-        options = parse_service_options(
+        options = parse_server_options(
             std::vector<std::string>(argv + 1, argv + argc),
-            default_service_home(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")));
+            default_server_home(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")));
     } catch (const std::exception& e) {
         std::cerr << "ruvasto-service: " << e.what() << "\n" << usage_text();
         return exit_bad_usage;
@@ -80,21 +73,22 @@ int run(int argc, char** argv) {
         return EXIT_SUCCESS;
     }
     if (options.init) {
-        create_service_config(options.config);
+        create_server_config(options.config);
         log_line("created " + options.config.string());
         return EXIT_SUCCESS;
     }
-    run_service(options);
+    run_server(options);
     return EXIT_SUCCESS;
 }
 
 } // namespace
+} // namespace ruvasto_service
 
 int main(int argc, char** argv) {
-    block_stop_signals();
+    ruvasto_service::block_stop_signals();
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        return run(argc, argv);
+        return ruvasto_service::run(argc, argv);
     } catch (const std::exception& e) {
         std::cerr << "ruvasto-service: " << e.what() << "\n";
         return EXIT_FAILURE;

@@ -5,6 +5,8 @@
 #include <exception>
 #include <string>
 
+namespace ruvasto_service {
+
 PeriodicJob::PeriodicJob(std::chrono::seconds interval, std::function<void()> job)
     : interval_(interval), job_(std::move(job)), thread_([this] { run(); }) {}
 
@@ -29,3 +31,5 @@ void PeriodicJob::run() {
         lock.lock();
     }
 }
+
+} // namespace ruvasto_service

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+namespace ruvasto_service {
+
 // Runs a job on a thread of its own every interval until it goes. A job that
 // throws is logged and runs again next time.
 class PeriodicJob {
@@ -26,3 +28,5 @@ class PeriodicJob {
     bool stopping_ = false;
     std::thread thread_;
 };
+
+} // namespace ruvasto_service

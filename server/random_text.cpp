@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace ruvasto_service {
+
 std::string random_hex(std::size_t bytes) {
     std::vector<unsigned char> raw(bytes);
     if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
@@ -17,3 +19,5 @@ std::string random_hex(std::size_t bytes) {
     }
     return text;
 }
+
+} // namespace ruvasto_service

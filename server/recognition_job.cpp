@@ -1,16 +1,17 @@
 #include "recognition_job.h"
 
 #include "console_log.h"
+#include "lfasr_contract.h"
 
 #include <nlohmann/json.hpp>
 
+namespace ruvasto_service {
+
 namespace {
 
-// The client reads "progress has no error" from both 0 and this number.
-constexpr int progress_still_no_error = 26605;
-
+// Clients read this err_no as "no error", so an engine's failure must never carry it.
 Verdict engine_refusal(const Recognition& recognition) {
-    if (recognition.err_no == progress_still_no_error)
+    if (recognition.err_no == lfasr::progress_still_no_error)
         return {err_engine_fault, recognition.failed};
     return {recognition.err_no, recognition.failed};
 }
@@ -55,3 +56,5 @@ void recognise_task(TaskStore& store, const Engine& engine, const std::string& t
         store.fail(task_id, {err_engine_fault, "recognition failed inside the service"});
     }
 }
+
+} // namespace ruvasto_service

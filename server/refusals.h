@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace ruvasto_service {
+
 // Why a call was refused or a task failed; err_no 0 means accepted.
 struct Verdict {
     int err_no = 0;
@@ -56,3 +58,5 @@ inline constexpr int err_state_not_written = 10502;
 inline constexpr int err_cannot_start = 10503;
 inline constexpr int err_died_while_recognising = 10504;
 inline constexpr int err_no_space = 10507;
+
+} // namespace ruvasto_service

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <pthread.h>
 
+namespace ruvasto_service {
+
 namespace {
 
 // A stop asked for before the service is fully up must not be lost, so the
@@ -43,3 +45,5 @@ void SignalWatcher::watch() {
         std::this_thread::sleep_for(stop_repeat_interval);
     }
 }
+
+} // namespace ruvasto_service

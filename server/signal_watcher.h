@@ -4,6 +4,8 @@
 #include <functional>
 #include <thread>
 
+namespace ruvasto_service {
+
 // Turns SIGINT and SIGTERM into calls on a thread of its own, so the reaction
 // may do what a signal handler may not. After a signal the reaction is called
 // again every 50 ms until the watcher is destroyed, so it must be repeatable. Block the signals
@@ -24,3 +26,5 @@ class SignalWatcher {
 };
 
 void block_stop_signals();
+
+} // namespace ruvasto_service

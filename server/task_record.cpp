@@ -6,6 +6,8 @@
 #include <cmath>
 #include <stdexcept>
 
+namespace ruvasto_service {
+
 namespace {
 
 bool known_status(int status) {
@@ -19,7 +21,7 @@ void check_sense(const TaskRecord& record) {
     };
     if (record.file_len < 0 || record.file_len > largest_file)
         damaged("file_len " + std::to_string(record.file_len));
-    if (record.slice_num != slice_count(record.file_len))
+    if (record.slice_num != lfasr::slice_count(record.file_len))
         damaged("slice_num " + std::to_string(record.slice_num));
     if (record.slices_received < 0 || record.slices_received > record.slice_num)
         damaged("slices_received " + std::to_string(record.slices_received));
@@ -106,3 +108,5 @@ std::string progress_data(const TaskRecord& record) {
         data["done"] = std::round(record.done * 100) / 100;
     return data.dump();
 }
+
+} // namespace ruvasto_service

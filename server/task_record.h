@@ -1,14 +1,18 @@
 #pragma once
 
+#include "lfasr_contract.h"
+
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+
+namespace ruvasto_service {
 
 inline constexpr int status_created = 0;
 inline constexpr int status_uploading = 1;
 inline constexpr int status_queued = 2;
 // 3 decoding and 4 recognising come from the engine boundary.
-inline constexpr int status_finished = 9;
+inline constexpr int status_finished = lfasr::status_finished;
 
 // What the service knows of one task; kept on disk as the task's metadata.
 struct TaskRecord {
@@ -51,3 +55,5 @@ std::string status_description(int status);
 
 // The progress reply's data: compact JSON text of status and description.
 std::string progress_data(const TaskRecord& record);
+
+} // namespace ruvasto_service

@@ -4,8 +4,6 @@
 #include "file_handle.h"
 #include "random_text.h"
 #include "recognition/engine.h"
-#include "slice_order.h"
-#include "transer_api.h"
 
 #include <chrono>
 #include <fcntl.h>
@@ -16,6 +14,8 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <utility>
+
+namespace ruvasto_service {
 
 namespace fs = std::filesystem;
 
@@ -92,7 +92,7 @@ Verdict check_new_task(std::int64_t file_len, std::int64_t slice_num) {
         return refuse(err_bad_field, "file_len is negative");
     if (file_len > largest_file)
         return refuse(err_file_too_large, "file_len is larger than 2 GiB");
-    if (slice_num != slice_count(file_len))
+    if (slice_num != lfasr::slice_count(file_len))
         return refuse(err_bad_field, "slice_num does not match file_len");
     return Verdict::accepted();
 }
@@ -104,7 +104,7 @@ Verdict check_slice(const TaskRecord& task, const std::string& slice_id) {
         return refuse(err_wrong_state, "the task is already merged");
     if (task.slices_received >= task.slice_num)
         return refuse(err_slice_out_of_order, "every slice of the task is already uploaded");
-    const std::string expected = slice_id_at(task.slices_received);
+    const std::string expected = lfasr::slice_id_at(task.slices_received);
     if (slice_id != expected)
         return refuse(err_slice_out_of_order, "expected slice " + expected + ", got " + slice_id);
     return Verdict::accepted();
@@ -595,3 +595,5 @@ bool is_no_space(const std::exception& error) {
     const auto* system = dynamic_cast<const std::system_error*>(&error);
     return system != nullptr && system->code() == std::errc::no_space_on_device;
 }
+
+} // namespace ruvasto_service

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "file_handle.h"
+#include "lfasr_contract.h"
 #include "refusals.h"
 #include "task_record.h"
-#include "transer_api.h"
 
 #include <cstdint>
 #include <exception>
@@ -17,8 +17,10 @@
 #include <string_view>
 #include <vector>
 
+namespace ruvasto_service {
+
 inline constexpr std::int64_t largest_file = std::int64_t{2} << 30;
-inline constexpr std::int64_t largest_slice = file_piece_sice;
+inline constexpr std::int64_t largest_slice = lfasr::slice_bytes;
 inline constexpr std::size_t most_tasks_in_flight = 16;
 inline constexpr std::size_t task_id_bytes = 16;
 inline constexpr std::int64_t seconds_per_day = 24 * 60 * 60;
@@ -166,3 +168,5 @@ class TaskStore::SliceWriter {
     std::int64_t written_ = 0;
     bool settled_ = false;
 };
+
+} // namespace ruvasto_service

@@ -5,6 +5,8 @@
 #include <exception>
 #include <string>
 
+namespace ruvasto_service {
+
 WorkerPool::WorkerPool(unsigned threads) {
     for (unsigned i = 0; i < threads; ++i)
         threads_.emplace_back([this] { run_jobs(); });
@@ -49,3 +51,5 @@ void WorkerPool::run_jobs() {
         }
     }
 }
+
+} // namespace ruvasto_service

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace ruvasto_service {
+
 // A fixed set of threads taking jobs in the order given. Jobs not started when
 // the pool goes are dropped: their tasks stay queued on disk for the next start.
 class WorkerPool {
@@ -28,3 +30,5 @@ class WorkerPool {
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
+
+} // namespace ruvasto_service

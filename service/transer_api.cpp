@@ -155,10 +155,6 @@ std::optional<std::int64_t> file_size_of(const std::string& path) {
     return static_cast<std::int64_t>(size);
 }
 
-std::int64_t slice_count(std::int64_t file_len) {
-    return file_len / file_piece_sice + (file_len % file_piece_sice != 0 ? 1 : 0);
-}
-
 std::string SliceIdGenerator::getNextSliceId() {
     std::string next = current_;
     for (auto position = next.size(); position-- > 0;) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http_session.h"
+#include "lfasr_contract.h"
 #include "transfer_progress.h"
 
 #include <chrono>
@@ -17,14 +18,14 @@
 // The API root every call's address starts with; compiled in from LFASR_HOST.
 extern const char* const lfasr_host;
 
-inline constexpr const char* api_prepare = "/prepare";
-inline constexpr const char* api_upload = "/upload";
-inline constexpr const char* api_merge = "/merge";
-inline constexpr const char* api_get_progress = "/getProgress";
-inline constexpr const char* api_get_result = "/getResult";
+inline constexpr const char* api_prepare = lfasr::endpoint_prepare;
+inline constexpr const char* api_upload = lfasr::endpoint_upload;
+inline constexpr const char* api_merge = lfasr::endpoint_merge;
+inline constexpr const char* api_get_progress = lfasr::endpoint_get_progress;
+inline constexpr const char* api_get_result = lfasr::endpoint_get_result;
 
 // Slice size of the upload: 10 MiB.
-inline constexpr std::int64_t file_piece_sice = 10485760;
+inline constexpr std::int64_t file_piece_sice = lfasr::slice_bytes;
 
 inline constexpr std::chrono::seconds poll_interval{10};
 // A call whose connection is not up by then is a transport failure.
@@ -40,9 +41,9 @@ inline constexpr std::size_t largest_result_reply = std::size_t{256} << 20;
 // A task id longer than this, or holding a control character, is a malformed reply.
 inline constexpr std::size_t longest_task_id = 256;
 
-inline constexpr int progress_no_error = 0;
-inline constexpr int progress_still_no_error = 26605;
-inline constexpr int task_finished_status = 9;
+inline constexpr int progress_no_error = lfasr::progress_no_error;
+inline constexpr int progress_still_no_error = lfasr::progress_still_no_error;
+inline constexpr int task_finished_status = lfasr::status_finished;
 
 // Result text of a refused result call.
 inline constexpr const char* result_refused_text = "音频文件解析错误";
@@ -50,8 +51,7 @@ inline constexpr const char* result_refused_text = "音频文件解析错误";
 // An ordered list of form fields: name, text value.
 using ParameterSet = TextFields;
 
-// How many slices an upload of this many bytes sends: an empty file sends none.
-std::int64_t slice_count(std::int64_t file_len);
+using lfasr::slice_count;
 
 // A file's size in bytes, or nothing when it cannot be read.
 std::optional<std::int64_t> file_size_of(const std::string& path);

@@ -14,6 +14,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+namespace ruvasto_service {
+
 namespace {
 
 constexpr int io_buffer_bytes = 64 * 1024;
@@ -436,3 +438,5 @@ std::optional<AudioFault> decode_audio(const std::filesystem::path& audio, const
         return damaged();
     return std::nullopt;
 }
+
+} // namespace ruvasto_service

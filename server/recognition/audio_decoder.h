@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+namespace ruvasto_service {
+
 // Task failures for audio that cannot be used; never 0 and never 26605.
 inline constexpr int err_not_audio = 26620;
 inline constexpr int err_damaged_audio = 26621;
@@ -55,3 +57,5 @@ std::int64_t believable_samples(std::uintmax_t file_bytes);
 // afresh from that frame on. Gives the fault for a file that is not audio, damaged or cut short;
 // throws std::runtime_error only when the file cannot be read at all.
 std::optional<AudioFault> decode_audio(const std::filesystem::path& audio, const PcmSink& sink);
+
+} // namespace ruvasto_service

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+namespace ruvasto_service {
+
 namespace {
 
 const std::string model_dir = RUVASTO_POCKETSPHINX_MODELDIR "/en-us";
@@ -94,7 +96,7 @@ DecoderPool::Lease::~Lease() {
     pool_.give_back(std::move(decoder_));
 }
 
-DecoderPool::DecoderPool(unsigned decoders) : size_(decoders) {
+DecoderPool::DecoderPool(unsigned decoders) {
     for (unsigned i = 0; i < decoders; ++i)
         free_.push_back(load_english_decoder());
 }
@@ -114,3 +116,5 @@ void DecoderPool::give_back(PocketsphinxDecoder decoder) {
     }
     returned_.notify_one();
 }
+
+} // namespace ruvasto_service

@@ -11,6 +11,8 @@
 
 struct ps_decoder_s;
 
+namespace ruvasto_service {
+
 struct PocketsphinxFreer {
     void operator()(ps_decoder_s* decoder) const;
 };
@@ -43,7 +45,6 @@ class DecoderPool {
 
     // Blocks until a decoder is free.
     Lease borrow();
-    unsigned size() const { return size_; }
 
   private:
     void give_back(PocketsphinxDecoder decoder);
@@ -51,5 +52,6 @@ class DecoderPool {
     std::mutex mutex_;
     std::condition_variable returned_;
     std::vector<PocketsphinxDecoder> free_;
-    unsigned size_;
 };
+
+} // namespace ruvasto_service

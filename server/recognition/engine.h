@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace ruvasto_service {
+
 // One recognised piece of speech, times in milliseconds from the start.
 struct Sentence {
     std::int64_t bg_ms = 0;
@@ -32,3 +34,5 @@ using EngineProgress = std::function<void(int status, double done)>;
 // only for faults of its own (never for bad audio, which is a Recognition).
 using Engine =
     std::function<Recognition(const std::filesystem::path& audio, const EngineProgress& progress)>;
+
+} // namespace ruvasto_service

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <utility>
 
+namespace ruvasto_service {
+
 namespace {
 
 constexpr std::size_t frame_samples = 160; // 10 ms at 16 kHz
@@ -117,3 +119,5 @@ void PauseFinder::cut_at_frame(std::size_t frame) {
     if (frame_db_.size() >= min_piece_frames)
         update_quiet_level();
 }
+
+} // namespace ruvasto_service

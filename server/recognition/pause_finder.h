@@ -5,6 +5,8 @@
 #include <functional>
 #include <vector>
 
+namespace ruvasto_service {
+
 inline constexpr std::size_t max_samples_per_piece = 30 * 16000;
 
 // A stretch of 16 kHz mono audio, cut at pauses.
@@ -41,3 +43,5 @@ class PauseFinder {
     float quiet_db_ = 0;
     std::size_t quiet_run_ = 0;
 };
+
+} // namespace ruvasto_service

@@ -4,25 +4,22 @@
 #include "pause_finder.h"
 #include "recognition_run.h"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
-#include <thread>
+
+namespace ruvasto_service {
 
 namespace {
 
-unsigned decoders_for(unsigned asked) {
-    if (asked > 0)
-        return asked;
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-Recognition recognise_file(DecoderPool& pool, const std::filesystem::path& audio,
+Recognition recognise_file(DecoderPool& pool, unsigned threads, const std::filesystem::path& audio,
                            const EngineProgress& progress) {
     if (progress)
         progress(status_decoding, 0);
     // A client sends an empty file as a job with no slices; it holds no speech.
     if (std::filesystem::file_size(audio) == 0)
         return {};
-    RecognitionRun run(pool, progress);
+    RecognitionRun run(pool, threads, progress);
     PauseFinder pauses([&run](Piece piece) { run.submit(std::move(piece)); });
     PcmSink sink{
         [&run](std::int64_t expected) { run.expect_samples(expected); },
@@ -38,11 +35,38 @@ Recognition recognise_file(DecoderPool& pool, const std::filesystem::path& audio
     return recognition;
 }
 
+// Counts a file among those being recognised for as long as it is.
+class RunningFile {
+  public:
+    explicit RunningFile(std::atomic<unsigned>& running) : running_(running) {
+        files_now_ = ++running_;
+    }
+    RunningFile(const RunningFile&) = delete;
+    RunningFile& operator=(const RunningFile&) = delete;
+    ~RunningFile() { --running_; }
+
+    unsigned files_now() const { return files_now_; }
+
+  private:
+    std::atomic<unsigned>& running_;
+    unsigned files_now_;
+};
+
 } // namespace
 
+unsigned threads_per_file(unsigned decoders, unsigned files) {
+    const unsigned share = (decoders + std::max(1u, files) - 1) / std::max(1u, files);
+    return std::clamp(share, 1u, max_workers_per_run);
+}
+
 Engine make_pocketsphinx_engine(unsigned decoders) {
-    auto pool = std::make_shared<DecoderPool>(decoders_for(decoders));
-    return [pool](const std::filesystem::path& audio, const EngineProgress& progress) {
-        return recognise_file(*pool, audio, progress);
+    auto pool = std::make_shared<DecoderPool>(std::max(1u, decoders));
+    auto running = std::make_shared<std::atomic<unsigned>>(0);
+    return [pool, running, decoders](const std::filesystem::path& audio,
+                                     const EngineProgress& progress) {
+        const RunningFile file(*running);
+        return recognise_file(*pool, threads_per_file(decoders, file.files_now()), audio, progress);
     };
 }
+
+} // namespace ruvasto_service

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+namespace ruvasto_service {
+
 namespace {
 
 constexpr std::size_t queued_pieces_per_worker = 1;
@@ -11,9 +13,9 @@ constexpr double most_done_before_end = 0.99;
 
 } // namespace
 
-RecognitionRun::RecognitionRun(DecoderPool& pool, const EngineProgress& progress)
+RecognitionRun::RecognitionRun(DecoderPool& pool, unsigned threads, const EngineProgress& progress)
     : pool_(pool), progress_(progress) {
-    for (unsigned i = 0; i < std::min(pool_.size(), max_workers_per_run); ++i)
+    for (unsigned i = 0; i < std::clamp(threads, 1u, max_workers_per_run); ++i)
         workers_.emplace_back([this] { work(); });
 }
 
@@ -115,3 +117,5 @@ void RecognitionRun::report_progress() {
     if (progress_)
         progress_(status_recognising, std::min(done, most_done_before_end));
 }
+
+} // namespace ruvasto_service

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace ruvasto_service {
+
 // Pieces held by one run, each at most max_piece_samples: one queued and one
 // being recognised per worker, and the one being cut.
 inline constexpr unsigned max_workers_per_run = 8;
@@ -20,10 +22,11 @@ inline constexpr std::size_t max_pieces_held = 2 * max_workers_per_run + 1;
 
 // One file's recognition: pieces go in as the audio is decoded, workers
 // recognise them on borrowed decoders, and the sentences come out in order.
+// It starts `threads` workers, at most max_workers_per_run.
 // The queue is short so that only a few pieces are ever held at once.
 class RecognitionRun {
   public:
-    RecognitionRun(DecoderPool& pool, const EngineProgress& progress);
+    RecognitionRun(DecoderPool& pool, unsigned threads, const EngineProgress& progress);
     RecognitionRun(const RecognitionRun&) = delete;
     RecognitionRun& operator=(const RecognitionRun&) = delete;
     // Abandons pieces not yet started and waits for the workers.
@@ -57,3 +60,5 @@ class RecognitionRun {
     std::mutex progress_mutex_;
     std::vector<std::thread> workers_;
 };
+
+} // namespace ruvasto_service

@@ -11,6 +11,8 @@
 #include <string>
 #include <unistd.h>
 
+using namespace ruvasto_service;
+
 namespace {
 
 std::filesystem::path input_file() {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+using namespace ruvasto_service;
+
 namespace {
 
 struct Decoded {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+using namespace ruvasto_service;
+
 namespace {
 
 // One word in four may go astray through a lossy codec.
@@ -23,6 +25,20 @@ std::string joined_text(const Recognition& recognition) {
 
 Recognition recognise(const std::filesystem::path& audio) {
     return shared_engine()(audio, [](int, double) {});
+}
+
+TEST(ThreadsPerFile, SharesTheDecodersEvenlyAmongTheFilesAtOnce) {
+    const struct {
+        unsigned decoders;
+        unsigned files;
+        unsigned threads;
+    } cases[] = {
+        {1, 1, 1}, {2, 1, 2},  {4, 2, 2},   {4, 4, 1}, {5, 2, 3},
+        {2, 4, 1}, {32, 1, 8}, {16, 16, 1}, {0, 0, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(threads_per_file(c.decoders, c.files), c.threads)
+            << c.decoders << " decoders, " << c.files << " files";
 }
 
 struct FormatCase {

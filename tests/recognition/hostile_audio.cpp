@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+using namespace ruvasto_service;
+
 namespace {
 
 using Bytes = std::vector<char>;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <vector>
 
+using namespace ruvasto_service;
+
 namespace {
 
 constexpr std::size_t rate = 16000;

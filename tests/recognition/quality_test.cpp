@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <string>
 
+using namespace ruvasto_service;
+
 namespace {
 
 // The recogniser's own published result on these recordings is near 25%.

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+using namespace ruvasto_service;
+
 namespace {
 
 constexpr std::chrono::milliseconds test_poll_interval{100};

@@ -1,5 +1,7 @@
 #include "shared_engine.h"
 
+using namespace ruvasto_service;
+
 namespace {
 
 constexpr unsigned test_decoders = 2;

@@ -3,4 +3,4 @@
 #include "pocketsphinx_engine.h"
 
 // Decoders take long to load, so every test of a program shares one engine.
-const Engine& shared_engine();
+const ruvasto_service::Engine& shared_engine();

@@ -17,6 +17,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace ruvasto_service;
+
 namespace {
 
 constexpr std::size_t slice = 10485760;

@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+using namespace ruvasto_service;
+
 namespace {
 
 constexpr const char* appid = test_appid;

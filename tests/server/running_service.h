@@ -1,7 +1,7 @@
 #pragma once
 
 #include "fixed_engine.h"
-#include "transcription_service.h"
+#include "transcription_server.h"
 
 #include <chrono>
 #include <filesystem>
@@ -15,14 +15,16 @@ inline constexpr const char* test_spoken_text = "First sentence here. 第二句�
 // The real service in this process on a free loopback port, stopped at the end.
 class RunningService {
   public:
-    explicit RunningService(const std::filesystem::path& data, StoreRules rules = {},
-                            std::chrono::milliseconds deadline = request_deadline)
-        : service_(ServiceSetup{{test_appid, test_secret},
-                                data,
-                                make_fixed_engine(test_spoken_text),
-                                2,
-                                std::move(rules),
-                                deadline}) {
+    explicit RunningService(const std::filesystem::path& data,
+                            ruvasto_service::StoreRules rules = {},
+                            std::chrono::milliseconds deadline = ruvasto_service::request_deadline)
+        : service_(
+              ruvasto_service::ServerSetup{{test_appid, test_secret},
+                                           data,
+                                           ruvasto_service::make_fixed_engine(test_spoken_text),
+                                           2,
+                                           std::move(rules),
+                                           deadline}) {
         port_ = service_.bind("127.0.0.1", 0);
         thread_ = std::thread([this] { service_.serve(); });
         while (!service_.serving())
@@ -37,7 +39,7 @@ class RunningService {
     std::string api_root() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
 
   private:
-    TranscriptionService service_;
+    ruvasto_service::TranscriptionServer service_;
     int port_ = 0;
     std::thread thread_;
 };

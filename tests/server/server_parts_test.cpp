@@ -1,30 +1,21 @@
+#include "endpoint_request.h"
 #include "file_handle.h"
 #include "fixed_engine.h"
 #include "form_fields.h"
 #include "recognition_job.h"
-#include "service_options.h"
-#include "service_request.h"
+#include "server_options.h"
 #include "service_test_support.h"
-#include "slice_order.h"
 #include "task_store.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
+
+using namespace ruvasto_service;
 
 namespace {
-
-TEST(SliceOrder, CountsLikeTheClientsOdometer) {
-    const struct {
-        std::int64_t position;
-        const char* id;
-    } cases[] = {
-        {0, "aaaaaaaaaa"},  {1, "aaaaaaaaab"},       {25, "aaaaaaaaaz"},
-        {26, "aaaaaaaaba"}, {26 * 26, "aaaaaaabaa"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(slice_id_at(c.position), c.id) << c.position;
-}
 
 struct ReadForm {
     bool ok = false;
@@ -128,7 +119,7 @@ TEST(FaultReply, AnswersAFullDiskWithItsOwnRefusal) {
         try {
             std::rethrow_exception(c.fault);
         } catch (const std::exception& fault) {
-            const ServiceReply reply = fault_reply("/api/upload", fault);
+            const EndpointReply reply = fault_reply("/api/upload", fault);
             const auto json = nlohmann::json::parse(reply.body);
             EXPECT_EQ(reply.status, c.status);
             EXPECT_EQ(json["err_no"], c.err_no);
@@ -170,45 +161,65 @@ TEST(RecognitionResult, KeepsOnebestFollowedByAFurtherMember) {
                     R"({"bg":"1400","ed":"2000","onebest":"再见","speaker":"0"}])");
 }
 
-TEST(ServiceOptions, TakesFlagsAndDefaults) {
+TEST(ServerOptions, TakesFlagsAndDefaults) {
     const auto options =
-        parse_service_options({"--listen", "0.0.0.0:0", "--engine", "fixed", "--fixed-text", "Hi.",
-                               "--decoders", "3", "--keep-days", "2"},
-                              "/home/u/.local/share/ruvasto-service");
+        parse_server_options({"--listen", "0.0.0.0:0", "--engine", "fixed", "--fixed-text", "Hi.",
+                              "--tasks", "2", "--decoders", "3", "--keep-days", "2"},
+                             "/home/u/.local/share/ruvasto-service");
     EXPECT_EQ(options.host, "0.0.0.0");
     EXPECT_EQ(options.port, 0);
     EXPECT_EQ(options.engine, "fixed");
     EXPECT_EQ(options.fixed_text, "Hi.");
+    EXPECT_EQ(options.tasks, 2u);
     EXPECT_EQ(options.decoders, 3u);
     EXPECT_EQ(options.keep_days, 2);
     EXPECT_EQ(options.config, "/home/u/.local/share/ruvasto-service/config.json");
     EXPECT_EQ(options.data, "/home/u/.local/share/ruvasto-service/data");
     EXPECT_FALSE(options.init);
 
-    const auto defaults = parse_service_options({}, "/s");
+    const auto defaults = parse_server_options({}, "/s");
     EXPECT_EQ(defaults.host, "127.0.0.1");
     EXPECT_EQ(defaults.port, 8765);
     EXPECT_EQ(defaults.keep_days, 7);
+    EXPECT_EQ(defaults.tasks, 0u);
+    EXPECT_EQ(defaults.decoders, 0u);
 
-    EXPECT_EQ(parse_service_options({"--init", "/x/c.json"}, "/s").config, "/x/c.json");
-    EXPECT_EQ(parse_service_options({"--init"}, "/s").config, "/s/config.json");
+    EXPECT_EQ(parse_server_options({"--init", "/x/c.json"}, "/s").config, "/x/c.json");
+    EXPECT_EQ(parse_server_options({"--init"}, "/s").config, "/s/config.json");
 }
 
-TEST(ServiceOptions, RefusesBadCommandLines) {
+TEST(ServerOptions, RefusesBadCommandLines) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--listen", "8765"},   {"--listen", "host:99999"}, {"--listen"},
-        {"--decoders", "x"},    {"--frobnicate"},           {"--keep-days", "0"},
-        {"--keep-days", "1.5"}, {"--keep-days", "-1"},      {"--keep-days", "3651"},
+        {"--listen", "8765"},
+        {"--listen", "host:99999"},
+        {"--listen"},
+        {"--decoders", "x"},
+        {"--frobnicate"},
+        {"--keep-days", "0"},
+        {"--tasks", "17"},
+        {"--tasks", "-1"},
+        {"--tasks"},
+        {"--decoders", "257"},
+        {"--keep-days", "1.5"},
+        {"--keep-days", "-1"},
+        {"--keep-days", "3651"},
         {"--keep-days"},
     };
     for (const auto& arguments : cases)
-        EXPECT_THROW(parse_service_options(arguments, "/s"), std::runtime_error) << arguments[0];
+        EXPECT_THROW(parse_server_options(arguments, "/s"), std::runtime_error) << arguments[0];
 }
 
-TEST(ServiceOptions, FindsTheUsersDataFolder) {
-    EXPECT_EQ(default_service_home("/xdg", "/home/u"), "/xdg/ruvasto-service");
-    EXPECT_EQ(default_service_home(nullptr, "/home/u"), "/home/u/.local/share/ruvasto-service");
-    EXPECT_EQ(default_service_home("relative", "/home/u"), "/home/u/.local/share/ruvasto-service");
+TEST(ServerOptions, ZeroThreadsMeansOnePerCore) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    EXPECT_EQ(threads_or_per_core(0), cores);
+    EXPECT_EQ(threads_or_per_core(1), 1u);
+    EXPECT_EQ(threads_or_per_core(5), 5u);
+}
+
+TEST(ServerOptions, FindsTheUsersDataFolder) {
+    EXPECT_EQ(default_server_home("/xdg", "/home/u"), "/xdg/ruvasto-service");
+    EXPECT_EQ(default_server_home(nullptr, "/home/u"), "/home/u/.local/share/ruvasto-service");
+    EXPECT_EQ(default_server_home("relative", "/home/u"), "/home/u/.local/share/ruvasto-service");
 }
 
 TEST(TaskRecord, ProgressGivesTheShareDoneWhileRecognising) {

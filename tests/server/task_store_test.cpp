@@ -12,6 +12,8 @@
 #include <sys/mount.h>
 #include <system_error>
 
+using namespace ruvasto_service;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -1,8 +1,12 @@
+#include "lfasr_contract.h"
 #include "transer_api.h"
 
 #include <gtest/gtest.h>
 
 namespace {
+
+// 26 to the power of the id's length: the ids there are before they start again.
+constexpr std::int64_t ids_in_a_round = 141167095653376;
 
 std::string nth_id(int n) {
     SliceIdGenerator generator;
@@ -39,4 +43,32 @@ TEST(SliceIdGenerator, EachGeneratorStartsAgain) {
     SliceIdGenerator first;
     first.getNextSliceId();
     EXPECT_EQ(SliceIdGenerator().getNextSliceId(), "aaaaaaaaaa");
+}
+
+TEST(SliceIdAt, CountsLikeAnOdometerFromAllA) {
+    const struct {
+        std::int64_t index;
+        const char* id;
+    } cases[] = {
+        {0, "aaaaaaaaaa"},
+        {1, "aaaaaaaaab"},
+        {25, "aaaaaaaaaz"},
+        {26, "aaaaaaaaba"},
+        {26 * 26, "aaaaaaabaa"},
+        {ids_in_a_round - 1, "zzzzzzzzzz"},
+        {ids_in_a_round, "aaaaaaaaaa"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(lfasr::slice_id_at(c.index), c.id) << c.index;
+}
+
+// The service checks each slice's id by its index; the client hands them out in turn.
+TEST(SliceIdAt, EqualsTheClientGeneratorsSequence) {
+    SliceIdGenerator from_start;
+    for (std::int64_t index = 0; index < 26 * 26 * 3; ++index)
+        ASSERT_EQ(lfasr::slice_id_at(index), from_start.getNextSliceId()) << index;
+
+    SliceIdGenerator across_wrap("zzzzzzzzyv");
+    for (std::int64_t index = ids_in_a_round - 30; index < ids_in_a_round + 30; ++index)
+        ASSERT_EQ(lfasr::slice_id_at(index), across_wrap.getNextSliceId()) << index;
 }

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     httplib::Server server;
     // Shares the port the way the real service does, so a connection this
     // leaves in TIME_WAIT cannot keep the real one off it after this test.
-    server.set_socket_options(refuse_shared_port);
+    server.set_socket_options(ruvasto_service::refuse_shared_port);
     server.set_keep_alive_max_count(1000);
     server.set_keep_alive_timeout(keep_alive.count());
     if (mode == transcribe_mode)

@@ -1,23 +1,26 @@
-#include "transcription_service.h"
+#include "transcription_server.h"
 
 #include "console_log.h"
 #include "recognition_job.h"
 
 #include <chrono>
 
-TranscriptionService::TranscriptionService(ServiceSetup setup)
-    : engine_(std::move(setup.engine)), store_(setup.data_dir, std::move(setup.store_rules)),
+namespace ruvasto_service {
+
+TranscriptionServer::TranscriptionServer(ServerSetup setup)
+    : engine_(std::move(setup.engine)),
+      store_(std::move(setup.data_dir), std::move(setup.store_rules)),
       workers_(setup.recognition_workers), clean_up_(clean_up_interval,
                                                      [this] {
                                                          store_.save_pending();
                                                          store_.clean_up();
                                                      }),
-      api_(
+      handlers_(
           std::move(setup.credentials), store_,
           [this](const std::string& task_id) { enqueue(task_id); }, unix_seconds_now),
-      server_(api_, setup.request_deadline) {}
+      server_(handlers_, setup.request_deadline) {}
 
-void TranscriptionService::resume() {
+void TranscriptionServer::resume() {
     for (const auto& line : store_.opening_notes())
         log_line(line);
     for (const auto& task_id : store_.tasks_to_recognise()) {
@@ -26,14 +29,16 @@ void TranscriptionService::resume() {
     }
 }
 
-void TranscriptionService::enqueue(const std::string& task_id) {
+void TranscriptionServer::enqueue(const std::string& task_id) {
     workers_.submit([this, task_id] { recognise_task(store_, engine_, task_id); });
 }
 
-int TranscriptionService::bind(const std::string& host, int port) {
+int TranscriptionServer::bind(const std::string& host, int port) {
     return server_.bind(host, port);
 }
 
-void TranscriptionService::serve() {
+void TranscriptionServer::serve() {
     server_.serve();
 }
+
+} // namespace ruvasto_service

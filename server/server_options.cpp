@@ -1,6 +1,10 @@
-#include "service_options.h"
+#include "server_options.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <thread>
+
+namespace ruvasto_service {
 
 namespace fs = std::filesystem;
 
@@ -67,7 +71,7 @@ class ArgumentWalk {
 
 } // namespace
 
-fs::path default_service_home(const char* xdg_data_home, const char* home) {
+fs::path default_server_home(const char* xdg_data_home, const char* home) {
     if (xdg_data_home && *xdg_data_home && fs::path(xdg_data_home).is_absolute())
         return fs::path(xdg_data_home) / "ruvasto-service";
     if (!home || !*home)
@@ -75,9 +79,9 @@ fs::path default_service_home(const char* xdg_data_home, const char* home) {
     return fs::path(home) / ".local" / "share" / "ruvasto-service";
 }
 
-ServiceOptions parse_service_options(const std::vector<std::string>& arguments,
-                                     const fs::path& service_home) {
-    ServiceOptions options;
+ServerOptions parse_server_options(const std::vector<std::string>& arguments,
+                                   const fs::path& service_home) {
+    ServerOptions options;
     options.config = service_home / config_file_name;
     options.data = service_home / data_folder_name;
     ArgumentWalk walk(arguments);
@@ -99,6 +103,8 @@ ServiceOptions parse_service_options(const std::vector<std::string>& arguments,
             options.engine = walk.value_of(flag);
         } else if (flag == "--fixed-text") {
             options.fixed_text = walk.value_of(flag);
+        } else if (flag == "--tasks") {
+            options.tasks = parse_whole_number(flag, walk.value_of(flag), most_tasks_in_flight);
         } else if (flag == "--decoders") {
             options.decoders = parse_whole_number(flag, walk.value_of(flag), most_decoders);
         } else if (flag == "--keep-days") {
@@ -114,11 +120,14 @@ ServiceOptions parse_service_options(const std::vector<std::string>& arguments,
 
 std::string usage_text() {
     return "usage: ruvasto-service [--listen HOST:PORT] [--config FILE] [--data DIR]\n"
-           "                       [--engine NAME] [--fixed-text TEXT] [--decoders N]\n"
-           "                       [--keep-days N]\n"
+           "                       [--engine NAME] [--fixed-text TEXT] [--tasks N]\n"
+           "                       [--decoders N] [--keep-days N]\n"
            "       ruvasto-service --init [FILE]\n"
            "Serves the transcription API under /api (default 127.0.0.1:8765).\n"
            "--init creates the config file with a random app id and secret key.\n"
+           "--tasks: files recognised at once (default one per core, at most 16).\n"
+           "--decoders: decoders the files share (default one per core, at most 256);\n"
+           "  a file runs on decoders/(files then running) threads, rounded up, 1 to 8.\n"
            "--keep-days: days a result is kept after its task ended (default 7).\n"
            "Engines: fixed"
 #ifdef RUVASTO_WITH_POCKETSPHINX
@@ -128,3 +137,11 @@ std::string usage_text() {
 #endif
            ".\n";
 }
+
+unsigned threads_or_per_core(unsigned asked) {
+    if (asked != 0)
+        return asked;
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+} // namespace ruvasto_service

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "endpoint_handlers.h"
 #include "form_fields.h"
-#include "service_api.h"
 
 #include <cstddef>
 #include <memory>
@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+namespace ruvasto_service {
+
 // An upload carries one slice of 10 MiB and a few fields.
 inline constexpr std::size_t largest_request_body = std::size_t{11} << 20;
 // The other calls send a handful of short signed fields.
@@ -17,7 +19,7 @@ inline constexpr std::size_t largest_form_body = 8 << 10;
 inline constexpr std::size_t largest_header_block = 32 << 10;
 inline constexpr std::size_t longest_uri = 8 << 10;
 
-struct ServiceReply {
+struct EndpointReply {
     unsigned status = 200;
     std::string body;
     // The rest of the request is left unread, so the connection cannot go on.
@@ -35,37 +37,37 @@ struct RequestHead {
     std::string content_encoding;
 };
 
-ServiceReply json_reply(unsigned status, const nlohmann::json& reply, bool close = false);
-ServiceReply refused_request(unsigned status, const Verdict& why);
+EndpointReply json_reply(unsigned status, const nlohmann::json& reply, bool close = false);
+EndpointReply refused_request(unsigned status, const Verdict& why);
 // The answer to a handler's exception: a full disk has its own.
-ServiceReply fault_reply(const std::string& where, const std::exception& fault);
+EndpointReply fault_reply(const std::string& where, const std::exception& fault);
 
 enum class Endpoint { prepare, upload, merge, get_progress, get_result };
 
 // One call from its header block to its reply: bounds its framing and size,
 // reads its form as it arrives and hands the fields to the endpoint.
-class ServiceRequest {
+class EndpointRequest {
   public:
-    explicit ServiceRequest(ServiceApi& api);
-    ServiceRequest(const ServiceRequest&) = delete;
-    ServiceRequest& operator=(const ServiceRequest&) = delete;
-    ~ServiceRequest();
+    explicit EndpointRequest(EndpointHandlers& handlers);
+    EndpointRequest(const EndpointRequest&) = delete;
+    EndpointRequest& operator=(const EndpointRequest&) = delete;
+    ~EndpointRequest();
 
     // A reply here refuses the request before its body is read.
-    std::optional<ServiceReply> begin(const RequestHead& head);
+    std::optional<EndpointReply> begin(const RequestHead& head);
     // A reply here refuses the request while its body still arrives.
-    std::optional<ServiceReply> take(std::string_view piece);
-    ServiceReply finish();
+    std::optional<EndpointReply> take(std::string_view piece);
+    EndpointReply finish();
 
   private:
-    std::optional<ServiceReply> check_head(const RequestHead& head);
-    std::optional<ServiceReply> start_body(const std::string& content_type);
+    std::optional<EndpointReply> check_head(const RequestHead& head);
+    std::optional<EndpointReply> start_body(const std::string& content_type);
     bool part_begins(const MultipartReader::PartHead& part);
     bool slice_bytes(std::string_view piece);
-    ServiceReply answer(const FormFields& fields);
-    ServiceReply finish_upload();
+    EndpointReply answer(const FormFields& fields);
+    EndpointReply finish_upload();
 
-    ServiceApi& api_;
+    EndpointHandlers& handlers_;
     Endpoint endpoint_ = Endpoint::prepare;
     std::size_t body_limit_ = largest_form_body;
     std::size_t body_bytes_ = 0;
@@ -75,3 +77,5 @@ class ServiceRequest {
     // Why the endpoint stopped reading the slice.
     nlohmann::json slice_refusal_;
 };
+
+} // namespace ruvasto_service

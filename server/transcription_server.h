@@ -1,10 +1,10 @@
 #pragma once
 
 #include "credential_file.h"
+#include "endpoint_handlers.h"
 #include "http_server.h"
 #include "periodic_job.h"
 #include "recognition/engine.h"
-#include "service_api.h"
 #include "task_store.h"
 #include "worker_pool.h"
 
@@ -12,25 +12,28 @@
 #include <filesystem>
 #include <string>
 
+namespace ruvasto_service {
+
 inline constexpr std::chrono::hours clean_up_interval{1};
 
-struct ServiceSetup {
+struct ServerSetup {
     Credentials credentials;
     std::filesystem::path data_dir;
     Engine engine;
+    // Files recognised at once.
     unsigned recognition_workers = 1;
     StoreRules store_rules;
     // How long a request may take to arrive whole; tests shorten it.
-    std::chrono::milliseconds request_deadline = ::request_deadline;
+    std::chrono::milliseconds request_deadline = ruvasto_service::request_deadline;
 };
 
 // The local transcription service: the HTTP endpoints, the task store and the
 // recognition workers. Tasks left queued by an earlier run are queued again by resume().
-class TranscriptionService {
+class TranscriptionServer {
   public:
-    explicit TranscriptionService(ServiceSetup setup);
-    TranscriptionService(const TranscriptionService&) = delete;
-    TranscriptionService& operator=(const TranscriptionService&) = delete;
+    explicit TranscriptionServer(ServerSetup setup);
+    TranscriptionServer(const TranscriptionServer&) = delete;
+    TranscriptionServer& operator=(const TranscriptionServer&) = delete;
 
     // Binds the listening socket; port 0 picks a free one. Returns the port.
     int bind(const std::string& host, int port);
@@ -50,6 +53,8 @@ class TranscriptionService {
     TaskStore store_;
     WorkerPool workers_;
     PeriodicJob clean_up_;
-    ServiceApi api_;
+    EndpointHandlers handlers_;
     HttpServer server_;
 };
+
+} // namespace ruvasto_service

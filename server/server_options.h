@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+namespace ruvasto_service {
+
 inline constexpr const char* default_host = "127.0.0.1";
 inline constexpr int default_port = 8765;
 
-struct ServiceOptions {
+struct ServerOptions {
     std::string host = default_host;
     int port = default_port;
     std::filesystem::path config;
@@ -18,7 +20,9 @@ struct ServiceOptions {
     bool init = false;
     std::string engine;
     std::string fixed_text;
-    // 0: one per core.
+    // Files recognised at once; 0: one per core.
+    unsigned tasks = 0;
+    // Decoders loaded and shared by those files; 0: one per core.
     unsigned decoders = 0;
     // Days a finished or failed task is kept after it ended.
     int keep_days = default_keep_days;
@@ -27,10 +31,15 @@ struct ServiceOptions {
 
 // The folder for config and data when no flag names them: XDG_DATA_HOME, else
 // ~/.local/share, then ruvasto-service/. Takes the two variables' values.
-std::filesystem::path default_service_home(const char* xdg_data_home, const char* home);
+std::filesystem::path default_server_home(const char* xdg_data_home, const char* home);
 
 // Throws std::runtime_error with a one-line reason on a bad command line.
-ServiceOptions parse_service_options(const std::vector<std::string>& arguments,
-                                     const std::filesystem::path& service_home);
+ServerOptions parse_server_options(const std::vector<std::string>& arguments,
+                                   const std::filesystem::path& service_home);
 
 std::string usage_text();
+
+// A count of threads or decoders from the command line, where 0 means one per core.
+unsigned threads_or_per_core(unsigned asked);
+
+} // namespace ruvasto_service

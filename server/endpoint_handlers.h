@@ -2,6 +2,7 @@
 
 #include "credential_file.h"
 #include "form_fields.h"
+#include "lfasr_contract.h"
 #include "refusals.h"
 #include "task_store.h"
 
@@ -12,22 +13,24 @@
 #include <optional>
 #include <string>
 
+namespace ruvasto_service {
+
 // How far a call's ts may stand from the service's clock.
 inline constexpr std::int64_t ts_tolerance_seconds = 300;
 
 // A reply of the service: ok 0 with data, or a refusal saying why.
-nlohmann::json accepted_reply(const std::string& data, int err_no = 0,
+nlohmann::json accepted_reply(const std::string& data, int err_no = lfasr::progress_no_error,
                               const std::string& failed = {});
 nlohmann::json refused_reply(const Verdict& why);
 
 // The five endpoints, from request fields to reply. Each call is checked for
 // the served app id, a fresh ts and its signature before anything else.
-class ServiceApi {
+class EndpointHandlers {
   public:
     using Clock = std::function<std::int64_t()>;
     using Enqueue = std::function<void(const std::string& task_id)>;
 
-    ServiceApi(Credentials credentials, TaskStore& store, Enqueue enqueue, Clock unix_now);
+    EndpointHandlers(Credentials credentials, TaskStore& store, Enqueue enqueue, Clock unix_now);
 
     nlohmann::json prepare(const FormFields& fields);
     nlohmann::json merge(const FormFields& fields);
@@ -58,3 +61,5 @@ class ServiceApi {
     Enqueue enqueue_;
     Clock unix_now_;
 };
+
+} // namespace ruvasto_service

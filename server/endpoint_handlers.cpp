@@ -1,8 +1,10 @@
-#include "service_api.h"
+#include "endpoint_handlers.h"
 
 #include "console_log.h"
+#include "lfasr_contract.h"
 #include "signing.h"
-#include "slice_order.h"
+
+namespace ruvasto_service {
 
 namespace {
 
@@ -24,7 +26,7 @@ Verdict check_text(const FormFields& fields) {
 }
 
 bool is_slice_id(const std::string& text) {
-    if (text.size() != static_cast<std::size_t>(slice_id_length))
+    if (text.size() != static_cast<std::size_t>(lfasr::slice_id_length))
         return false;
     for (char letter : text)
         if (letter < 'a' || letter > 'z')
@@ -66,11 +68,12 @@ nlohmann::json refused_reply(const Verdict& why) {
     return {{"ok", -1}, {"err_no", why.err_no}, {"failed", why.failed}, {"data", ""}};
 }
 
-ServiceApi::ServiceApi(Credentials credentials, TaskStore& store, Enqueue enqueue, Clock unix_now)
+EndpointHandlers::EndpointHandlers(Credentials credentials, TaskStore& store, Enqueue enqueue,
+                                   Clock unix_now)
     : credentials_(std::move(credentials)), store_(store), enqueue_(std::move(enqueue)),
       unix_now_(std::move(unix_now)) {}
 
-Verdict ServiceApi::check_caller(const FormFields& fields) const {
+Verdict EndpointHandlers::check_caller(const FormFields& fields) const {
     if (Verdict why = check_text(fields); why.refused())
         return why;
     const auto app_id = field(fields, "app_id");
@@ -92,7 +95,8 @@ Verdict ServiceApi::check_caller(const FormFields& fields) const {
     return Verdict::accepted();
 }
 
-std::optional<TaskRecord> ServiceApi::find_task(const FormFields& fields, Verdict& why) const {
+std::optional<TaskRecord> EndpointHandlers::find_task(const FormFields& fields,
+                                                      Verdict& why) const {
     why = check_caller(fields);
     if (why.refused())
         return std::nullopt;
@@ -109,30 +113,31 @@ std::optional<TaskRecord> ServiceApi::find_task(const FormFields& fields, Verdic
     return task;
 }
 
-nlohmann::json ServiceApi::prepare(const FormFields& fields) {
+nlohmann::json EndpointHandlers::prepare(const FormFields& fields) {
     if (Verdict why = check_caller(fields); why.refused())
-        return refusal("/prepare", why);
+        return refusal(lfasr::endpoint_prepare, why);
     const auto file_name = field(fields, "file_name");
     const auto file_len = field(fields, "file_len");
     const auto slice_num = field(fields, "slice_num");
     if (!file_name || !file_len || !slice_num)
-        return refusal("/prepare", missing(!file_name  ? "file_name"
-                                           : !file_len ? "file_len"
-                                                       : "slice_num"));
+        return refusal(lfasr::endpoint_prepare, missing(!file_name  ? "file_name"
+                                                        : !file_len ? "file_len"
+                                                                    : "slice_num"));
     const auto length = parse_count(*file_len);
     const auto slices = parse_count(*slice_num);
     if (!length || !slices)
-        return refusal("/prepare", {err_bad_field, "file_len and slice_num must be numbers"});
+        return refusal(lfasr::endpoint_prepare,
+                       {err_bad_field, "file_len and slice_num must be numbers"});
     const Created created = store_.create(credentials_.appid, *file_name, *length, *slices);
     if (created.verdict.refused())
-        return refusal("/prepare", created.verdict);
+        return refusal(lfasr::endpoint_prepare, created.verdict);
     log_line("task " + created.task_id + " created for " + *file_len + " bytes in " + *slice_num +
              " slices");
     return accepted_reply(created.task_id);
 }
 
-std::optional<TaskRecord> ServiceApi::find_upload_task(const FormFields& fields,
-                                                       Verdict& why) const {
+std::optional<TaskRecord> EndpointHandlers::find_upload_task(const FormFields& fields,
+                                                             Verdict& why) const {
     auto task = find_task(fields, why);
     if (!task)
         return std::nullopt;
@@ -146,7 +151,7 @@ std::optional<TaskRecord> ServiceApi::find_upload_task(const FormFields& fields,
     return why.refused() ? std::nullopt : task;
 }
 
-ServiceApi::UploadStart ServiceApi::begin_upload(const FormFields& fields) {
+EndpointHandlers::UploadStart EndpointHandlers::begin_upload(const FormFields& fields) {
     Verdict why;
     const auto task = find_upload_task(fields, why);
     if (!task)
@@ -157,51 +162,55 @@ ServiceApi::UploadStart ServiceApi::begin_upload(const FormFields& fields) {
     return {nullptr, std::move(start.writer)};
 }
 
-nlohmann::json ServiceApi::refuse_upload(const Verdict& why) {
-    return refusal("/upload", why);
+nlohmann::json EndpointHandlers::refuse_upload(const Verdict& why) {
+    return refusal(lfasr::endpoint_upload, why);
 }
 
-nlohmann::json ServiceApi::finish_upload(TaskStore::SliceWriter& writer) {
+nlohmann::json EndpointHandlers::finish_upload(TaskStore::SliceWriter& writer) {
     if (Verdict verdict = writer.commit(); verdict.refused())
         return refuse_upload(verdict);
     return accepted_reply("");
 }
 
-nlohmann::json ServiceApi::upload_without_slice(const FormFields& fields) {
+nlohmann::json EndpointHandlers::upload_without_slice(const FormFields& fields) {
     Verdict why;
     if (!find_upload_task(fields, why))
         return refuse_upload(why);
     return refuse_upload(slice_not_file_part);
 }
 
-nlohmann::json ServiceApi::merge(const FormFields& fields) {
+nlohmann::json EndpointHandlers::merge(const FormFields& fields) {
     Verdict why;
     const auto task = find_task(fields, why);
     if (!task)
-        return refusal("/merge", why);
+        return refusal(lfasr::endpoint_merge, why);
     if (Verdict verdict = store_.merge(task->task_id); verdict.refused())
-        return refusal("/merge", verdict);
+        return refusal(lfasr::endpoint_merge, verdict);
     log_line("task " + task->task_id + " merged and queued");
     enqueue_(task->task_id);
     return accepted_reply("");
 }
 
-nlohmann::json ServiceApi::get_progress(const FormFields& fields) {
+nlohmann::json EndpointHandlers::get_progress(const FormFields& fields) {
     Verdict why;
     const auto task = find_task(fields, why);
     if (!task)
-        return refusal("/getProgress", why);
+        return refusal(lfasr::endpoint_get_progress, why);
     return accepted_reply(progress_data(*task), task->err_no, task->failed);
 }
 
-nlohmann::json ServiceApi::get_result(const FormFields& fields) {
+nlohmann::json EndpointHandlers::get_result(const FormFields& fields) {
     Verdict why;
     const auto task = find_task(fields, why);
     if (!task)
-        return refusal("/getResult", why);
+        return refusal(lfasr::endpoint_get_result, why);
     if (task->has_failed())
-        return refusal("/getResult", {err_result_not_ready, "the task failed: " + task->failed});
+        return refusal(lfasr::endpoint_get_result,
+                       {err_result_not_ready, "the task failed: " + task->failed});
     if (task->status != status_finished)
-        return refusal("/getResult", {err_result_not_ready, "the result is not ready yet"});
+        return refusal(lfasr::endpoint_get_result,
+                       {err_result_not_ready, "the result is not ready yet"});
     return accepted_reply(store_.result_text(task->task_id));
 }
+
+} // namespace ruvasto_service

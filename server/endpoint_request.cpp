@@ -1,8 +1,11 @@
-#include "service_request.h"
+#include "endpoint_request.h"
 
 #include "console_log.h"
+#include "lfasr_contract.h"
 
 #include <system_error>
+
+namespace ruvasto_service {
 
 namespace {
 
@@ -12,10 +15,21 @@ struct Route {
 };
 
 const Route routes[] = {
-    {"/api/prepare", Endpoint::prepare},      {"/api/upload", Endpoint::upload},
-    {"/api/merge", Endpoint::merge},          {"/api/getProgress", Endpoint::get_progress},
-    {"/api/getResult", Endpoint::get_result},
+    {lfasr::endpoint_prepare, Endpoint::prepare},
+    {lfasr::endpoint_upload, Endpoint::upload},
+    {lfasr::endpoint_merge, Endpoint::merge},
+    {lfasr::endpoint_get_progress, Endpoint::get_progress},
+    {lfasr::endpoint_get_result, Endpoint::get_result},
 };
+
+const Route* route_of(const RequestHead& head) {
+    if (head.method != "POST")
+        return nullptr;
+    for (const Route& route : routes)
+        if (head.uri == std::string(lfasr::root_path) + route.path)
+            return &route;
+    return nullptr;
+}
 
 const Verdict body_too_large{err_body_too_large, "the request body is larger than 11 MiB"};
 const Verdict form_too_large{err_form_too_large, "the form body is larger than 8 KiB"};
@@ -60,16 +74,16 @@ std::optional<Verdict> check_framing(const RequestHead& head) {
 
 } // namespace
 
-ServiceReply json_reply(unsigned status, const nlohmann::json& reply, bool close) {
+EndpointReply json_reply(unsigned status, const nlohmann::json& reply, bool close) {
     return {status, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), close};
 }
 
-ServiceReply refused_request(unsigned status, const Verdict& why) {
+EndpointReply refused_request(unsigned status, const Verdict& why) {
     log_line("refused a request: " + why.failed);
     return json_reply(status, refused_reply(why), true);
 }
 
-ServiceReply fault_reply(const std::string& where, const std::exception& fault) {
+EndpointReply fault_reply(const std::string& where, const std::exception& fault) {
     if (is_no_space(fault)) {
         log_line("no space on the disk for " + where);
         return json_reply(507, refused_reply({err_no_space, "no space"}), true);
@@ -78,17 +92,17 @@ ServiceReply fault_reply(const std::string& where, const std::exception& fault) 
     return json_reply(500, refused_reply({err_internal, "the service failed to answer"}), true);
 }
 
-ServiceRequest::ServiceRequest(ServiceApi& api) : api_(api) {}
+EndpointRequest::EndpointRequest(EndpointHandlers& handlers) : handlers_(handlers) {}
 
-ServiceRequest::~ServiceRequest() = default;
+EndpointRequest::~EndpointRequest() = default;
 
-std::optional<ServiceReply> ServiceRequest::begin(const RequestHead& head) {
+std::optional<EndpointReply> EndpointRequest::begin(const RequestHead& head) {
     if (auto refused = check_head(head))
         return refused;
     return start_body(head.content_type);
 }
 
-std::optional<ServiceReply> ServiceRequest::check_head(const RequestHead& head) {
+std::optional<EndpointReply> EndpointRequest::check_head(const RequestHead& head) {
     if (head.uri.size() > longest_uri)
         return refused_request(414, {err_uri_too_long, "the URI is longer than 8192 bytes"});
     if (head.header_bytes > largest_header_block)
@@ -100,10 +114,7 @@ std::optional<ServiceReply> ServiceRequest::check_head(const RequestHead& head) 
     if (!head.content_encoding.empty() && !lower_equal(head.content_encoding, "identity"))
         return refused_request(415,
                                {err_compressed_body, "compressed request bodies are not accepted"});
-    const Route* route = nullptr;
-    for (const Route& candidate : routes)
-        if (head.method == "POST" && head.uri == candidate.path)
-            route = &candidate;
+    const Route* route = route_of(head);
     if (!route)
         return refused_request(404, {err_no_such_endpoint, "no such endpoint"});
     endpoint_ = route->endpoint;
@@ -114,7 +125,7 @@ std::optional<ServiceReply> ServiceRequest::check_head(const RequestHead& head) 
     return std::nullopt;
 }
 
-std::optional<ServiceReply> ServiceRequest::start_body(const std::string& content_type) {
+std::optional<EndpointReply> EndpointRequest::start_body(const std::string& content_type) {
     if (is_urlencoded(content_type))
         return std::nullopt;
     const std::string boundary = multipart_boundary(content_type);
@@ -127,36 +138,36 @@ std::optional<ServiceReply> ServiceRequest::start_body(const std::string& conten
     return std::nullopt;
 }
 
-bool ServiceRequest::part_begins(const MultipartReader::PartHead& part) {
+bool EndpointRequest::part_begins(const MultipartReader::PartHead& part) {
     if (!part.is_file && (endpoint_ != Endpoint::upload || part.name != "content"))
         return true;
     if (endpoint_ != Endpoint::upload || part.name != "content" || !part.is_file || slice_) {
-        slice_refusal_ = api_.refuse_upload(
+        slice_refusal_ = handlers_.refuse_upload(
             {err_slice_not_file_part, "the slice must be the one file part, named content"});
         return false;
     }
     const FormFields& fields = multipart_->fields();
     for (const char* name : {"app_id", "signa", "ts", "task_id", "slice_id"})
         if (fields.count(name) == 0) {
-            slice_refusal_ = api_.refuse_upload(
+            slice_refusal_ = handlers_.refuse_upload(
                 {err_slice_before_fields,
                  std::string("the field ") + name + " must come before the file part content"});
             return false;
         }
-    auto start = api_.begin_upload(fields);
+    auto start = handlers_.begin_upload(fields);
     slice_refusal_ = std::move(start.refusal);
     slice_ = std::move(start.writer);
     return slice_ != nullptr;
 }
 
-bool ServiceRequest::slice_bytes(std::string_view piece) {
+bool EndpointRequest::slice_bytes(std::string_view piece) {
     const Verdict verdict = slice_->write(piece);
     if (verdict.refused())
-        slice_refusal_ = api_.refuse_upload(verdict);
+        slice_refusal_ = handlers_.refuse_upload(verdict);
     return !verdict.refused();
 }
 
-std::optional<ServiceReply> ServiceRequest::take(std::string_view piece) {
+std::optional<EndpointReply> EndpointRequest::take(std::string_view piece) {
     body_bytes_ += piece.size();
     if (body_bytes_ > body_limit_)
         return refused_request(413,
@@ -172,7 +183,7 @@ std::optional<ServiceReply> ServiceRequest::take(std::string_view piece) {
     return refused_request(400, bad_multipart);
 }
 
-ServiceReply ServiceRequest::finish() {
+EndpointReply EndpointRequest::finish() {
     if (multipart_) {
         if (!multipart_->complete())
             return refused_request(400, bad_multipart);
@@ -186,24 +197,26 @@ ServiceReply ServiceRequest::finish() {
     return answer(*fields);
 }
 
-ServiceReply ServiceRequest::finish_upload() {
+EndpointReply EndpointRequest::finish_upload() {
     if (!slice_)
-        return json_reply(200, api_.upload_without_slice(multipart_->fields()));
-    return json_reply(200, api_.finish_upload(*slice_));
+        return json_reply(200, handlers_.upload_without_slice(multipart_->fields()));
+    return json_reply(200, handlers_.finish_upload(*slice_));
 }
 
-ServiceReply ServiceRequest::answer(const FormFields& fields) {
+EndpointReply EndpointRequest::answer(const FormFields& fields) {
     switch (endpoint_) {
     case Endpoint::prepare:
-        return json_reply(200, api_.prepare(fields));
+        return json_reply(200, handlers_.prepare(fields));
     case Endpoint::merge:
-        return json_reply(200, api_.merge(fields));
+        return json_reply(200, handlers_.merge(fields));
     case Endpoint::get_progress:
-        return json_reply(200, api_.get_progress(fields));
+        return json_reply(200, handlers_.get_progress(fields));
     case Endpoint::get_result:
-        return json_reply(200, api_.get_result(fields));
+        return json_reply(200, handlers_.get_result(fields));
     case Endpoint::upload:
-        return json_reply(200, api_.upload_without_slice(fields));
+        return json_reply(200, handlers_.upload_without_slice(fields));
     }
     return refused_request(404, {err_no_such_endpoint, "no such endpoint"});
 }
+
+} // namespace ruvasto_service
