@@ -1,7 +1,7 @@
 #include "cli_process.h"
 #include "credential_file.h"
 #include "fake_lfasr.h"
-#include "service_test_support.h"
+#include "temp_folder.h"
 
 #include <atomic>
 #include <fstream>

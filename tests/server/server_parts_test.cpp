@@ -4,9 +4,9 @@
 #include "recognition_job.h"
 #include "service_options.h"
 #include "service_request.h"
-#include "service_test_support.h"
 #include "slice_order.h"
 #include "task_store.h"
+#include "temp_folder.h"
 
 #include <fcntl.h>
 #include <fstream>
