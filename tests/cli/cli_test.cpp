@@ -26,8 +26,8 @@ struct FakeJob {
     std::string task_id;
     std::vector<std::string> onebest;
     bool task_fails = false;
-    int unfinished = 0;                  // progress answers before status 9
-    std::optional<ScriptedReply> result; // instead of the sentences of onebest
+    int unfinished = 0;                    // progress answers before status 9
+    std::optional<ScriptedReply> result{}; // instead of the sentences of onebest
 };
 
 std::string field(const RecordedRequest& request, const std::string& name) {
