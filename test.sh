@@ -5,9 +5,10 @@ root="$(cd "$(dirname "$0")" && pwd)"
 cd "$root"
 
 scripts/install-deps.sh
-if [ -f tests/page/package-lock.json ]; then
-  (cd tests/page && npm ci --no-audit --no-fund --loglevel=error)
-fi
+# The page tests' browser driver and the scripts' linter.
+for folder in tests/page tests/lint; do
+  (cd "$folder" && npm ci --no-audit --no-fund --loglevel=error)
+done
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"

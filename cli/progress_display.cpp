@@ -49,7 +49,7 @@ std::string slices(std::int64_t count) {
 }
 
 std::string plain_text(const TransferProgress& progress) {
-    const std::string stage = stage_name(progress.stage);
+    std::string stage = stage_name(progress.stage);
     switch (progress.stage) {
     case TransferStage::uploading:
         return stage + " " + mib(progress.bytes_total) + " MiB in " +

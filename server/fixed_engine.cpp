@@ -68,7 +68,7 @@ std::vector<std::string> split_sentences(const std::string& text) {
     return pieces;
 }
 
-Engine make_fixed_engine(std::string text) {
+Engine make_fixed_engine(const std::string& text) {
     const std::vector<Sentence> sentences = timed(split_sentences(text));
     return [sentences](const std::filesystem::path& audio, const EngineProgress& progress) {
         progress(status_decoding, 0.0);

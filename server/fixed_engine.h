@@ -16,6 +16,6 @@ std::vector<std::string> split_sentences(const std::string& text);
 
 // A deterministic engine for tests: every non-empty file gives the same
 // sentences, with made-up times; an empty file gives none.
-Engine make_fixed_engine(std::string text);
+Engine make_fixed_engine(const std::string& text);
 
 } // namespace ruvasto_service

@@ -170,7 +170,7 @@ std::string quoted_for_log(std::string_view text) {
     return out + "\"";
 }
 
-MultipartReader::MultipartReader(std::string boundary, Sink sink)
+MultipartReader::MultipartReader(const std::string& boundary, Sink sink)
     : delimiter_("\r\n--" + boundary), sink_(std::move(sink)), pending_("\r\n") {}
 
 bool MultipartReader::feed(std::string_view piece) {

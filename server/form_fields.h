@@ -37,7 +37,7 @@ class MultipartReader {
         std::function<bool(std::string_view piece)> file_bytes;
     };
 
-    MultipartReader(std::string boundary, Sink sink);
+    MultipartReader(const std::string& boundary, Sink sink);
 
     // false when the body is not well-formed multipart or the sink said stop.
     bool feed(std::string_view piece);

@@ -32,6 +32,8 @@ SignalWatcher::SignalWatcher(std::function<void()> on_stop)
 
 SignalWatcher::~SignalWatcher() {
     leaving_ = true;
+    // Wakes the watch from sigwait: the signal is blocked there, so it ends no thread.
+    // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread)
     pthread_kill(thread_.native_handle(), SIGTERM);
     thread_.join();
 }

@@ -349,7 +349,7 @@ Verdict TaskStore::merge(const std::string& task_id) {
         return refuse(err_wrong_state, "the task has failed: " + updated.failed);
     if (updated.status != status_created && updated.status != status_uploading)
         return refuse(err_wrong_state, "the task is already merged");
-    const Verdict verdict = check_merge(updated);
+    Verdict verdict = check_merge(updated);
     if (verdict.refused()) {
         updated.err_no = verdict.err_no;
         updated.failed = verdict.failed;

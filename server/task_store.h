@@ -23,12 +23,12 @@ inline constexpr std::int64_t largest_file = std::int64_t{2} << 30;
 inline constexpr std::int64_t largest_slice = lfasr::slice_bytes;
 inline constexpr std::size_t most_tasks_in_flight = 16;
 inline constexpr std::size_t task_id_bytes = 16;
-inline constexpr std::int64_t seconds_per_day = 24 * 60 * 60;
+inline constexpr std::int64_t seconds_per_day = std::int64_t{24} * 60 * 60;
 // A task never merged is taken for abandoned after this long.
 inline constexpr std::int64_t unmerged_lifetime_seconds = seconds_per_day;
 inline constexpr int default_keep_days = 7;
 // A stray file younger than this may still be some write in progress.
-inline constexpr std::int64_t stray_file_grace_seconds = 60 * 60;
+inline constexpr std::int64_t stray_file_grace_seconds = std::int64_t{60} * 60;
 
 std::int64_t unix_seconds_now();
 

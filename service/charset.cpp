@@ -25,6 +25,8 @@ std::string trim_quotes_and_blanks(const std::string& text) {
 class Converter {
   public:
     explicit Converter(const std::string& from) : cd_(iconv_open("UTF-8", from.c_str())) {
+        // iconv_open's way of saying it failed.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
         if (cd_ == reinterpret_cast<iconv_t>(-1))
             throw std::runtime_error("reply declares an unknown charset: " + from);
     }

@@ -24,7 +24,7 @@ using MimeBody = std::unique_ptr<curl_mime, MimeDeleter>;
 
 // Anything below this for the whole stall window counts as no byte moving.
 constexpr long stall_bytes_per_second = 1;
-constexpr long upload_buffer_bytes = 128 * 1024;
+constexpr long upload_buffer_bytes = 128L * 1024;
 
 void initialise_curl_once() {
     static std::once_flag once;
@@ -108,6 +108,8 @@ struct FormBody {
 size_t read_form(char* buffer, size_t size, size_t count, void* source) {
     auto* from = static_cast<FormBody*>(source);
     const std::size_t n = std::min(size * count, from->text.size() - from->sent);
+    // libcurl takes bytes here, not a C string.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(buffer, from->text.data() + from->sent, n);
     from->sent += n;
     return n;

@@ -13,7 +13,7 @@ std::string md5_hex(std::string_view bytes) {
         throw std::runtime_error("MD5 digest failed");
     static constexpr char hex_digits[] = "0123456789abcdef";
     std::string hex;
-    hex.reserve(length * 2);
+    hex.reserve(std::size_t{length} * 2);
     for (unsigned int i = 0; i < length; ++i) {
         hex.push_back(hex_digits[digest[i] >> 4]);
         hex.push_back(hex_digits[digest[i] & 0x0f]);
@@ -28,7 +28,7 @@ std::string hmac_sha1_base64(std::string_view key, std::string_view message) {
              reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac.data(),
              &mac_length) == nullptr)
         throw std::runtime_error("HMAC-SHA1 failed");
-    std::string base64(4 * ((mac_length + 2) / 3), '\0');
+    std::string base64(std::size_t{4} * ((mac_length + 2) / 3), '\0');
     const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), mac.data(),
                                         static_cast<int>(mac_length));
     base64.resize(static_cast<std::size_t>(written));

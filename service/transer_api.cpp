@@ -318,7 +318,7 @@ std::string RequestApi::gene_request_result(const std::string& apiname, const Pa
         return result_refused_text;
     }
     result_data_ = text_member(reply, "data");
-    const std::string transcript = extract_transcript(result_data_);
+    std::string transcript = extract_transcript(result_data_);
     log_line(apiname + " success:" + transcript);
     return transcript;
 }
@@ -388,7 +388,7 @@ void RequestApi::upload_slices(const std::string& taskid, const std::string& pat
 JobOutcome RequestApi::all_api_request() {
     begin_job();
     try {
-        const JobOutcome outcome = drive_job();
+        JobOutcome outcome = drive_job();
         if (outcome.kind == JobOutcome::Kind::preparation_failed)
             end_job(FailureCause::prepare_refused);
         else if (outcome.kind == JobOutcome::Kind::task_failed)

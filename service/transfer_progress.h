@@ -31,6 +31,8 @@ const char* stage_name(TransferStage stage);
 // "missing_file", ...; none gives "".
 const char* cause_name(FailureCause cause);
 
+// Its moves are noexcept; the check sees into json's move, which calls a helper not marked so.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct TransferProgress {
     TransferStage stage = TransferStage::preparing;
     std::string task_id;          // empty until prepare answers

@@ -149,7 +149,7 @@ std::optional<std::string> API::save_result(const std::string& id, const std::st
         throw std::invalid_argument("job " + id + " has no result to save");
     const std::string bytes = rendered_result(job, format);
     const std::filesystem::path audio(job.path);
-    const std::optional<std::string> chosen =
+    std::optional<std::string> chosen =
         choose_save_path_
             ? choose_save_path_(audio.parent_path().string(), audio.stem().string() + "." + format)
             : std::nullopt;

@@ -1,4 +1,5 @@
 #include "dropped_file.h"
+
 #include "js_literal.h"
 
 #include <filesystem>

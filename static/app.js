@@ -548,7 +548,7 @@
     view.transcript.select();
     try {
       return document.execCommand('copy');
-    } catch (error) {
+    } catch {
       return false;
     } finally {
       view.transcript.value = shown;

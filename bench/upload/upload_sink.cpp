@@ -1,8 +1,7 @@
 // A loopback sink that speaks the upload endpoint: it reads each body and drops it.
 // Usage: upload_sink PORT_FILE — writes the chosen port to PORT_FILE, then serves.
-#include <httplib.h>
-
 #include <fstream>
+#include <httplib.h>
 #include <iostream>
 
 namespace {

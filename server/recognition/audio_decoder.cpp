@@ -399,7 +399,8 @@ class StreamDecoder {
 };
 
 bool cut_short(std::int64_t declared, std::int64_t decoded) {
-    return declared > 0 && decoded + shortfall_grace_samples < declared * shortfall_share;
+    return declared > 0 && static_cast<double>(decoded + shortfall_grace_samples) <
+                               static_cast<double>(declared) * shortfall_share;
 }
 
 } // namespace

@@ -26,7 +26,7 @@ inline constexpr int max_channels = 64;
 // The most 16 kHz samples a file byte can believably hold (silence in long
 // Opus or FLAC frames comes near 2000), plus a few seconds for tiny files.
 inline constexpr std::int64_t max_samples_per_file_byte = 4096;
-inline constexpr std::int64_t length_grace_samples = 10 * pcm_sample_rate;
+inline constexpr std::int64_t length_grace_samples = std::int64_t{10} * pcm_sample_rate;
 // No single buffer of the decoding libraries may be larger, whatever a header
 // declares (set for the whole process, where they serve only this decoder),
 // and no decoded frame longer: with the bounds above, one decoding holds at

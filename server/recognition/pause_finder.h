@@ -7,7 +7,7 @@
 
 namespace ruvasto_service {
 
-inline constexpr std::size_t max_samples_per_piece = 30 * 16000;
+inline constexpr std::size_t max_samples_per_piece = std::size_t{30} * 16000;
 
 // A stretch of 16 kHz mono audio, cut at pauses.
 struct Piece {

@@ -28,13 +28,6 @@ std::string file_text(const fs::path& path) {
     return text.str();
 }
 
-fs::path fresh_capture_dir() {
-    std::string pattern = (fs::temp_directory_path() / "ruvasto-cli-run-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("cannot make a temporary folder");
-    return pattern;
-}
-
 // The test's own environment; on the pseudo-terminal, a terminal type that
 // has the cursor movements, whatever the test itself runs under.
 std::vector<std::string> environment(ErrorStream error_stream) {
@@ -56,8 +49,7 @@ int status_of(int wait_status) {
 } // namespace
 
 CliProcess::CliProcess(const std::vector<std::string>& arguments, const fs::path& working_dir,
-                       ErrorStream error_stream)
-    : capture_dir_(fresh_capture_dir()) {
+                       ErrorStream error_stream) {
     std::vector<std::string> args = {RUVASTO_CLI_PROGRAM};
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -136,8 +128,6 @@ CliProcess::~CliProcess() {
         terminal_reader_.join();
     if (terminal_ >= 0)
         ::close(terminal_);
-    std::error_code ignored;
-    fs::remove_all(capture_dir_, ignored);
 }
 
 void CliProcess::interrupt() {

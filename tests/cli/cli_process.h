@@ -1,5 +1,7 @@
 #pragma once
 
+#include "temp_folder.h"
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -38,7 +40,7 @@ class CliProcess {
   private:
     std::string open_terminal();
 
-    std::filesystem::path capture_dir_;
+    TempFolder capture_dir_;
     pid_t pid_ = -1;
     int terminal_ = -1;
     std::string terminal_text_;

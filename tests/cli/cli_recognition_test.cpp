@@ -2,6 +2,7 @@
 #include "credential_file.h"
 #include "service_process.h"
 #include "speech_samples.h"
+#include "temp_folder.h"
 #include "word_error_rate.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ constexpr double cli_wer_bound = 0.25;
 } // namespace
 
 TEST(CliRecognition, SpokenFileGivesItsWords) {
-    TempDir dir;
+    TempFolder dir;
     ServiceProcess service(RUVASTO_SERVICE_PROGRAM, dir.path());
     save_credentials(dir / "result.txt", {ServiceProcess::appid, ServiceProcess::secret_key});
     encode_raw_speech(goforward_raw, "-c:a pcm_s16le", dir / "goforward.wav");

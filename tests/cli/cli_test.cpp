@@ -1,7 +1,7 @@
 #include "cli_process.h"
 #include "credential_file.h"
 #include "fake_lfasr.h"
-#include "service_test_support.h"
+#include "temp_folder.h"
 
 #include <atomic>
 #include <fstream>
@@ -26,8 +26,8 @@ struct FakeJob {
     std::string task_id;
     std::vector<std::string> onebest;
     bool task_fails = false;
-    int unfinished = 0;                  // progress answers before status 9
-    std::optional<ScriptedReply> result; // instead of the sentences of onebest
+    int unfinished = 0;                    // progress answers before status 9
+    std::optional<ScriptedReply> result{}; // instead of the sentences of onebest
 };
 
 std::string field(const RecordedRequest& request, const std::string& name) {

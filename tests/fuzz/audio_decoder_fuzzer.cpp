@@ -3,22 +3,17 @@
 // tests/fixtures/hostile-audio, named for their err_no, where a normal test
 // replays them. More audio than the file can hold counts as a finding.
 #include "audio_decoder.h"
+#include "temp_folder.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 
 using namespace ruvasto_service;
 
 namespace {
-
-std::filesystem::path input_file() {
-    return std::filesystem::temp_directory_path() /
-           ("ruvasto-fuzz-" + std::to_string(getpid()) + ".audio");
-}
 
 void write_input(const std::filesystem::path& file, const std::uint8_t* data, std::size_t size) {
     std::FILE* out = std::fopen(file.c_str(), "wb");
@@ -31,7 +26,9 @@ void write_input(const std::filesystem::path& file, const std::uint8_t* data, st
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::filesystem::path file = input_file();
+    // One input file per run, rewritten for each input; gone with the folder at exit.
+    static const TempFolder folder;
+    static const std::filesystem::path file = folder / "input.audio";
     write_input(file, data, size);
     std::int64_t samples = 0;
     PcmSink sink{{}, [&](const std::int16_t*, std::size_t count) { samples += count; }};

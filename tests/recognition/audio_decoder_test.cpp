@@ -1,6 +1,7 @@
 #include "audio_decoder.h"
 #include "hostile_audio.h"
 #include "speech_samples.h"
+#include "temp_folder.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -50,7 +51,7 @@ const std::vector<FormatChange> format_changes = {
 } // namespace
 
 TEST(AudioDecoder, DecodesAStreamThatChangesFormatToTheFullLengthOfItsParts) {
-    TempDir dir;
+    TempFolder dir;
     for (const FormatChange& change : format_changes) {
         SCOPED_TRACE(change.name);
         encode_mp3_part(change.first_rate, change.first_channels, dir / "first.mp3");
@@ -62,7 +63,7 @@ TEST(AudioDecoder, DecodesAStreamThatChangesFormatToTheFullLengthOfItsParts) {
 }
 
 TEST(AudioDecoder, FailsHostileHeadersWithTheirOwnErrNo) {
-    TempDir dir;
+    TempFolder dir;
     for (const HostileAudio& hostile : hostile_audio_files()) {
         SCOPED_TRACE(hostile.name);
         hostile.make(dir / "hostile");
@@ -75,7 +76,7 @@ TEST(AudioDecoder, FailsHostileHeadersWithTheirOwnErrNo) {
 }
 
 TEST(AudioDecoder, DecodesRatesAndChannelsAtTheBounds) {
-    TempDir dir;
+    TempFolder dir;
     for (int rate : {min_sample_rate, max_sample_rate}) {
         write_wav({std::uint32_t(rate), std::uint16_t(max_channels), 16,
                    std::uint32_t(rate / 10) * max_channels * 2},

@@ -1,5 +1,6 @@
 #include "shared_engine.h"
 #include "speech_samples.h"
+#include "temp_folder.h"
 #include "word_error_rate.h"
 
 #include <fstream>
@@ -60,7 +61,7 @@ const std::vector<FormatCase> format_cases = {
 } // namespace
 
 TEST(PocketsphinxEngine, RecognisesSpeechInEveryFormatByItsContent) {
-    TempDir dir;
+    TempFolder dir;
     for (const FormatCase& format : format_cases) {
         SCOPED_TRACE(format.file_name);
         encode_raw_speech(goforward_raw, format.ffmpeg_options, dir / format.file_name);
@@ -72,7 +73,7 @@ TEST(PocketsphinxEngine, RecognisesSpeechInEveryFormatByItsContent) {
 }
 
 TEST(PocketsphinxEngine, TimesTheSentenceWithinTheAudio) {
-    TempDir dir;
+    TempFolder dir;
     encode_raw_speech(goforward_raw, "-c:a pcm_s16le", dir / "speech.wav");
     Recognition recognition = recognise(dir / "speech.wav");
     ASSERT_EQ(recognition.sentences.size(), 1u);
@@ -84,7 +85,7 @@ TEST(PocketsphinxEngine, TimesTheSentenceWithinTheAudio) {
 }
 
 TEST(PocketsphinxEngine, ReportsDecodingThenRecognisingUpToDone) {
-    TempDir dir;
+    TempFolder dir;
     encode_raw_speech(goforward_raw, "-c:a flac", dir / "speech.flac");
     std::mutex mutex;
     std::vector<std::pair<int, double>> reports;
@@ -97,8 +98,9 @@ TEST(PocketsphinxEngine, ReportsDecodingThenRecognisingUpToDone) {
     EXPECT_EQ(reports.back(), std::make_pair(status_recognising, 1.0));
     for (std::size_t i = 1; i < reports.size(); ++i) {
         EXPECT_GE(reports[i].first, reports[i - 1].first);
-        if (reports[i].first == reports[i - 1].first)
+        if (reports[i].first == reports[i - 1].first) {
             EXPECT_GE(reports[i].second, reports[i - 1].second);
+        }
     }
 }
 
@@ -133,7 +135,7 @@ const std::vector<BadAudioCase> bad_audio_cases = {
 };
 
 TEST(PocketsphinxEngine, EndsBadAudioAsAFailedTaskWithItsErrNo) {
-    TempDir dir;
+    TempFolder dir;
     for (const BadAudioCase& bad : bad_audio_cases) {
         SCOPED_TRACE(bad.name);
         bad.make(dir / bad.name);
@@ -148,7 +150,7 @@ TEST(PocketsphinxEngine, EndsBadAudioAsAFailedTaskWithItsErrNo) {
 }
 
 TEST(PocketsphinxEngine, ReadsNoOtherFileThatAnUploadNames) {
-    TempDir dir;
+    TempFolder dir;
     encode_raw_speech(goforward_raw, "-c:a pcm_s16le", dir / "real.wav");
     write_text(dir / "list.ffconcat", "ffconcat version 1.0\nfile 'real.wav'\n");
     // The service's working folder is where a named file would be looked for.
@@ -161,7 +163,7 @@ TEST(PocketsphinxEngine, ReadsNoOtherFileThatAnUploadNames) {
 }
 
 TEST(PocketsphinxEngine, GivesNoSentencesForAnEmptyFile) {
-    TempDir dir;
+    TempFolder dir;
     write_text(dir / "empty.wav", "");
     const Recognition recognition = recognise(dir / "empty.wav");
     EXPECT_EQ(recognition.err_no, 0);
@@ -169,7 +171,7 @@ TEST(PocketsphinxEngine, GivesNoSentencesForAnEmptyFile) {
 }
 
 TEST(PocketsphinxEngine, ServesSeveralCallsAtOnce) {
-    TempDir dir;
+    TempFolder dir;
     encode_raw_speech(goforward_raw, "-c:a flac", dir / "speech.flac");
     std::vector<std::string> texts(4);
     std::vector<std::thread> callers;

@@ -1,5 +1,6 @@
 #include "shared_engine.h"
 #include "speech_samples.h"
+#include "temp_folder.h"
 #include "word_error_rate.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ TEST(RecognitionQuality, ReadSpeechStaysWithinTheWordErrorBound) {
 }
 
 TEST(RecognitionQuality, GoForwardIsRecognisedExactly) {
-    TempDir dir;
+    TempFolder dir;
     encode_raw_speech(goforward_raw, "-c:a pcm_s16le", dir / "goforward.wav");
     EXPECT_LE(word_error_rate(goforward_text, recognised_text(dir / "goforward.wav")),
               goforward_wer_bound);

@@ -3,6 +3,7 @@
 #include "pocketsphinx_engine.h"
 #include "service_process.h"
 #include "speech_samples.h"
+#include "temp_folder.h"
 #include "transer_api.h"
 #include "word_error_rate.h"
 
@@ -57,7 +58,7 @@ JobEnd run_job(const ServiceProcess& service, const std::filesystem::path& audio
 } // namespace
 
 TEST(ServiceRecognition, TranscribesSpeechThroughTheEndpointsAndSurvivesFailedTasks) {
-    TempDir dir;
+    TempFolder dir;
     ServiceProcess service(RUVASTO_SERVICE_PROGRAM, dir.path());
     encode_raw_speech(goforward_raw, "-c:a libopus -b:a 32k", dir / "speech.opus");
     std::ofstream(dir / "notes.txt") << "Plain text, not a recording.\n";
@@ -86,7 +87,7 @@ TEST(ServiceRecognition, TranscribesSpeechThroughTheEndpointsAndSurvivesFailedTa
 
 TEST(ServiceRecognition, ReadSpeechThroughTheServiceStaysWithinTheWordErrorBound) {
     constexpr double read_speech_wer_bound = 0.35;
-    TempDir dir;
+    TempFolder dir;
     ServiceProcess service(RUVASTO_SERVICE_PROGRAM, dir.path());
     std::string reference;
     std::string hypothesis;
@@ -127,16 +128,17 @@ std::vector<HostileAudio> hostile_jobs() {
 } // namespace
 
 TEST(ServiceRecognition, EndsHostileAudioAsItsOwnFailureOrInFullAndStaysUp) {
-    TempDir dir;
+    TempFolder dir;
     ServiceProcess service(RUVASTO_SERVICE_PROGRAM, dir.path());
     for (const HostileAudio& hostile : hostile_jobs()) {
         SCOPED_TRACE(hostile.name);
         hostile.make(dir / "hostile");
         JobEnd end = run_job(service, dir / "hostile");
         EXPECT_EQ(end.err_no, hostile.err_no) << end.failed;
-        if (hostile.err_no == 0)
+        if (hostile.err_no == 0) {
             EXPECT_LE(word_error_rate(twice_said, end.transcript), service_wer_bound)
                 << end.transcript;
+        }
         ASSERT_TRUE(service.running());
     }
     encode_raw_speech(goforward_raw, "-c:a flac", dir / "after.flac");

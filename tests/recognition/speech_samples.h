@@ -19,20 +19,6 @@ struct ReadSpeech {
 // The testdata's read speech, with its transcription.
 std::vector<ReadSpeech> read_speech();
 
-// A fresh folder, removed with everything in it when done.
-class TempDir {
-  public:
-    TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
 // Runs a shell command quietly; throws when it fails.
 void run_command(const std::string& command);
 

@@ -1,8 +1,8 @@
 #include "form_encoding.h"
 #include "refusals.h"
 #include "running_service.h"
-#include "service_test_support.h"
 #include "signing.h"
+#include "temp_folder.h"
 #include "transer_api.h"
 
 #include <arpa/inet.h>

@@ -1,5 +1,5 @@
 #include "running_service.h"
-#include "service_test_support.h"
+#include "temp_folder.h"
 #include "transer_api.h"
 
 #include <atomic>

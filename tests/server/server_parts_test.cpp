@@ -4,8 +4,8 @@
 #include "form_fields.h"
 #include "recognition_job.h"
 #include "server_options.h"
-#include "service_test_support.h"
 #include "task_store.h"
+#include "temp_folder.h"
 
 #include <algorithm>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
 #include "file_handle.h"
 #include "fixed_engine.h"
 #include "recognition_job.h"
-#include "service_test_support.h"
 #include "task_store.h"
+#include "temp_folder.h"
 #include "worker_pool.h"
 
 #include <fstream>

@@ -1,4 +1,5 @@
 #include "signing.h"
+#include "temp_folder.h"
 #include "transer_api.h"
 
 #include <chrono>
@@ -15,18 +16,14 @@ namespace {
 
 class AudioFile {
   public:
-    AudioFile(const std::string& name, std::uintmax_t size)
-        : dir_(fs::temp_directory_path() / ("ruvasto-params-" + std::to_string(::getpid()))),
-          path_(dir_ / name) {
-        fs::create_directories(dir_);
+    AudioFile(const std::string& name, std::uintmax_t size) : path_(dir_ / name) {
         std::ofstream(path_, std::ios::binary).close();
         fs::resize_file(path_, size);
     }
-    ~AudioFile() { fs::remove_all(dir_); }
     std::string path() const { return path_.string(); }
 
   private:
-    fs::path dir_;
+    TempFolder dir_;
     fs::path path_;
 };
 

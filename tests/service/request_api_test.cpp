@@ -1,5 +1,6 @@
 #include "fake_lfasr.h"
 #include "signing.h"
+#include "temp_folder.h"
 #include "transer_api.h"
 
 #include <algorithm>
@@ -24,24 +25,18 @@ constexpr const char* test_secret = "s3cr3t-Key+/=";
 
 class ScratchDir {
   public:
-    ScratchDir()
-        : path_(fs::temp_directory_path() / ("ruvasto-job-" + std::to_string(::getpid()))) {
-        fs::create_directories(path_);
-    }
-    ~ScratchDir() { fs::remove_all(path_); }
-
     // A file whose bytes follow a pattern, so a slice put in the wrong place shows.
     std::string file(const std::string& name, std::size_t size) const {
         std::string bytes(size, '\0');
         for (std::size_t i = 0; i < size; ++i)
             bytes[i] = static_cast<char>((i * 7 + i / 4099) & 0xff);
-        std::ofstream(path_ / name, std::ios::binary)
+        std::ofstream(folder_ / name, std::ios::binary)
             .write(bytes.data(), static_cast<std::streamsize>(size));
-        return (path_ / name).string();
+        return (folder_ / name).string();
     }
 
   private:
-    fs::path path_;
+    TempFolder folder_;
 };
 
 std::string read_file(const std::string& path) {
@@ -174,7 +169,7 @@ TEST(RequestApi, WholeJobSendsEveryCallWithExactBodiesOverOneConnection) {
     }
 
     const std::string progress_data = R"({"desc":"working","status":4})";
-    for (const std::string line :
+    for (const std::string& line :
          {std::string("upload slice 1 success"), std::string("upload slice 3 success"),
           "The task task-42 is in processing, task status: " + progress_data,
           std::string("task task-42 finished"),
@@ -335,8 +330,9 @@ TEST(RequestApi, EndsEachScriptedJobAsItShould) {
         EXPECT_EQ(paths_of(service.requests()), c.calls);
         EXPECT_EQ(job.waits->size(), c.waits);
         EXPECT_FALSE(is_open(path)) << "the audio file was left open";
-        if (c.log_line != nullptr)
+        if (c.log_line != nullptr) {
             EXPECT_TRUE(has_line(log, c.log_line)) << log;
+        }
     }
 }
 
@@ -578,10 +574,12 @@ TEST(RequestApiObserver, HearsEveryStepOfAWholeJobInOrder) {
         bytes = report.bytes_sent;
         slices = report.slices_sent;
         within_a_slice |= bytes % file_piece_sice != 0 && bytes != size;
-        if (report.stage != S::preparing)
+        if (report.stage != S::preparing) {
             EXPECT_EQ(report.task_id, "task-42");
-        if (report.stage >= S::uploading)
+        }
+        if (report.stage >= S::uploading) {
             EXPECT_EQ(report.slices_total, 3);
+        }
         EXPECT_EQ(report.cause, FailureCause::none);
     }
     EXPECT_EQ(bytes, size);
