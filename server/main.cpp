@@ -5,6 +5,7 @@
 #include "signal_watcher.h"
 #include "transcription_server.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -42,7 +43,8 @@ void run_server(const ServerOptions& options) {
     setup.credentials = load_server_config(options.config);
     setup.data_dir = options.data;
     setup.engine = make_engine(options);
-    setup.recognition_workers = threads_or_per_core(options.tasks);
+    setup.recognition_workers =
+        std::min(threads_or_per_core(options.tasks), static_cast<unsigned>(most_tasks_in_flight));
     setup.store_rules.keep_days = options.keep_days;
     TranscriptionServer server(std::move(setup));
     const int port = server.bind(options.host, options.port);

@@ -1,5 +1,7 @@
 #include "server_options.h"
 
+#include "lfasr_contract.h"
+
 #include <algorithm>
 #include <stdexcept>
 #include <thread>
@@ -123,7 +125,9 @@ std::string usage_text() {
            "                       [--engine NAME] [--fixed-text TEXT] [--tasks N]\n"
            "                       [--decoders N] [--keep-days N]\n"
            "       ruvasto-service --init [FILE]\n"
-           "Serves the transcription API under /api (default 127.0.0.1:8765).\n"
+           "Serves the transcription API under " +
+           std::string(lfasr::root_path) +
+           " (default 127.0.0.1:8765).\n"
            "--init creates the config file with a random app id and secret key.\n"
            "--tasks: files recognised at once (default one per core, at most 16).\n"
            "--decoders: decoders the files share (default one per core, at most 256);\n"

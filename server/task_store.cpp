@@ -302,7 +302,8 @@ void TaskStore::SliceWriter::take_back() {
 Verdict TaskStore::SliceWriter::write(std::string_view piece) {
     const auto size = static_cast<std::int64_t>(piece.size());
     if (written_ + size > largest_slice)
-        return refuse(err_slice_too_large, "the slice is larger than 10485760 bytes");
+        return refuse(err_slice_too_large,
+                      "the slice is larger than " + std::to_string(largest_slice) + " bytes");
     if (before_.bytes_received + written_ + size > before_.file_len)
         return refuse(err_slice_too_large, "the slice goes past file_len");
     audio_.write_all(piece);
@@ -319,9 +320,9 @@ Verdict TaskStore::SliceWriter::check_whole() const {
                           std::to_string(before_.file_len - before_.bytes_received) +
                           " bytes are left, the slice has " + std::to_string(written_));
     if (!last_slice(before_) && written_ != largest_slice)
-        return refuse(err_slice_wrong_size, "a slice before the last must be exactly 10485760 "
-                                            "bytes, this one has " +
-                                                std::to_string(written_));
+        return refuse(err_slice_wrong_size, "a slice before the last must be exactly " +
+                                                std::to_string(largest_slice) +
+                                                " bytes, this one has " + std::to_string(written_));
     return Verdict::accepted();
 }
 

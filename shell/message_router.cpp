@@ -192,7 +192,8 @@ std::string bridge_page_script() {
                                 {"invalidCallText", invalid_call_text},
                                 {"unavailableText", unavailable_text},
                                 {"operations", served}};
-    return std::string(bridge_script) + "(" + js_literal(bridge) + ");\n";
+    // On a line of its own: the script may end in a comment.
+    return std::string(bridge_script) + "\n(" + js_literal(bridge) + ");\n";
 }
 
 std::string resolve_statement(long long id, const std::string* value) {

@@ -54,7 +54,7 @@ void run_in_page(wxWebView* view, const std::string& statement) {
 }
 
 // The way from any thread to the page. Only the window thread touches the
-// view, so a statement from a late worker finds it gone and does nothing.
+// view, so a statement from a late call finds it gone and does nothing.
 class PageLink {
   public:
     void attach(wxWindow* window, wxWebView* view) {
@@ -83,7 +83,7 @@ class PageLink {
     }
 
   private:
-    // Dialogs belong to the window thread; the calling worker waits for the answer.
+    // Dialogs belong to the window thread; the calling thread waits for the answer.
     template <typename Dialog> std::optional<std::string> on_window_thread(Dialog dialog) {
         auto chosen = std::make_shared<std::promise<std::optional<std::string>>>();
         std::future<std::optional<std::string>> answer = chosen->get_future();

@@ -1,5 +1,7 @@
 // A loopback sink that speaks the upload endpoint: it reads each body and drops it.
 // Usage: upload_sink PORT_FILE — writes the chosen port to PORT_FILE, then serves.
+#include "lfasr_contract.h"
+
 #include <fstream>
 #include <httplib.h>
 #include <iostream>
@@ -40,7 +42,7 @@ int main(int argc, char** argv) {
     server.set_keep_alive_timeout(keep_alive_seconds);
     // Without it a small reply waits for a delayed ACK after every slice.
     server.set_tcp_nodelay(true);
-    server.Post("/api/upload", drain);
+    server.Post(std::string(lfasr::root_path) + lfasr::endpoint_upload, drain);
     const int port = server.bind_to_any_port("127.0.0.1");
     std::ofstream(argv[1]) << port << "\n";
     server.listen_after_bind();

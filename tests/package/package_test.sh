@@ -43,7 +43,7 @@ build_package() {
     # Release: no debug information to compile, link and strip again. CPack
     # builds `all` before it installs unless told not to; the tests are no part of it.
     cmake -S "$source_dir" -B "$fresh" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+        -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DBUILD_TESTING=OFF \
         -DRUVASTO_BUILD_RECOGNITION="$recognition" -DLFASR_HOST="$api_root" "${launcher[@]}" \
         >"$work/configure.log" 2>&1 || fail "configure"
     cmake --build "$fresh" -j"$(nproc)" --target ruvasto_installed >"$work/build.log" 2>&1 || fail "build"

@@ -1,3 +1,4 @@
+#include "job_checks.h"
 #include "running_service.h"
 #include "temp_folder.h"
 #include "transer_api.h"
@@ -78,10 +79,6 @@ TEST(ClientAgainstService, AFullDiskRefusesThePreparationAndLeavesNothing) {
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-bool has_line(const std::string& log, const std::string& line) {
-    return ("\n" + log).find("\n" + line + "\n") != std::string::npos;
-}
-
 // What a step logs; a step that throws fails the test with its error and log.
 std::string log_of(const std::function<void()>& step) {
     CaptureStdout();
@@ -95,10 +92,6 @@ std::string log_of(const std::function<void()>& step) {
     if (!error.empty())
         ADD_FAILURE() << error << "\n--- log ---\n" << log;
     return log;
-}
-
-void append_bytes(const std::filesystem::path& file, std::size_t size) {
-    std::ofstream(file, std::ios::binary | std::ios::app) << std::string(size, '\x5a');
 }
 
 // The service takes slices only in the order of their ids, so a job of 27

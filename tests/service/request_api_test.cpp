@@ -1,4 +1,5 @@
 #include "fake_lfasr.h"
+#include "job_checks.h"
 #include "signing.h"
 #include "temp_folder.h"
 #include "transer_api.h"
@@ -99,10 +100,6 @@ std::string escaped_signa(const std::string& ts) {
 std::string signed_prefix(const RecordedRequest& request) {
     const std::string ts = field(request, "ts");
     return std::string("app_id=") + test_appid + "&signa=" + escaped_signa(ts) + "&ts=" + ts;
-}
-
-bool has_line(const std::string& log, const std::string& line) {
-    return ("\n" + log).find("\n" + line + "\n") != std::string::npos;
 }
 
 } // namespace
@@ -775,10 +772,6 @@ TEST(RequestApi, ProgressStatusThatIsNotANumberIsAMalformedReply) {
 }
 
 namespace {
-
-void append_bytes(const std::string& path, std::size_t size) {
-    std::ofstream(path, std::ios::binary | std::ios::app) << std::string(size, '\x5a');
-}
 
 std::string sent_bytes(const FakeLfasr& service) {
     std::string bytes;

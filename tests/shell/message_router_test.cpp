@@ -259,11 +259,13 @@ TEST(MessageRouter, BuildsThePageSideFromTheOperationsItServes) {
     const std::string head = bridge_script;
     ASSERT_EQ(script.compare(0, head.size(), head), 0);
     const std::string tail = ");\n";
-    ASSERT_GT(script.size(), head.size() + tail.size() + 1);
+    ASSERT_GT(script.size(), head.size() + tail.size() + 2);
     ASSERT_EQ(script.compare(script.size() - tail.size(), tail.size(), tail), 0);
-    ASSERT_EQ(script[head.size()], '(');
-    const std::string argument =
-        script.substr(head.size() + 1, script.size() - head.size() - 1 - tail.size());
+    // The call starts a line of its own, whatever comment the script ends in.
+    const std::string call = "\n(";
+    ASSERT_EQ(script.compare(head.size(), call.size(), call), 0);
+    const std::string argument = script.substr(
+        head.size() + call.size(), script.size() - head.size() - call.size() - tail.size());
     // Plain ASCII, so the engine reads it whatever the script's encoding.
     EXPECT_TRUE(std::all_of(argument.begin(), argument.end(),
                             [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
