@@ -17,7 +17,6 @@ set -euo pipefail
 mode=$1 program=$2 slow_service=${3:-} pages=${4:-} static=${5:-} shots=${6:-} api_root=${7:-} drag_source=${8:-}
 readonly slow_service_root=http://127.0.0.1:8765/api
 readonly skip_status=77
-readonly guard_seconds=60 # only against a hang; nothing here measures speed
 
 work=$(mktemp -d)
 pids=()
@@ -41,33 +40,8 @@ fail() {
     exit 1
 }
 
-# Retries a check until it holds; fails with the message otherwise.
-wait_until() {
-    local message=$1; shift
-    local tries=$((guard_seconds * 5))
-    until "$@"; do
-        tries=$((tries - 1))
-        [ "$tries" -gt 0 ] || fail "$message"
-        sleep 0.2
-    done
-}
-
-start_display() {
-    # -noreset: otherwise the server resets when the probe below, its last
-    # client, leaves, and the window manager can meet a server mid-reset.
-    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
-    pids+=($!)
-    # The number comes before its line end; only a whole line is the number.
-    wait_until "Xvfb did not start" grep -q '^[0-9][0-9]*$' "$work/display"
-    export DISPLAY=":$(head -n 1 "$work/display")"
-    # A window manager started before the server answers cannot open it.
-    wait_until "Xvfb does not answer" sh -c 'xprop -root >/dev/null 2>&1'
-    openbox >/dev/null 2>&1 &
-    pids+=($!)
-    # openbox names itself before it lists what it supports; activating a
-    # window needs the list.
-    wait_until "openbox did not start" sh -c 'xprop -root _NET_SUPPORTED | grep -q _NET_ACTIVE_WINDOW'
-}
+# shellcheck source-path=SCRIPTDIR source=../support/virtual_display.sh
+source "$(dirname "$0")/../support/virtual_display.sh"
 
 # A program folder of its own: a copy of the binary with `page` as its page.
 prepare_run() {
