@@ -20,14 +20,8 @@ readonly skip_status=77
 
 work=$(mktemp -d)
 pids=()
-# Last started, first stopped: the program goes before the service it talks to,
-# so no connection is left open on the service's port.
 cleanup() {
-    local i
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        kill "${pids[i]}" 2>/dev/null || true
-        wait "${pids[i]}" 2>/dev/null || true
-    done
+    stop_started
     rm -rf "$work"
 }
 trap cleanup EXIT

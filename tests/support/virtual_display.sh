@@ -16,6 +16,16 @@ wait_until() {
     done
 }
 
+# Stops what the caller started, last first: a program goes before the service
+# it talks to, so no connection is left open on the service's port.
+stop_started() {
+    local i
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+        kill "${pids[i]}" 2>/dev/null || true
+        wait "${pids[i]}" 2>/dev/null || true
+    done
+}
+
 start_display() {
     # -noreset: otherwise the server resets when the probe below, its last
     # client, leaves, and the window manager can meet a server mid-reset.
