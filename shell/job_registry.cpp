@@ -51,10 +51,12 @@ long long JobRegistry::add(const std::string& path, std::int64_t bytes, Clock::t
     return jobs_.back().id;
 }
 
-void JobRegistry::refuse(long long id, FailureCause cause, Clock::time_point at) {
-    if (JobRecord* job = record(id))
-        job->progress.cause = cause;
-    finish(id, JobRecord::Outcome::failed, std::nullopt, {}, at);
+void JobRegistry::refuse(long long id, FailureCause cause) {
+    JobRecord* job = record(id);
+    if (job == nullptr)
+        return;
+    job->progress.cause = cause;
+    finish(id, JobRecord::Outcome::failed, std::nullopt, {}, job->started);
 }
 
 void JobRegistry::update(long long id, const TransferProgress& progress) {

@@ -35,8 +35,8 @@ class JobRegistry {
     static constexpr std::size_t listed_jobs = 20;
 
     long long add(const std::string& path, std::int64_t bytes, Clock::time_point started);
-    // A job refused before it started: it ends at once with its cause.
-    void refuse(long long id, FailureCause cause, Clock::time_point at);
+    // A job refused before it started: it ends the moment it began, with its cause.
+    void refuse(long long id, FailureCause cause);
     void update(long long id, const TransferProgress& progress);
     // A job that sets a text becomes the current one.
     void finish(long long id, JobRecord::Outcome outcome, std::optional<std::string> text,

@@ -41,9 +41,8 @@ API::JobInputs API::begin_transfer(const std::string& path) {
 
 void API::refuse_transfer(long long job_id, FailureCause cause, const std::string& statement) {
     {
-        const auto now = Clock::now();
         const std::lock_guard<std::mutex> lock(fields_mutex_);
-        jobs_.refuse(job_id, cause, now);
+        jobs_.refuse(job_id, cause);
     }
     run_statement_(statement);
 }
