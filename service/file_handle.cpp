@@ -92,3 +92,11 @@ void sync_directory(const std::filesystem::path& directory) {
     FileHandle handle(directory, O_RDONLY | O_DIRECTORY);
     handle.sync();
 }
+
+std::optional<std::int64_t> file_size_of(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error)
+        return std::nullopt;
+    return static_cast<std::int64_t>(size);
+}

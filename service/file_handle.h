@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 // An open POSIX file descriptor, closed when the handle goes.
@@ -39,3 +40,6 @@ void replace_file(const std::filesystem::path& path, std::string_view text, unsi
 
 // Makes a rename or a new entry in the directory durable.
 void sync_directory(const std::filesystem::path& directory);
+
+// A file's size in bytes, or nothing when it cannot be read.
+std::optional<std::int64_t> file_size_of(const std::filesystem::path& path);

@@ -1,5 +1,7 @@
 #include "transcript.h"
 
+#include "utf16_escape.h"
+
 #include <cstdint>
 #include <optional>
 
@@ -29,25 +31,6 @@ class ForwardFinder {
     std::size_t found_ = 0;
 };
 
-std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at) {
-    if (at + 4 > text.size())
-        return std::nullopt;
-    std::uint32_t value = 0;
-    for (std::size_t i = at; i < at + 4; ++i) {
-        const char c = text[i];
-        value <<= 4;
-        if (c >= '0' && c <= '9')
-            value |= static_cast<std::uint32_t>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            value |= static_cast<std::uint32_t>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            value |= static_cast<std::uint32_t>(c - 'A' + 10);
-        else
-            return std::nullopt;
-    }
-    return value;
-}
-
 void append_utf8(std::string& out, std::uint32_t code) {
     if (code < 0x80) {
         out.push_back(static_cast<char>(code));
@@ -64,13 +47,6 @@ void append_utf8(std::string& out, std::uint32_t code) {
         out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
     }
-}
-
-bool is_high_surrogate(std::uint32_t code) {
-    return code >= 0xD800 && code <= 0xDBFF;
-}
-bool is_low_surrogate(std::uint32_t code) {
-    return code >= 0xDC00 && code <= 0xDFFF;
 }
 
 // Decodes "\uXXXX" (and a following low surrogate) at `at`; gives the length consumed, 0 if

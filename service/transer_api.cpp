@@ -2,6 +2,7 @@
 
 #include "charset.h"
 #include "console_log.h"
+#include "file_handle.h"
 #include "form_encoding.h"
 #include "http_session.h"
 #include "signing.h"
@@ -146,14 +147,6 @@ FailureCause cause_of(HttpFailure failure) {
 }
 
 } // namespace
-
-std::optional<std::int64_t> file_size_of(const std::string& path) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(std::filesystem::path(path), error);
-    if (error)
-        return std::nullopt;
-    return static_cast<std::int64_t>(size);
-}
 
 std::string SliceIdGenerator::getNextSliceId() {
     std::string next = current_;

@@ -53,9 +53,6 @@ using ParameterSet = TextFields;
 
 using lfasr::slice_count;
 
-// A file's size in bytes, or nothing when it cannot be read.
-std::optional<std::int64_t> file_size_of(const std::string& path);
-
 // The marker of a refused call.
 inline constexpr int call_failed = 404;
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "credential_file.h"
 #include "job_registry.h"
 #include "transer_api.h"
 

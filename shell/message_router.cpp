@@ -85,6 +85,12 @@ const std::map<std::string, Operation>& operations() {
     return table;
 }
 
+// The statement that settles call `id` on the page with `answer`.
+std::string settling(long long id, bool resolved, const nlohmann::json& answer) {
+    return "window." + std::string(settle_function) + "(" + std::to_string(id) +
+           (resolved ? ",true," : ",false,") + js_literal(answer) + ");";
+}
+
 // ---- Parsing a call ----
 
 // One call as the page posted it. Without an operation it cannot be served
@@ -197,14 +203,11 @@ std::string bridge_page_script() {
 }
 
 std::string resolve_statement(long long id, const std::string* value) {
-    const nlohmann::json answer = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-    return "window." + std::string(settle_function) + "(" + std::to_string(id) + ",true," +
-           js_literal(answer) + ");";
+    return settling(id, true, value ? nlohmann::json(*value) : nlohmann::json(nullptr));
 }
 
 std::string reject_statement(long long id, const std::string& message) {
-    return "window." + std::string(settle_function) + "(" + std::to_string(id) + ",false," +
-           js_literal(message) + ");";
+    return settling(id, false, message);
 }
 
 MessageRouter::MessageRouter(API& api, RunStatement run_statement, Spawn spawn)

@@ -1,5 +1,6 @@
 #include "api.h"
 #include "console_log.h"
+#include "file_handle.h"
 #include "page_statements.h"
 
 #include <exception>

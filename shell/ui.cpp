@@ -3,6 +3,7 @@
 
 #include "api.h"
 #include "console_log.h"
+#include "credential_file.h"
 #include "detached_calls.h"
 #include "dropped_file.h"
 #include "message_router.h"
