@@ -3,6 +3,7 @@
 #include "console_log.h"
 #include "lfasr_contract.h"
 
+#include <string_view>
 #include <system_error>
 
 namespace ruvasto_service {
@@ -25,8 +26,12 @@ const Route routes[] = {
 const Route* route_of(const RequestHead& head) {
     if (head.method != "POST")
         return nullptr;
+    const std::string_view root = lfasr::root_path;
+    const std::string_view uri = head.uri;
+    if (uri.substr(0, root.size()) != root)
+        return nullptr;
     for (const Route& route : routes)
-        if (head.uri == std::string(lfasr::root_path) + route.path)
+        if (uri.substr(root.size()) == route.path)
             return &route;
     return nullptr;
 }
@@ -86,7 +91,7 @@ EndpointReply refused_request(unsigned status, const Verdict& why) {
 EndpointReply fault_reply(const std::string& where, const std::exception& fault) {
     if (is_no_space(fault)) {
         log_line("no space on the disk for " + where);
-        return json_reply(507, refused_reply({err_no_space, "no space"}), true);
+        return json_reply(507, refused_reply(no_space), true);
     }
     log_line("fault on " + where + ": " + fault.what());
     return json_reply(500, refused_reply({err_internal, "the service failed to answer"}), true);

@@ -269,7 +269,11 @@ bool MultipartReader::read_part_head() {
         return fail();
     if (!sink_.part_begins(part_))
         return false;
-    repeated_name_ = !part_.is_file && !fields_.emplace(part_.name, std::string()).second;
+    text_field_ = nullptr;
+    if (!part_.is_file) {
+        const auto [field, is_new] = fields_.emplace(part_.name, std::string());
+        text_field_ = is_new ? &field->second : nullptr;
+    }
     state_ = State::part_body;
     return true;
 }
@@ -299,8 +303,8 @@ bool MultipartReader::deliver(std::string_view bytes) {
     text_bytes_ += bytes.size();
     if (text_bytes_ > largest_text_parts)
         return fail();
-    if (!repeated_name_)
-        fields_[part_.name].append(bytes);
+    if (text_field_ != nullptr)
+        text_field_->append(bytes);
     return true;
 }
 

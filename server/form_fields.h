@@ -38,6 +38,9 @@ class MultipartReader {
     };
 
     MultipartReader(const std::string& boundary, Sink sink);
+    // It points into its own fields.
+    MultipartReader(const MultipartReader&) = delete;
+    MultipartReader& operator=(const MultipartReader&) = delete;
 
     // false when the body is not well-formed multipart or the sink said stop.
     bool feed(std::string_view piece);
@@ -65,7 +68,9 @@ class MultipartReader {
     PartHead part_;
     FormFields fields_;
     std::size_t text_bytes_ = 0;
-    bool repeated_name_ = false; // the text part's name came before: its bytes are dropped
+    // Where the text part's bytes go; null for a file part or a name that came
+    // before, whose bytes are dropped.
+    std::string* text_field_ = nullptr;
     bool malformed_ = false;
 };
 

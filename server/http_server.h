@@ -9,7 +9,6 @@
 #include <microhttpd.h>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace ruvasto_service {
 

@@ -59,4 +59,7 @@ inline constexpr int err_cannot_start = 10503;
 inline constexpr int err_died_while_recognising = 10504;
 inline constexpr int err_no_space = 10507;
 
+// A disk ran full, whichever step found it.
+inline const Verdict no_space{err_no_space, "no space"};
+
 } // namespace ruvasto_service

@@ -129,8 +129,12 @@ std::string usage_text() {
            std::string(lfasr::root_path) +
            " (default 127.0.0.1:8765).\n"
            "--init creates the config file with a random app id and secret key.\n"
-           "--tasks: files recognised at once (default one per core, at most 16).\n"
-           "--decoders: decoders the files share (default one per core, at most 256);\n"
+           "--tasks: files recognised at once (default one per core, at most " +
+           std::to_string(most_tasks_in_flight) +
+           ").\n"
+           "--decoders: decoders the files share (default one per core, at most " +
+           std::to_string(most_decoders) +
+           ");\n"
            "  a file runs on decoders/(files then running) threads, rounded up, 1 to 8.\n"
            "--keep-days: days a result is kept after its task ended (default 7).\n"
            "Engines: fixed"

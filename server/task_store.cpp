@@ -33,7 +33,7 @@ bool is_task_file(const std::string& name) {
 // Why a task failed when its state could not be written.
 Verdict write_failure(const std::exception& error) {
     if (is_no_space(error))
-        return {err_no_space, "no space"};
+        return no_space;
     return {err_state_not_written, "the task's state could not be written"};
 }
 

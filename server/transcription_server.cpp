@@ -3,8 +3,6 @@
 #include "console_log.h"
 #include "recognition_job.h"
 
-#include <chrono>
-
 namespace ruvasto_service {
 
 TranscriptionServer::TranscriptionServer(ServerSetup setup)

@@ -15,7 +15,8 @@ constexpr double most_done_before_end = 0.99;
 
 RecognitionRun::RecognitionRun(DecoderPool& pool, unsigned threads, const EngineProgress& progress)
     : pool_(pool), progress_(progress) {
-    for (unsigned i = 0; i < std::clamp(threads, 1u, max_workers_per_run); ++i)
+    const unsigned count = std::clamp(threads, 1u, max_workers_per_run);
+    for (unsigned i = 0; i < count; ++i)
         workers_.emplace_back([this] { work(); });
 }
 

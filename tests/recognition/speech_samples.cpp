@@ -4,7 +4,6 @@
 #include <fstream>
 #include <regex>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace {
 

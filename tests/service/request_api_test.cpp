@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <optional>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using testing::internal::CaptureStdout;
