@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git ca-certificates curl openssl
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev libmicrohttpd-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libcpp-httplib-dev libmicrohttpd-dev
   libgtest-dev libgmock-dev clang-format clang-tidy
   libwxgtk3.2-dev libwxgtk-webview3.2-dev wx3.2-i18n libwebkit2gtk-4.0-dev libgtk-3-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
