@@ -373,6 +373,11 @@ class RuvastoApp : public wxApp {
 wxIMPLEMENT_APP_NO_MAIN(RuvastoApp);
 
 int run_program(int argc, char** argv) {
+    // The page is small and mostly still, and paints cheaply by itself; the
+    // engine's compositing mode, where no graphics card does the work, costs
+    // a busy core for every frame. The toolkit offers the choice only before
+    // its first view starts, and a user's own choice stands.
+    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
     return wxEntry(argc, argv);
 }
 

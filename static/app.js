@@ -9,7 +9,15 @@
 // Without it the page goes by the statements alone.
 (function () {
   const ELAPSED_TICK_MS = 1000;
+  const SPINNER_STEPS = 4;
   const STATUS_POLL_MS = 500;
+  // While the service processes, nothing changes before the native side's
+  // next progress call, and the countdown runs on the page's own clock: the
+  // page asks again just after that call is due. Each status costs the web
+  // process a script run and a paint. A job's end still shows at once, since
+  // its statements ask for the status straight away.
+  const NEXT_POLL_SLACK_MS = 300;
+  const QUIET_POLL_MAX_MS = 10000;
   // The client asks the service for progress at this interval.
   const SERVICE_POLL_MS = 10000;
   // Spread over which the upload speed is averaged.
@@ -97,6 +105,8 @@
     loadingOff: false,
     returnData: null,
     lastStatusNow: 0,
+    // The native clock less the page's, as of the last status.
+    clockOffset: 0,
   };
 
   const $ = (id) => document.getElementById(id);
@@ -104,6 +114,7 @@
     busy: $('busy'),
     idle: $('status-idle'),
     elapsed: $('elapsed'),
+    spinner: document.querySelector('#busy .spinner'),
     form: $('credentials'),
     credentialState: $('credential-state'),
     credentialsHint: $('credentials-hint'),
@@ -264,9 +275,35 @@
 
   // ---- Busy state and controls
 
+  // The spinner turns one step with each tick of the clock beside it: a
+  // continuous animation repaints the window sixty times a second for a whole
+  // job, and a transform would put the engine in its costly compositing mode.
   function renderElapsed() {
-    const text = formatElapsed(Date.now() - state.startedAt);
-    if (view.elapsed.textContent !== text) view.elapsed.textContent = text;
+    const elapsed = Date.now() - state.startedAt;
+    setText(view.elapsed, formatElapsed(elapsed));
+    const step = Math.floor(elapsed / ELAPSED_TICK_MS) % SPINNER_STEPS;
+    if (view.spinner) setDataset(view.spinner, 'step', String(step));
+    const watch = followedWatch();
+    const job = watch ? jobOf(watch) : null;
+    if (job && job.stage === 'processing') renderProgress(Date.now() + state.clockOffset);
+  }
+
+  // Writing a value the page already shows still makes the engine lay out and
+  // paint again; these write only what changed.
+  function setText(element, text) {
+    if (element && element.textContent !== text) element.textContent = text;
+  }
+
+  function setStyle(element, property, value) {
+    if (element.style[property] !== value) element.style[property] = value;
+  }
+
+  function setDataset(element, name, value) {
+    if (element.dataset[name] !== value) element.dataset[name] = value;
+  }
+
+  function setAttribute(element, name, value) {
+    if (element.getAttribute(name) !== value) element.setAttribute(name, value);
   }
 
   function hasCredentials() {
@@ -691,9 +728,21 @@
         polling.again = false;
         requestPoll();
       } else if (needsPolling()) {
-        polling.timer = setTimeout(requestPoll, STATUS_POLL_MS);
+        polling.timer = setTimeout(requestPoll, pollDelay());
       }
     });
+  }
+
+  function pollDelay() {
+    if (state.watches.some((watch) => watch.jobId === null && !watch.done)) return STATUS_POLL_MS;
+    const now = Date.now() + state.clockOffset;
+    let delay = QUIET_POLL_MAX_MS;
+    for (const job of state.jobs.values()) {
+      if (job.ended !== null) continue;
+      const waiting = job.stage === 'processing' && typeof job.next_poll === 'number' && job.next_poll > now;
+      delay = Math.min(delay, waiting ? job.next_poll - now + NEXT_POLL_SLACK_MS : STATUS_POLL_MS);
+    }
+    return Math.max(STATUS_POLL_MS, delay);
   }
 
   function needsPolling() {
@@ -706,6 +755,7 @@
     const jobs = status && Array.isArray(status.jobs) ? status.jobs : [];
     const first = state.lastStatusNow === 0;
     state.lastStatusNow = status && typeof status.now === 'number' ? status.now : Date.now();
+    state.clockOffset = state.lastStatusNow - Date.now();
     state.jobs = new Map(jobs.map((job) => [job.id, job]));
     state.maxJobId = jobs.reduce((max, job) => Math.max(max, job.id), state.maxJobId);
     claimJobs(jobs);
@@ -877,15 +927,15 @@
   // A bar never sits at 0 %: until something moves it runs as indeterminate.
   function setBar(fraction) {
     if (fraction > 0) {
-      view.bar.dataset.mode = 'determinate';
-      view.bar.setAttribute('aria-valuenow', String(Math.round(fraction * 100)));
-      view.bar.setAttribute('aria-valuemin', '0');
-      view.bar.setAttribute('aria-valuemax', '100');
-      view.barFill.style.width = `${(fraction * 100).toFixed(2)}%`;
+      setDataset(view.bar, 'mode', 'determinate');
+      setAttribute(view.bar, 'aria-valuenow', String(Math.round(fraction * 100)));
+      setAttribute(view.bar, 'aria-valuemin', '0');
+      setAttribute(view.bar, 'aria-valuemax', '100');
+      setStyle(view.barFill, 'width', `${(fraction * 100).toFixed(2)}%`);
     } else {
-      view.bar.dataset.mode = 'indeterminate';
-      view.bar.removeAttribute('aria-valuenow');
-      view.barFill.style.width = '';
+      setDataset(view.bar, 'mode', 'indeterminate');
+      if (view.bar.hasAttribute('aria-valuenow')) view.bar.removeAttribute('aria-valuenow');
+      setStyle(view.barFill, 'width', '');
     }
   }
 
@@ -927,20 +977,20 @@
     return { label: STAGES[job.stage] || STAGES.preparing, figure: '', fraction: 0, sub: '' };
   }
 
-  function renderProgress() {
+  function renderProgress(now = state.lastStatusNow) {
     const watch = followedWatch();
     const job = watch ? jobOf(watch) : null;
     if (!watch || !job || job.ended !== null || !state.busy) {
-      view.progress.hidden = true;
+      if (!view.progress.hidden) view.progress.hidden = true;
       return;
     }
-    const shown = describeStage(watch, job, state.lastStatusNow);
-    view.progress.dataset.stage = job.stage;
-    view.progressLabel.textContent = shown.label;
-    view.progressFigure.textContent = shown.figure;
-    view.progressSub.textContent = shown.sub;
+    const shown = describeStage(watch, job, now);
+    setDataset(view.progress, 'stage', job.stage);
+    setText(view.progressLabel, shown.label);
+    setText(view.progressFigure, shown.figure);
+    setText(view.progressSub, shown.sub);
     setBar(shown.fraction);
-    view.progress.hidden = false;
+    if (view.progress.hidden) view.progress.hidden = false;
   }
 
   // ---- Statements

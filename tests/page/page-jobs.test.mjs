@@ -98,30 +98,30 @@ describe('Progress', () => {
     { name: 'merging', job: { stage: 'merging' }, label: '正在合并上传的音频…', mode: 'indeterminate' },
     {
       name: 'before the first poll',
-      job: { stage: 'processing', service: null, polls: 0, next: 8000 },
+      job: { stage: 'processing', service: null, polls: 0, next: 3000 },
       label: '等待服务开始处理…',
       sub: /^\d+ 秒后查询进度$/,
       mode: 'indeterminate',
     },
     {
       name: 'status alone',
-      job: { stage: 'processing', service: { status: 3 }, polls: 1, next: 9000 },
+      job: { stage: 'processing', service: { status: 3 }, polls: 1, next: 3000 },
       label: '服务处理中 · 状态 3',
-      sub: /^上次查询 \d\d:\d\d:\d\d · (9|10) 秒后再次查询$/,
+      sub: /^上次查询 \d\d:\d\d:\d\d · \d 秒后再次查询$/,
       mode: 'indeterminate',
     },
     {
       name: 'desc and done',
-      job: { stage: 'processing', service: { status: 3, desc: '音频转写中', done: 0.42 }, polls: 2, next: 4000 },
+      job: { stage: 'processing', service: { status: 3, desc: '音频转写中', done: 0.42 }, polls: 2, next: 3000 },
       label: '音频转写中',
       figure: '42%',
-      sub: /^上次查询 \d\d:\d\d:\d\d · [45] 秒后再次查询$/,
+      sub: /^上次查询 \d\d:\d\d:\d\d · \d 秒后再次查询$/,
       mode: 'determinate',
       value: '42',
     },
     {
       name: 'done still 0',
-      job: { stage: 'processing', service: { status: 3, done: 0 }, polls: 3, next: 9000 },
+      job: { stage: 'processing', service: { status: 3, done: 0 }, polls: 3, next: 3000 },
       label: '服务处理中 · 状态 3',
       mode: 'indeterminate',
     },
@@ -171,6 +171,23 @@ describe('Progress', () => {
     const after = (await callsOf(page, 'transfer_status')).length;
     await page.clock.runFor(5000);
     assert.equal((await callsOf(page, 'transfer_status')).length, after);
+  });
+
+  // Nothing changes before the native side's next progress call, so the page waits for it.
+  test('WhileTheServiceProcessesAsksAgainJustAfterTheNextProgressCall', async (t) => {
+    const page = await openPage(t, { jobs: true, fakeClock: true });
+    await startJob(page, 1);
+    const next = (await pageNow(page)) + 9000;
+    await putJob(page, { id: 1, stage: 'processing', service: { status: 3 }, polls: 1, next_poll: next });
+    await page.clock.runFor(1000);
+    await waitText(page, '#progress-label', '服务处理中 · 状态 3');
+    const before = (await callsOf(page, 'transfer_status')).length;
+    // A second at a time, so that each answer settles before the next timer.
+    for (let second = 0; second < 7; second++) await page.clock.runFor(1000);
+    assert.equal((await callsOf(page, 'transfer_status')).length, before, 'polled before the call was due');
+    await waitText(page, '#progress-sub', /· [12] 秒后再次查询$/);
+    for (let step = 0; step < 5; step++) await page.clock.runFor(500);
+    assert.ok((await callsOf(page, 'transfer_status')).length > before, 'no poll once the call was due');
   });
 });
 

@@ -3,7 +3,9 @@
 // `shell_slow_service transcribe` it instead answers every call at once and
 // finishes each job with one fixed sentence; as `shell_slow_service upload` it
 // answers the preparation at once and takes each slice in slowly, so that the
-// upload's progress can be watched. It listens on the address compiled into the
+// upload's progress can be watched; as `shell_slow_service process` it takes
+// the file at once and then reports the task as processing for ever, so that a
+// running job can be watched without end. It listens on the address compiled into the
 // program and says so on standard output.
 #include "listen_socket.h"
 
@@ -22,6 +24,7 @@ constexpr std::chrono::minutes answer_delay{5};
 constexpr std::chrono::seconds keep_alive{600};
 constexpr const char* transcribe_mode = "transcribe";
 constexpr const char* upload_mode = "upload";
+constexpr const char* process_mode = "process";
 // About 1 MiB/s: a 10 MiB slice takes some ten seconds to arrive.
 constexpr std::chrono::microseconds time_per_byte{1};
 constexpr const char* prepared_reply = R"({"ok":0,"err_no":0,"failed":null,"data":"slow-task"})";
@@ -29,6 +32,8 @@ constexpr const char* finished_progress =
     R"({"ok":0,"err_no":0,"failed":null,"data":"{\"status\":9}"})";
 constexpr const char* fixed_result =
     R"({"ok":0,"err_no":0,"failed":null,"data":"[{\"bg\":\"0\",\"ed\":\"1000\",\"onebest\":\"拖入的录音已转写\",\"speaker\":\"0\"}]"})";
+constexpr const char* processing_progress =
+    R"({"ok":0,"err_no":0,"failed":null,"data":"{\"status\":3,\"desc\":\"processing\"}"})";
 constexpr const char* plain_ok = R"({"ok":0,"err_no":0,"failed":null,"data":""})";
 
 void say(const char* line) {
@@ -36,12 +41,13 @@ void say(const char* line) {
     std::fflush(stdout);
 }
 
-void answer_at_once(httplib::Server& server) {
-    const auto reply = [](const char* body) {
-        return [body](const httplib::Request&, httplib::Response& response) {
-            response.set_content(body, "application/json");
-        };
+httplib::Server::Handler reply(const char* body) {
+    return [body](const httplib::Request&, httplib::Response& response) {
+        response.set_content(body, "application/json");
     };
+}
+
+void answer_at_once(httplib::Server& server) {
     server.Post("/api/prepare", [](const httplib::Request& request, httplib::Response& response) {
         say(("prepare received for " + request.get_param_value("file_name")).c_str());
         response.set_content(R"({"ok":0,"err_no":0,"failed":null,"data":"quick-task"})",
@@ -71,6 +77,16 @@ void serve_slow_upload(httplib::Server& server) {
     });
 }
 
+void process_for_ever(httplib::Server& server) {
+    server.Post("/api/prepare", reply(prepared_reply));
+    server.Post("/api/upload", reply(plain_ok));
+    server.Post("/api/merge", reply(plain_ok));
+    server.Post("/api/getProgress", [](const httplib::Request&, httplib::Response& response) {
+        say("progress asked");
+        response.set_content(processing_progress, "application/json");
+    });
+}
+
 void never_answer(httplib::Server& server) {
     server.Post("/api/prepare", [](const httplib::Request&, httplib::Response& response) {
         say("prepare received");
@@ -93,6 +109,8 @@ int main(int argc, char** argv) {
         answer_at_once(server);
     else if (mode == upload_mode)
         serve_slow_upload(server);
+    else if (mode == process_mode)
+        process_for_ever(server);
     else
         never_answer(server);
     if (!server.bind_to_port(host, port)) {
