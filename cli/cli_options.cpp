@@ -167,7 +167,7 @@ std::string help_text() {
            "                          base name without its extension); an existing file is\n"
            "                          left alone and that file fails\n"
            "      --force             with --out: replace existing files\n"
-           "      --format FORMAT     txt (the transcript text, the default), srt or vtt\n"
+           "      --format FORMAT     txt (the default: a sentence a line), srt or vtt\n"
            "                          (subtitles from the timed sentences), json\n"
            "  -j, --jobs N            transcribe up to N files at once (default 1, at most " +
            std::to_string(most_jobs) +

@@ -1,27 +1,59 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-// One timed sentence of a result: start and end in milliseconds, and its text.
+// One timed sentence of a result: start and end in milliseconds, its text and
+// the speaker the service named for it ("" when it named none).
 struct Sentence {
     std::int64_t bg_ms = 0;
     std::int64_t ed_ms = 0;
     std::string text;
+    std::string speaker;
 };
 
+// A job's own names for its speakers, by the service's speaker id.
+using SpeakerNames = std::map<std::string, std::string>;
+
 // Tolerant parse of a result's data as a JSON array of objects with bg, ed (numbers or numeric
-// texts, ms) and onebest; any other shape gives an empty list. Never throws.
+// texts, ms), onebest and an optional speaker (a text or a whole number; "0" names nobody, as
+// from a service that does not tell speakers apart); any other shape gives an empty list.
+// Never throws.
 std::vector<Sentence> parse_sentences(const std::string& result_data);
 
-// SubRip cues numbered from 1; sentences without visible text are left out.
-std::string to_srt(const std::vector<Sentence>& sentences);
-// WebVTT: the header line, then one cue per sentence with visible text.
-std::string to_vtt(const std::vector<Sentence>& sentences);
+// The job's name for a speaker, else "说话人 N".
+std::string speaker_name(const std::string& speaker, const SpeakerNames& names);
+
+// Plain text ending in a line end: one sentence a line, each change of speaker
+// opening with "name：", or `text` as it is when there are no sentences.
+std::string to_txt(const std::string& text, const std::vector<Sentence>& sentences,
+                   const SpeakerNames& names = {});
+// SubRip cues numbered from 1; sentences without visible text are left out,
+// texts are trimmed, a speaker prefixes its cue, and a cue ends before the next begins.
+std::string to_srt(const std::vector<Sentence>& sentences, const SpeakerNames& names = {});
+// WebVTT: the header line, then one cue per sentence with visible text, a
+// speaker as its voice tag; trimmed and without overlaps as for SubRip.
+std::string to_vtt(const std::vector<Sentence>& sentences, const SpeakerNames& names = {});
 // A result's data as SubRip (or WebVTT when `vtt`); nothing when it holds no sentences.
 std::optional<std::string> subtitles(const std::string& result_data, bool vtt);
-// [{"bg":MS,"ed":MS,"text":S},...]
+// [{"bg":MS,"ed":MS,"text":S},...], with "speaker" on the sentences that have one.
 nlohmann::json sentences_json(const std::vector<Sentence>& sentences);
+
+// Everything an export of one result is made from.
+struct ExportSource {
+    std::string file; // the audio file's name as its owner shows it
+    std::string task_id;
+    std::string text;
+    std::vector<Sentence> sentences;
+    SpeakerNames speakers;
+};
+
+// {"file", "task_id", "text", "sentences"}, two-space indented, ending in a line end.
+std::string to_json_export(const ExportSource& source);
+// The file's bytes in "txt", "srt", "vtt" or "json"; nothing for subtitles
+// without sentences. Throws std::invalid_argument for another format.
+std::optional<std::string> render_export(const ExportSource& source, const std::string& format);

@@ -38,14 +38,15 @@ long long job_id(const std::string& text) {
 
 // The file's bytes for a completed result in one of the formats.
 std::string rendered_result(const JobRecord& job, const std::string& format) {
-    if (format == "txt")
-        return *job.text;
-    if (format != "srt" && format != "vtt")
-        throw std::invalid_argument("no such format: " + format);
-    std::optional<std::string> timed = subtitles(job.result_data, format == "vtt");
-    if (!timed)
+    ExportSource source{std::filesystem::path(job.path).filename().string(),
+                        job.progress.task_id,
+                        *job.text,
+                        parse_sentences(job.result_data),
+                        {}};
+    std::optional<std::string> bytes = render_export(source, format);
+    if (!bytes)
         throw std::invalid_argument("the result has no sentences");
-    return std::move(*timed);
+    return std::move(*bytes);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 (function () {
   const ELAPSED_TICK_MS = 1000;
   const SPINNER_STEPS = 4;
+  const SUBTITLE_FORMATS = ['srt', 'vtt'];
   const STATUS_POLL_MS = 500;
   // While the service processes, nothing changes before the native side's
   // next progress call, and the countdown runs on the page's own clock: the
@@ -611,7 +612,7 @@
     if (view.saveArea.hidden || view.saveAs.disabled) return;
     const timed = state.result.sentences.length > 0;
     for (const item of view.saveMenu.querySelectorAll('.save-format')) {
-      item.disabled = item.dataset.format !== 'txt' && !timed;
+      item.disabled = SUBTITLE_FORMATS.includes(item.dataset.format) && !timed;
     }
     view.saveNote.hidden = timed;
     view.saveMenu.hidden = false;

@@ -93,7 +93,7 @@ class CliTest : public ::testing::Test {
 };
 
 const std::string batch_stdout =
-    "==> a.wav <==\nAlpha one. Alpha two.\n\n==> c.flac <==\nCharlie.\n";
+    "==> a.wav <==\nAlpha one.\nAlpha two.\n\n==> c.flac <==\nCharlie.\n";
 
 } // namespace
 
@@ -175,10 +175,10 @@ TEST_F(CliTest, EachFormatFromTimedSentences) {
         const char* out;
     };
     const Case cases[] = {
-        {"txt", "Alpha one. Alpha two.\n"},
-        {"srt", "1\n00:00:00,000 --> 00:00:01,000\nAlpha one. \n\n"
+        {"txt", "Alpha one.\nAlpha two.\n"},
+        {"srt", "1\n00:00:00,000 --> 00:00:01,000\nAlpha one.\n\n"
                 "2\n00:00:01,000 --> 00:00:02,000\nAlpha two.\n\n"},
-        {"vtt", "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\nAlpha one. \n\n"
+        {"vtt", "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\nAlpha one.\n\n"
                 "00:00:01.000 --> 00:00:02.000\nAlpha two.\n\n"},
         {"json", R"({
   "file": "a.wav",
@@ -242,7 +242,7 @@ TEST_F(CliTest, OutLeavesAnExistingFileAloneUnlessForced) {
     const CliRun forced = run({"--out", "out", "--force", "--format", "srt", "a.wav", "c.flac"});
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(file_text(dir.path() / "out" / "a.srt"),
-              "1\n00:00:00,000 --> 00:00:01,000\nAlpha one. \n\n"
+              "1\n00:00:00,000 --> 00:00:01,000\nAlpha one.\n\n"
               "2\n00:00:01,000 --> 00:00:02,000\nAlpha two.\n\n");
     for (const auto& entry : fs::directory_iterator(dir.path() / "out"))
         EXPECT_TRUE(entry.path().extension() == ".srt") << "left behind: " << entry.path();

@@ -425,14 +425,19 @@ describe('Save', () => {
     const page = await finished(t, SENTENCES);
     await page.keyboard.press('Control+s');
     assert.equal(await visible(page, '#save-menu'), true);
-    assert.deepEqual(await formats(page), [['txt', true], ['srt', true], ['vtt', true]]);
+    assert.deepEqual(await formats(page), [['txt', true], ['srt', true], ['vtt', true], ['json', true]]);
     await shoot(page, 'save-menu');
-    for (const format of ['txt', 'srt', 'vtt']) {
+    for (const format of ['txt', 'srt', 'vtt', 'json']) {
       if (!(await visible(page, '#save-menu'))) await page.click('#save-as');
       await page.click(`.save-format[data-format="${format}"]`);
       await waitText(page, '#notice', '已保存到 /home/用户/录音/saved.txt');
     }
-    assert.deepEqual(await callsOf(page, 'save_result'), [['3', 'txt'], ['3', 'srt'], ['3', 'vtt']]);
+    assert.deepEqual(await callsOf(page, 'save_result'), [
+      ['3', 'txt'],
+      ['3', 'srt'],
+      ['3', 'vtt'],
+      ['3', 'json'],
+    ]);
 
     await page.click('#by-sentence');
     assert.equal(await transcript(page), '[00:00] 大家好，今天的会议主要讨论三件事。\n[00:02] 第一，预算。');
@@ -447,7 +452,7 @@ describe('Save', () => {
     const page = await finished(t, []);
     assert.equal(await visible(page, '#by-sentence'), false);
     await page.click('#save-as');
-    assert.deepEqual(await formats(page), [['txt', true], ['srt', false], ['vtt', false]]);
+    assert.deepEqual(await formats(page), [['txt', true], ['srt', false], ['vtt', false], ['json', true]]);
     assert.equal(await visible(page, '#save-note'), true);
     await page.keyboard.press('Escape');
     assert.equal(await visible(page, '#save-menu'), false);
@@ -455,6 +460,8 @@ describe('Save', () => {
 
     await page.keyboard.press('Control+s');
     assert.equal(await page.evaluate(() => document.activeElement.dataset.format), 'txt');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.format), 'json');
     await page.keyboard.press('Tab');
     assert.equal(await visible(page, '#save-menu'), false, 'focus left the menu');
   });

@@ -4,11 +4,11 @@
 
 // Found by lookup beside Sentence, so they stay outside the unnamed namespace.
 static bool operator==(const Sentence& a, const Sentence& b) {
-    return a.bg_ms == b.bg_ms && a.ed_ms == b.ed_ms && a.text == b.text;
+    return a.bg_ms == b.bg_ms && a.ed_ms == b.ed_ms && a.text == b.text && a.speaker == b.speaker;
 }
 
 static std::ostream& operator<<(std::ostream& out, const Sentence& s) {
-    return out << "{" << s.bg_ms << "," << s.ed_ms << "," << s.text << "}";
+    return out << "{" << s.bg_ms << "," << s.ed_ms << "," << s.text << "," << s.speaker << "}";
 }
 
 namespace {
@@ -22,14 +22,14 @@ struct ParseCase {
 const ParseCase parse_cases[] = {
     {"numeric texts, further members ignored",
      R"([{"bg":"0","ed":"1500","onebest":"你好，","si":"0"},{"bg":"1500","ed":"3020","onebest":"世界。"}])",
-     {{0, 1500, "你好，"}, {1500, 3020, "世界。"}}},
-    {"numbers", R"([{"bg":250,"ed":1000,"onebest":"a"}])", {{250, 1000, "a"}}},
+     {{0, 1500, "你好，", ""}, {1500, 3020, "世界。", ""}}},
+    {"numbers", R"([{"bg":250,"ed":1000,"onebest":"a"}])", {{250, 1000, "a", ""}}},
     {"a fractional number rounds to the millisecond",
      R"([{"bg":1.6,"ed":2.4,"onebest":"a"}])",
-     {{2, 2, "a"}}},
+     {{2, 2, "a", ""}}},
     {"escapes in the text are decoded",
      R"([{"bg":0,"ed":1,"onebest":"say \"hi\"\n\u4f60"}])",
-     {{0, 1, "say \"hi\"\n你"}}},
+     {{0, 1, "say \"hi\"\n你", ""}}},
     {"an empty array", "[]", {}},
     {"an empty text", "", {}},
     {"not JSON", "[{\"bg\":", {}},
@@ -47,6 +47,10 @@ const ParseCase parse_cases[] = {
      R"([{"bg":"99999999999999999999","ed":"2","onebest":"a"}])",
      {}},
     {"a boolean time", R"([{"bg":true,"ed":2,"onebest":"a"}])", {}},
+    {"speakers as texts or numbers; 0 names nobody",
+     R"([{"bg":0,"ed":1,"onebest":"a","speaker":"2"},{"bg":1,"ed":2,"onebest":"b","speaker":1},)"
+     R"({"bg":2,"ed":3,"onebest":"c","speaker":"0"},{"bg":3,"ed":4,"onebest":"d","speaker":[1]}])",
+     {{0, 1, "a", "2"}, {1, 2, "b", "1"}, {2, 3, "c", ""}, {3, 4, "d", ""}}},
 };
 
 struct FormatCase {
@@ -58,25 +62,35 @@ struct FormatCase {
 
 const FormatCase format_cases[] = {
     {"two cues",
-     {{0, 1500, "你好，"}, {1500, 3723004, "世界。"}},
+     {{0, 1500, "你好，", ""}, {1500, 3723004, "世界。", ""}},
      "1\n00:00:00,000 --> 00:00:01,500\n你好，\n\n2\n00:00:01,500 --> 01:02:03,004\n世界。\n\n",
      "WEBVTT\n\n00:00:00.000 --> 00:00:01.500\n你好，\n\n00:00:01.500 --> "
      "01:02:03.004\n世界。\n\n"},
     {"no sentences", {}, "", "WEBVTT\n\n"},
     {"blank lines inside a text would end the cue",
-     {{0, 1, "a\n\n \nb\r\nc"}},
+     {{0, 1, "a\n\n \nb\r\nc", ""}},
      "1\n00:00:00,000 --> 00:00:00,001\na\nb\nc\n\n",
      "WEBVTT\n\n00:00:00.000 --> 00:00:00.001\na\nb\nc\n\n"},
     {"an empty sentence gives no cue and no number",
-     {{0, 1, ""}, {1, 2, " \n"}, {2, 3, "x"}},
+     {{0, 1, "", ""}, {1, 2, " \n", ""}, {2, 3, "x", ""}},
      "1\n00:00:00,002 --> 00:00:00,003\nx\n\n",
      "WEBVTT\n\n00:00:00.002 --> 00:00:00.003\nx\n\n"},
     {"markup characters are escaped only for WebVTT",
-     {{0, 1, "a<b> & c-->d"}},
+     {{0, 1, "a<b> & c-->d", ""}},
      "1\n00:00:00,000 --> 00:00:00,001\na<b> & c-->d\n\n",
      "WEBVTT\n\n00:00:00.000 --> 00:00:00.001\na&lt;b&gt; &amp; c--&gt;d\n\n"},
+    {"texts are trimmed, line by line",
+     {{0, 1, "  a \t\n b ", ""}},
+     "1\n00:00:00,000 --> 00:00:00,001\na\nb\n\n",
+     "WEBVTT\n\n00:00:00.000 --> 00:00:00.001\na\nb\n\n"},
+    {"a cue ends where the next begins",
+     {{0, 2000, "a", ""}, {1500, 3000, "b", ""}, {1500, 1000, "c", ""}},
+     "1\n00:00:00,000 --> 00:00:01,500\na\n\n2\n00:00:01,500 --> 00:00:01,500\nb\n\n"
+     "3\n00:00:01,500 --> 00:00:01,500\nc\n\n",
+     "WEBVTT\n\n00:00:00.000 --> 00:00:01.500\na\n\n00:00:01.500 --> 00:00:01.500\nb\n\n"
+     "00:00:01.500 --> 00:00:01.500\nc\n\n"},
     {"a hundred hours and more",
-     {{360000000, 360000001, "x"}},
+     {{360000000, 360000001, "x", ""}},
      "1\n100:00:00,000 --> 100:00:00,001\nx\n\n",
      "WEBVTT\n\n100:00:00.000 --> 100:00:00.001\nx\n\n"},
 };
@@ -96,10 +110,65 @@ TEST(ResultFormats, WritesSubRipAndWebVtt) {
 }
 
 TEST(ResultFormats, SentencesAsJsonKeepEveryText) {
-    const std::vector<Sentence> sentences = {{0, 1500, "你好"}, {1500, 2000, ""}};
-    EXPECT_EQ(sentences_json(sentences).dump(),
-              R"([{"bg":0,"ed":1500,"text":"你好"},{"bg":1500,"ed":2000,"text":""}])");
+    const std::vector<Sentence> sentences = {{0, 1500, "你好", ""}, {1500, 2000, "", "3"}};
+    EXPECT_EQ(
+        sentences_json(sentences).dump(),
+        R"([{"bg":0,"ed":1500,"text":"你好"},{"bg":1500,"ed":2000,"speaker":"3","text":""}])");
     EXPECT_EQ(sentences_json({}).dump(), "[]");
+}
+
+TEST(ResultFormats, PlainTextEndsWithALineEndAndHasASentenceALine) {
+    const struct {
+        const char* what;
+        const char* text;
+        std::vector<Sentence> sentences;
+        const char* txt;
+    } cases[] = {
+        {"a paragraph without sentences", "一段话", {}, "一段话\n"},
+        {"a paragraph that ends its line already", "a\n", {}, "a\n"},
+        {"nothing at all", "", {}, ""},
+        {"a sentence a line, trimmed, empty ones left out",
+         "ab",
+         {{0, 1, " a ", ""}, {1, 2, " ", ""}, {2, 3, "b\nc", ""}},
+         "a\nb c\n"},
+        {"a change of speaker opens its line with the name",
+         "",
+         {{0, 1, "甲一", "1"},
+          {1, 2, "甲二", "1"},
+          {2, 3, "乙", "2"},
+          {3, 4, "无名", ""},
+          {4, 5, "甲三", "1"}},
+         "主持人：甲一\n甲二\n说话人 2：乙\n无名\n主持人：甲三\n"},
+    };
+    const SpeakerNames names{{"1", "主持人"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(to_txt(c.text, c.sentences, names), c.txt) << c.what;
+}
+
+TEST(ResultFormats, SubtitlesNameTheSpeaker) {
+    const std::vector<Sentence> sentences = {{0, 1000, "你好", "1"}, {1000, 2000, "x", "2"}};
+    const SpeakerNames names{{"1", "A<B>"}};
+    EXPECT_EQ(to_srt(sentences, names), "1\n00:00:00,000 --> 00:00:01,000\nA<B>：你好\n\n"
+                                        "2\n00:00:01,000 --> 00:00:02,000\n说话人 2：x\n\n");
+    EXPECT_EQ(to_vtt(sentences, names), "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\n"
+                                        "<v A&lt;B&gt;>你好\n\n00:00:01.000 --> 00:00:02.000\n"
+                                        "<v 说话人 2>x\n\n");
+}
+
+TEST(ResultFormats, EveryExportComesFromOneSource) {
+    ExportSource source{
+        "talk.wav", "t1", "你好世界", {{0, 1500, "你好", ""}, {1500, 2000, "世界", ""}}, {}};
+    EXPECT_EQ(render_export(source, "txt"), "你好\n世界\n");
+    EXPECT_EQ(render_export(source, "json"),
+              "{\n  \"file\": \"talk.wav\",\n  \"sentences\": [\n    {\n      \"bg\": 0,\n"
+              "      \"ed\": 1500,\n      \"text\": \"你好\"\n    },\n    {\n      \"bg\": 1500,\n"
+              "      \"ed\": 2000,\n      \"text\": \"世界\"\n    }\n  ],\n  \"task_id\": \"t1\",\n"
+              "  \"text\": \"你好世界\"\n}\n");
+    EXPECT_EQ(render_export(source, "srt"), to_srt(source.sentences));
+    source.sentences.clear();
+    EXPECT_EQ(render_export(source, "vtt"), std::nullopt);
+    EXPECT_EQ(render_export(source, "txt"), "你好世界\n");
+    EXPECT_THROW(render_export(source, "doc"), std::invalid_argument);
 }
 
 TEST(ResultFormats, DeepNestingIsJustAnotherShape) {

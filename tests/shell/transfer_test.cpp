@@ -554,7 +554,7 @@ std::string rejected_with(const std::string& text) {
 
 TEST(JobView, SavesAResultInEachFormatBesideTheAudioFile) {
     const std::vector<std::pair<std::string, std::string>> formats{
-        {"txt", "你好，世界。"},
+        {"txt", "你好，\n世界。\n"},
         {"srt", "1\n00:00:00,000 --> 00:00:01,000\n你好，\n\n"
                 "2\n00:00:01,000 --> 00:00:02,000\n世界。\n\n"},
         {"vtt", "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\n你好，\n\n"
@@ -573,6 +573,14 @@ TEST(JobView, SavesAResultInEachFormatBesideTheAudioFile) {
         EXPECT_EQ(job.bench.save_dialogs[0].first, job.bench.dir.path().string());
         EXPECT_EQ(job.bench.save_dialogs[0].second, "录音." + format);
     }
+    SavedJob job;
+    const auto target = job.bench.dir / "saved.json";
+    job.bench.save_answer = target.string();
+    EXPECT_EQ(job.save("1", "json"), Statements{resolved_with(target.string())});
+    const nlohmann::json saved = nlohmann::json::parse(read_file(target));
+    EXPECT_EQ(saved["file"], "录音.wav");
+    EXPECT_EQ(saved["text"], "你好，世界。");
+    EXPECT_EQ(saved["sentences"].size(), 2u);
 }
 
 TEST(JobView, SaveFailsWithoutAPathSentencesOrAWritableFile) {
