@@ -323,6 +323,30 @@ std::optional<FileSnapshot> snapshot_of(const std::filesystem::path& file) {
                             info.st_mtim.tv_nsec};
 }
 
+std::vector<StoredSentence> stored_sentences(const std::string& result_data) {
+    std::vector<StoredSentence> kept;
+    for (Sentence& sentence : parse_sentences(result_data))
+        kept.push_back({std::move(sentence), std::nullopt});
+    const nlohmann::json items = nlohmann::json::parse(result_data, nullptr, false);
+    if (!items.is_array())
+        return kept;
+    // The parse above leaves out items it cannot read; walk both in step by text.
+    std::size_t next = 0;
+    for (const nlohmann::json& item : items) {
+        if (next == kept.size())
+            break;
+        if (!item.is_object() ||
+            item.value("onebest", nlohmann::json()) != kept[next].sentence.text)
+            continue;
+        const auto speaker = item.find("speaker");
+        if (speaker != item.end() && (speaker->is_string() || speaker->is_number()))
+            kept[next].speaker =
+                speaker->is_string() ? speaker->get<std::string>() : speaker->dump();
+        ++next;
+    }
+    return kept;
+}
+
 JobLibrary::JobLibrary(const std::filesystem::path& file) : JobLibrary(file, nullptr) {}
 
 JobLibrary::JobLibrary(const std::filesystem::path& file, std::unique_ptr<Database> db)

@@ -52,6 +52,9 @@ struct FileSnapshot {
 // Nothing when the file cannot be read.
 std::optional<FileSnapshot> snapshot_of(const std::filesystem::path& file);
 
+// The sentences of a result's data, each with its speaker when the data names one.
+std::vector<StoredSentence> stored_sentences(const std::string& result_data);
+
 struct LibraryPage {
     long long total = 0;
     std::vector<StoredJob> jobs; // newest first
