@@ -670,11 +670,12 @@
   }
 
   // Jobs already running when the page loads belong to an earlier page, and jobs taken up
-  // again from the library to none: offered when done.
+  // again from the library to none: offered when done, the latter even when done already.
   function adoptRunningJobs(jobs, resumedOnly) {
     const claimed = new Set(state.watches.map((watch) => watch.jobId));
     for (const job of jobs) {
-      if (job.ended !== null || claimed.has(job.id) || (resumedOnly && !job.resumed)) continue;
+      const doneUnseen = !resumedOnly && job.resumed;
+      if ((job.ended !== null && !doneUnseen) || claimed.has(job.id) || (resumedOnly && !job.resumed)) continue;
       state.watches.push({ ...makeWatch(job.path), jobId: job.id, file: job.file, stopped: true });
     }
   }
