@@ -45,6 +45,14 @@ CREATE TABLE jobs (
     runner TEXT
 );
 CREATE INDEX jobs_unfinished ON jobs (id) WHERE outcome IS NULL;
+-- Small beside the rows with their texts: counting walks this instead.
+CREATE INDEX jobs_created ON jobs (created_ms);
+-- Whether the last program to close the file did so in order.
+CREATE TABLE library_state (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    closed_cleanly INTEGER NOT NULL
+);
+INSERT INTO library_state (id, closed_cleanly) VALUES (1, 0);
 CREATE TABLE sentences (
     job_id INTEGER NOT NULL REFERENCES jobs (id) ON DELETE CASCADE,
     seq INTEGER NOT NULL,
@@ -149,16 +157,34 @@ struct OpenedFile {
     std::optional<std::string> set_aside;
 };
 
+bool closed_cleanly(Database& db) {
+    Statement state(db, "reading how the library was closed",
+                    "SELECT closed_cleanly FROM library_state WHERE id = 1");
+    const StatementUse use(state);
+    return state.step() && state.integer(0) == 1;
+}
+
+void mark_closed_cleanly(Database& db, bool cleanly) {
+    Statement mark(db, "marking how the library is closed",
+                   "UPDATE library_state SET closed_cleanly = ?1 WHERE id = 1");
+    mark.bind(cleanly).run();
+}
+
 // Opens a usable library: up to date, or read only when a newer program wrote it.
+// The whole file is checked unless the last program closed it in order, so that
+// a large library opens as fast as an empty one after an ordinary close.
 std::unique_ptr<Database> open_usable(const std::filesystem::path& file) {
     create_private_file(file);
     auto db = std::make_unique<Database>(file, Database::Access::read_write);
-    check_usable(*db);
     const int version = user_version(*db);
+    const bool known = version >= 1 && version <= newest_schema;
+    if (!known || !closed_cleanly(*db))
+        check_usable(*db);
     if (version > newest_schema)
         return std::make_unique<Database>(file, Database::Access::read_only);
     db->execute("journaling ahead", "PRAGMA journal_mode=WAL");
     migrate(*db, version);
+    mark_closed_cleanly(*db, false);
     return db;
 }
 
@@ -371,7 +397,16 @@ std::unique_ptr<JobLibrary> JobLibrary::in_memory() {
     return std::unique_ptr<JobLibrary>(new JobLibrary({}, std::move(db)));
 }
 
-JobLibrary::~JobLibrary() = default;
+JobLibrary::~JobLibrary() {
+    if (!writable() || file_.empty())
+        return;
+    try {
+        statements_.clear();
+        mark_closed_cleanly(*db_, true);
+    } catch (const std::exception&) {
+        // Checked in full at the next opening, as after a crash.
+    }
+}
 
 int JobLibrary::schema_version() {
     return newest_schema;
