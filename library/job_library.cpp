@@ -143,7 +143,7 @@ std::string local_stamp() {
 
 // Renames the file and its journal files aside; gives the new name.
 std::string set_aside(const std::filesystem::path& file) {
-    const std::string target = file.string() + ".damaged-" + local_stamp();
+    std::string target = file.string() + ".damaged-" + local_stamp();
     for (const char* suffix : {"-wal", "-shm"}) {
         std::error_code ignored;
         std::filesystem::rename(file.string() + suffix, target + suffix, ignored);
