@@ -39,6 +39,9 @@ struct LibraryBench {
             [this](std::string appid, std::string secret, std::string path) {
                 return RequestApi(std::move(appid), std::move(secret), std::move(path), api_root,
                                   [](std::chrono::seconds) {});
+            },
+            [this](const std::string&, const std::string& name) {
+                return std::optional<std::string>((dir / name).string());
             });
     }
 
@@ -300,6 +303,25 @@ TEST(JobLibraryBridge, ListsFindsAndDeletesPastJobs) {
     EXPECT_EQ(info["read_only"], false);
     EXPECT_TRUE(info["set_aside"].is_null());
     EXPECT_GT(info["bytes"].get<long long>(), 0);
+}
+
+TEST(JobLibraryBridge, GivesAndSavesTheResultsOfEarlierRuns) {
+    FakeLfasr service;
+    service.script_whole_job("task-1", 0, {"上一次的", "结果"});
+    LibraryBench bench(service.api_root());
+    bench.transfer();
+    const std::string id = std::to_string(bench.newest_job()["id"].get<long long>());
+    bench.restart();
+    EXPECT_EQ(bench.api->return_data(), "");
+    EXPECT_TRUE(json::parse(bench.api->transfer_status())["jobs"].empty());
+    const json result = json::parse(bench.api->transfer_result(id));
+    EXPECT_EQ(result["text"], "上一次的结果");
+    EXPECT_EQ(result["sentences"].size(), 2u);
+    const std::optional<std::string> saved = bench.api->save_result(id, "srt");
+    ASSERT_TRUE(saved);
+    EXPECT_NE(read_file(*saved).find("上一次的"), std::string::npos);
+    EXPECT_EQ(read_file(bench.api->save_result(id, "txt").value()), "上一次的结果");
+    EXPECT_THROW(bench.api->save_result(id, "doc"), std::invalid_argument);
 }
 
 TEST(JobLibraryBridge, NeverHoldsTheAppIdOrTheSecretKey) {
