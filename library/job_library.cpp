@@ -22,8 +22,9 @@ namespace {
 constexpr const char* migration_steps[] = {
     // 1: jobs, their sentences and a trigram index over text and file name.
     R"sql(
+-- An id, once given, is never given again, even after its job is deleted.
 CREATE TABLE jobs (
-    id INTEGER PRIMARY KEY,
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
     path TEXT NOT NULL,
     file_name TEXT NOT NULL,
     bytes INTEGER NOT NULL,

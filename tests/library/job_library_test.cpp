@@ -219,6 +219,7 @@ TEST(JobLibrary, ARemovedJobsTextIsNowhereInTheFileOrItsJournal) {
     EXPECT_TRUE(found(library, "机密会议").empty());
     EXPECT_TRUE(found(library, "SECRETMARKER").empty());
     EXPECT_EQ(found(library, "keepme"), std::vector<long long>{keep});
+    EXPECT_GT(finished_job(library, "/next.wav", "下一个"), gone);
     for (const char* suffix : {"", "-wal"}) {
         const std::string bytes = file_bytes(file.string() + suffix);
         for (const std::string& needle :
