@@ -248,6 +248,24 @@ TEST(JobResume, TheResultIsStillHadWhenTheAudioFileWentAfterTheMerge) {
     EXPECT_EQ(json::parse(bench.api->library_job(id))["job"]["outcome"], "completed");
 }
 
+TEST(JobResume, ARefusedResultIsFetchedAgainFromTheSameTask) {
+    FakeLfasr service;
+    service.script_whole_job("task-8", 0, {"第二次取回"});
+    service.script("/getResult", {refused_reply(), result_reply({"第二次取回"})});
+    LibraryBench bench(service.api_root());
+    bench.transfer();
+    const std::string id = std::to_string(bench.newest_job()["id"].get<long long>());
+    EXPECT_EQ(bench.newest_job()["cause"], "result_refused");
+    EXPECT_EQ(json::parse(bench.api->library_list("", "0", "10"))["jobs"].at(0)["resumable"], true);
+    testing::internal::CaptureStdout();
+    bench.api->resume_job(id);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(service.requests_to("/prepare").size(), 1u);
+    EXPECT_EQ(field(service.requests_to("/getResult").at(1), "task_id"), "task-8");
+    EXPECT_EQ(json::parse(bench.api->transfer_result(id))["text"], "第二次取回");
+    EXPECT_EQ(bench.api->return_data(), "音频文件解析错误");
+}
+
 TEST(JobResume, AnyOtherEndedJobStartsAgainFromThePreparation) {
     FakeLfasr service;
     service.script_whole_job("task-5", 0, {"x"});
