@@ -87,6 +87,7 @@
     bySentence: false,
     count: null,
     searchTimer: null,
+    readOnly: false,
   };
 
   function api() {
@@ -246,7 +247,8 @@
     view.resume.hidden = job.outcome === null || !job.path;
     view.resume.textContent = job.resumable ? '继续' : '重新转写';
     view.resume.title = job.resumable ? '用原来的任务继续查询并取回结果，不再上传' : '重新上传这个音频文件并转写';
-    view.remove.hidden = job.outcome === null;
+    // A newer program's library is only read.
+    view.remove.hidden = job.outcome === null || state.readOnly;
   }
 
   function showNote(text, kind = 'info') {
@@ -354,6 +356,7 @@
   function startNotices() {
     if (!api()) return;
     callJson('library_info').then((info) => {
+      state.readOnly = info.read_only === true;
       const notices = [];
       if (info.picked_up > 0) notices.push({ kind: 'info', text: fill(TEXTS.pickedUp, { n: info.picked_up }) });
       if (info.set_aside) notices.push({ kind: 'warn', text: fill(TEXTS.setAside, { p: info.set_aside }) });

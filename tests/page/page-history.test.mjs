@@ -154,6 +154,12 @@ describe('StartNotices', () => {
       const page = await openPage(t, { jobs: true, library: { ...LIBRARY, info } });
       await page.waitForFunction(() => !document.getElementById('library-banner').hidden);
       assert.match(await text(page, '#library-banner'), c.text);
+      if (c.name === 'read only') {
+        await page.click('#tab-history');
+        await page.click('.history-row >> nth=0');
+        await page.waitForFunction(() => document.getElementById('history-title').textContent !== '');
+        assert.equal(await visible(page, '#history-delete'), false);
+      }
       if (c.name === 'picked up') await shoot(page, 'history-picked-up');
     });
   }
