@@ -229,7 +229,8 @@ ParameterSet RequestApi::gene_params(const std::string& apiname, const std::stri
                                      const std::string& slice_id) const {
     const std::string ts = unix_time_text(clock_());
     const std::string signa = make_signa(appid, secret_key, ts);
-    const std::int64_t file_len = audio_file_size(upload_file_path);
+    const std::int64_t file_len =
+        known_file_len_ ? *known_file_len_ : audio_file_size(upload_file_path);
     const std::string file_name = last_path_component(upload_file_path);
 
     const ParameterSet signed_fields{{"app_id", appid}, {"signa", signa}, {"ts", ts}};
@@ -405,6 +406,25 @@ JobOutcome RequestApi::drive_job() {
     report();
     merge_request(task_id); // a refused merge is only logged; polling tells the rest
     return poll_until_finished(task_id);
+}
+
+JobOutcome RequestApi::poll_known_task(const std::string& task_id, std::int64_t file_len) {
+    known_file_len_ = file_len;
+    progress_ = TransferProgress{};
+    failing_ = FailureCause::none;
+    progress_.task_id = task_id;
+    progress_.bytes_total = file_len;
+    progress_.bytes_sent = file_len;
+    progress_.slices_total = progress_.slices_sent = slice_count(file_len);
+    try {
+        JobOutcome outcome = poll_until_finished(task_id);
+        if (outcome.kind == JobOutcome::Kind::task_failed)
+            end_job(FailureCause::task_failed);
+        return outcome;
+    } catch (const std::exception&) {
+        end_failed_job();
+        throw;
+    }
 }
 
 JobOutcome RequestApi::poll_until_finished(const std::string& task_id) {

@@ -137,6 +137,10 @@ class RequestApi {
     // are left out, and a file by then shorter fails before any slice.
     JobOutcome all_api_request();
     std::string finall_result(const std::string& taskid);
+    // Takes up a task whose merge was sent before: polls it until finished, as
+    // all_api_request does, with the file's size as it was then, so that no
+    // call reads the file.
+    JobOutcome poll_known_task(const std::string& task_id, std::int64_t file_len);
 
   private:
     nlohmann::json post(const std::string& apiname, const ParameterSet& data,
@@ -178,4 +182,6 @@ class RequestApi {
     bool result_refused_ = false;
     // The file_len of the last preparation, as sent.
     std::optional<std::int64_t> announced_file_len_;
+    // The file's size given by poll_known_task, in place of reading it.
+    std::optional<std::int64_t> known_file_len_;
 };

@@ -3,11 +3,13 @@
 #include "console_log.h"
 #include "credential_file.h"
 #include "file_handle.h"
+#include "library_records.h"
 #include "page_statements.h"
 #include "result_formats.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
@@ -24,29 +26,28 @@ std::string json_text(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// A job id as the page passes it: its decimal text, nothing else.
-long long job_id(const std::string& text) {
-    constexpr std::size_t longest_id = 18;
-    const bool digits_only =
-        !text.empty() && text.size() <= longest_id &&
-        std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
-    const long long id = digits_only ? std::stoll(text) : 0;
-    if (!digits_only || std::to_string(id) != text)
-        throw std::invalid_argument("not a job id: " + text);
-    return id;
-}
-
 // The file's bytes for a completed result in one of the formats.
-std::string rendered_result(const JobRecord& job, const std::string& format) {
-    ExportSource source{std::filesystem::path(job.path).filename().string(),
-                        job.progress.task_id,
-                        *job.text,
-                        parse_sentences(job.result_data),
-                        {}};
+std::string rendered_result(const JobRecord& job, std::vector<Sentence> sentences,
+                            const std::string& format) {
+    const ExportSource source{std::filesystem::path(job.path).filename().string(),
+                              job.progress.task_id,
+                              *job.text,
+                              std::move(sentences),
+                              {}};
     std::optional<std::string> bytes = render_export(source, format);
     if (!bytes)
         throw std::invalid_argument("the result has no sentences");
     return std::move(*bytes);
+}
+
+// The library beside the credential file; one in memory where that folder takes none.
+std::unique_ptr<JobLibrary> open_job_library(const std::filesystem::path& credential_file) {
+    try {
+        return std::make_unique<JobLibrary>(credential_file.parent_path() / library_file_name);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "job library: %s\n", error.what());
+        return JobLibrary::in_memory();
+    }
 }
 
 } // namespace
@@ -60,7 +61,7 @@ API::API(std::filesystem::path credential_file, RunStatement run_statement, Choo
          MakeRequestApi make_request_api, ChooseSavePath choose_save_path)
     : credential_file_(std::move(credential_file)), run_statement_(std::move(run_statement)),
       choose_file_(std::move(choose_file)), make_request_api_(std::move(make_request_api)),
-      choose_save_path_(std::move(choose_save_path)) {
+      choose_save_path_(std::move(choose_save_path)), library_(open_job_library(credential_file_)) {
     const Credentials loaded = load_credentials(credential_file_);
     appid = loaded.appid;
     secret_key = loaded.appsecret;
@@ -116,7 +117,7 @@ std::string API::transfer_status() {
 }
 
 JobRecord API::job_record(const std::string& id) {
-    const long long wanted = job_id(id);
+    const long long wanted = decimal_argument(id);
     std::optional<JobRecord> job;
     {
         const std::lock_guard<std::mutex> lock(fields_mutex_);
@@ -128,9 +129,9 @@ JobRecord API::job_record(const std::string& id) {
 }
 
 std::string API::transfer_result(const std::string& id) {
-    const JobRecord job = job_record(id);
-    return json_text({{"text", job.text.value_or("")},
-                      {"sentences", sentences_json(parse_sentences(job.result_data))}});
+    const JobRecord job = any_job_record(id);
+    return json_text(
+        {{"text", job.text.value_or("")}, {"sentences", sentences_json(job_sentences(job))}});
 }
 
 std::string API::credential_state() {
@@ -144,11 +145,11 @@ std::string API::credential_state() {
 }
 
 std::optional<std::string> API::save_result(const std::string& id, const std::string& format) {
-    const JobRecord job = job_record(id);
+    const JobRecord job = any_job_record(id);
     if (job.outcome != JobRecord::Outcome::completed || !job.text ||
         job.progress.cause != FailureCause::none)
         throw std::invalid_argument("job " + id + " has no result to save");
-    const std::string bytes = rendered_result(job, format);
+    const std::string bytes = rendered_result(job, job_sentences(job), format);
     const std::filesystem::path audio(job.path);
     std::optional<std::string> chosen =
         choose_save_path_

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "credential_file.h"
+#include "job_library.h"
 #include "job_registry.h"
 #include "transer_api.h"
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +23,9 @@ using ChooseSavePath = std::function<std::optional<std::string>(const std::strin
 // Builds the client of one job from copies of the credentials and the path.
 using MakeRequestApi = std::function<RequestApi(std::string appid, std::string secret_key,
                                                 std::string upload_file_path)>;
+
+// Runs one task away from the calling thread.
+using Spawn = std::function<void(std::function<void()> task)>;
 
 // Talks to the real service at lfasr_host.
 RequestApi make_service_request_api(std::string appid, std::string secret_key,
@@ -61,6 +67,27 @@ class API {
     // True while some transfer has started and not yet ended.
     bool transfer_running();
 
+    // The job library, kept in ruvasto.db beside the credential file.
+
+    // Takes up, each on a task of its own, every job that was running when the
+    // last run ended. No statement reaches the page and the result text stays.
+    // Called once, at the start.
+    void pick_up_interrupted(const Spawn& spawn);
+    // Takes up an ended job on the user's word and returns when it ends: it
+    // polls its own task where that can still give the result, and starts
+    // again from the preparation otherwise. Throws std::invalid_argument for a
+    // running job or an unknown id.
+    void resume_job(const std::string& id);
+    // {"total": N, "jobs": [...]}, newest first; offset and limit as decimal texts.
+    std::string library_list(const std::string& query, const std::string& offset,
+                             const std::string& limit);
+    // {"job": JOB, "text": T, "sentences": [...]}.
+    std::string library_job(const std::string& id);
+    // Throws std::invalid_argument for a running job or an unknown id.
+    void library_delete(const std::string& id);
+    // {"jobs": N, "bytes": B, "read_only": B, "set_aside": PATH or null, "picked_up": N}.
+    std::string library_info();
+
   private:
     struct JobInputs {
         std::string appid;
@@ -68,14 +95,35 @@ class API {
         long long job_id = 0;
     };
 
+    // What a job taken up again starts from.
+    enum class TakeUp { poll_task, from_preparation };
+
     JobInputs begin_transfer(const std::string& path);
     void refuse_transfer(long long job_id, FailureCause cause, const std::string& statement);
     void run_job(const JobInputs& inputs, const std::string& path);
+    // A client for the job whose steps reach its record and the journal.
+    RequestApi observed_request(long long job_id, const Credentials& credentials,
+                                const std::string& path);
+    // Fetches the result of a finished task and ends the job; true when it completed.
+    bool conclude(long long job_id, RequestApi& request, const JobOutcome& outcome);
     void note_progress(long long job_id, const TransferProgress& progress);
-    // Ends a job's record; a text, when given, becomes the result text with it.
+    // Ends a job's record, in the library first; a text, when given, becomes
+    // the result text with it unless the job was taken up again.
     void end_job(long long job_id, JobRecord::Outcome outcome,
                  std::optional<std::string> text = std::nullopt, std::string result_data = {});
     JobRecord job_record(const std::string& id);
+    // This run's record of a job, else the library's; throws std::invalid_argument for neither.
+    JobRecord any_job_record(const std::string& id);
+    std::vector<Sentence> job_sentences(const JobRecord& job);
+
+    void run_taken_up(const StoredJob& job, TakeUp take_up);
+    void poll_taken_up(const StoredJob& job, const Credentials& credentials);
+    void restart_taken_up(const StoredJob& job, const Credentials& credentials);
+    // Ends a job taken up again with a cause of its own.
+    void end_with_cause(long long job_id, FailureCause cause);
+    Credentials current_credentials();
+    // Runs a write of the journal; a library that cannot be written leaves the job going.
+    void journal(const std::function<void(JobLibrary&)>& write);
 
     const std::filesystem::path credential_file_;
     const RunStatement run_statement_;
@@ -92,6 +140,13 @@ class API {
     // Where the credentials came from: "file", "page" (this run) or "none".
     const char* credential_source_ = "none";
     JobRegistry jobs_;
+    // How many jobs the start took up again.
+    int picked_up_ = 0;
+    // Jobs of this run the library could not keep.
+    long long unkept_jobs_ = 0;
+
+    // Safe to call from any thread on its own.
+    std::unique_ptr<JobLibrary> library_;
 
     // Keeps the saved file in step with the fields when saves overlap.
     std::mutex save_mutex_;

@@ -41,14 +41,19 @@ std::size_t character_count(const std::string& text) {
     return count;
 }
 
-long long JobRegistry::add(const std::string& path, std::int64_t bytes, Clock::time_point started) {
+void JobRegistry::add(long long id, const std::string& path, std::int64_t bytes,
+                      Clock::time_point started, bool resumed) {
+    // A job taken up again replaces what this run knew of it.
+    jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(),
+                               [id](const JobRecord& job) { return job.id == id; }),
+                jobs_.end());
     JobRecord job;
-    job.id = static_cast<long long>(jobs_.size()) + 1;
+    job.id = id;
     job.path = path;
     job.bytes = bytes;
     job.started = started;
+    job.resumed = resumed;
     jobs_.push_back(std::move(job));
-    return jobs_.back().id;
 }
 
 void JobRegistry::refuse(long long id, FailureCause cause) {
@@ -64,6 +69,14 @@ void JobRegistry::update(long long id, const TransferProgress& progress) {
         job->progress = progress;
 }
 
+void JobRegistry::forget(long long id) {
+    jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(),
+                               [id](const JobRecord& job) { return job.id == id; }),
+                jobs_.end());
+    if (current_ == id)
+        current_ = 0;
+}
+
 void JobRegistry::finish(long long id, JobRecord::Outcome outcome, std::optional<std::string> text,
                          std::string result_data, Clock::time_point at) {
     JobRecord* job = record(id);
@@ -76,7 +89,8 @@ void JobRegistry::finish(long long id, JobRecord::Outcome outcome, std::optional
     job->result_data = std::move(result_data);
     if (text) {
         job->text = std::move(text);
-        current_ = id;
+        if (!job->resumed)
+            current_ = id;
     }
 }
 
@@ -87,25 +101,27 @@ bool JobRegistry::any_running() const {
 }
 
 std::optional<JobRecord> JobRegistry::find(long long id) const {
-    if (id < 1 || id > static_cast<long long>(jobs_.size()))
+    const auto job = std::find_if(jobs_.rbegin(), jobs_.rend(),
+                                  [id](const JobRecord& kept) { return kept.id == id; });
+    if (job == jobs_.rend())
         return std::nullopt;
-    return jobs_[static_cast<std::size_t>(id - 1)];
+    return *job;
 }
 
 JobRecord* JobRegistry::record(long long id) {
-    if (id < 1 || id > static_cast<long long>(jobs_.size()))
-        return nullptr;
-    return &jobs_[static_cast<std::size_t>(id - 1)];
+    const auto job = std::find_if(jobs_.rbegin(), jobs_.rend(),
+                                  [id](const JobRecord& kept) { return kept.id == id; });
+    return job == jobs_.rend() ? nullptr : &*job;
 }
 
 json JobRegistry::status(Clock::time_point now) const {
     json jobs = json::array();
     for (auto job = jobs_.rbegin(); job != jobs_.rend() && jobs.size() < listed_jobs; ++job)
-        jobs.push_back(job_json(*job));
+        jobs.push_back(job_status_json(*job, job->id == current_));
     return {{"now", milliseconds(now)}, {"jobs", std::move(jobs)}};
 }
 
-json JobRegistry::job_json(const JobRecord& job) const {
+json job_status_json(const JobRecord& job, bool current) {
     const TransferProgress& progress = job.progress;
     const FailureCause cause = progress.cause;
     return {{"id", job.id},
@@ -124,5 +140,6 @@ json JobRegistry::job_json(const JobRecord& job) const {
             {"outcome", outcome_json(job.outcome)},
             {"cause", cause == FailureCause::none ? json(nullptr) : json(cause_name(cause))},
             {"chars", job.text ? character_count(*job.text) : 0},
-            {"current", job.id == current_}};
+            {"current", current},
+            {"resumed", job.resumed}};
 }

@@ -25,7 +25,11 @@ struct JobRecord {
     Outcome outcome = Outcome::running;
     std::optional<std::string> text; // the result text it set, if it set one
     std::string result_data;         // raw data of its accepted result reply
+    bool resumed = false;            // taken up again from the library
 };
+
+// A job as transfer_status lists it; `current` when its text is the result text.
+nlohmann::json job_status_json(const JobRecord& job, bool current);
 
 // The jobs of this run, for the page. Not locked: its owner guards it, so
 // that the current job and the result text change together.
@@ -34,13 +38,19 @@ class JobRegistry {
     // How many of the newest jobs a status lists; results are kept for the run.
     static constexpr std::size_t listed_jobs = 20;
 
-    long long add(const std::string& path, std::int64_t bytes, Clock::time_point started);
+    // Ids are the library's, so a job keeps its id across runs.
+    void add(long long id, const std::string& path, std::int64_t bytes, Clock::time_point started,
+             bool resumed = false);
     // A job refused before it started: it ends the moment it began, with its cause.
     void refuse(long long id, FailureCause cause);
     void update(long long id, const TransferProgress& progress);
-    // A job that sets a text becomes the current one.
+    // Drops a job removed from the library; the result text stays.
+    void forget(long long id);
+    // A job that sets a text becomes the current one, unless it was taken up again.
     void finish(long long id, JobRecord::Outcome outcome, std::optional<std::string> text,
                 std::string result_data, Clock::time_point at);
+    // The job whose text return_data gives; 0 for none.
+    long long current() const { return current_; }
 
     bool any_running() const;
     // Nothing for an id this run never gave.
@@ -50,9 +60,8 @@ class JobRegistry {
 
   private:
     JobRecord* record(long long id);
-    nlohmann::json job_json(const JobRecord& job) const;
 
-    std::vector<JobRecord> jobs_; // oldest first; ids count from 1
+    std::vector<JobRecord> jobs_; // oldest first
     long long current_ = 0;       // the job whose text return_data gives; 0 for none
 };
 

@@ -65,7 +65,7 @@ const std::map<std::string, Operation>& operations() {
           }}},
         {"openFile",
          {0, no_file_text, [](API& api, const Arguments&) { return Answer{api.openFile()}; }}},
-        // These four answer with JSON text; a job id travels as its decimal text.
+        // These answer with JSON text; a job id travels as its decimal text.
         {"transfer_status",
          {0, call_failed_text,
           [](API& api, const Arguments&) { return Answer{api.transfer_status()}; }}},
@@ -81,6 +81,30 @@ const std::map<std::string, Operation>& operations() {
               std::optional<std::string> path = api.save_result(args[0], args[1]);
               return path ? Answer{std::move(path)} : Answer{std::nullopt, no_file_text};
           }}},
+        // The job library across runs.
+        {"resume_job",
+         {1, call_failed_text,
+          [](API& api, const Arguments& args) {
+              api.resume_job(args[0]);
+              return Answer{};
+          }}},
+        {"library_list",
+         {3, call_failed_text,
+          [](API& api, const Arguments& args) {
+              return Answer{api.library_list(args[0], args[1], args[2])};
+          }}},
+        {"library_job",
+         {1, call_failed_text,
+          [](API& api, const Arguments& args) { return Answer{api.library_job(args[0])}; }}},
+        {"library_delete",
+         {1, call_failed_text,
+          [](API& api, const Arguments& args) {
+              api.library_delete(args[0]);
+              return Answer{};
+          }}},
+        {"library_info",
+         {0, call_failed_text,
+          [](API& api, const Arguments&) { return Answer{api.library_info()}; }}},
     };
     return table;
 }

@@ -5,9 +5,6 @@
 #include <functional>
 #include <string>
 
-// Runs one task away from the calling thread.
-using Spawn = std::function<void(std::function<void()> task)>;
-
 // The script-message channel the page posts its calls on.
 inline constexpr const char* bridge_channel = "ruvasto";
 

@@ -1,14 +1,33 @@
 #include "api.h"
 #include "console_log.h"
 #include "file_handle.h"
+#include "library_records.h"
 #include "page_statements.h"
 
+#include <cstdio>
 #include <exception>
 
 namespace {
 
 constexpr const char* job_failed_text = "音频解析错误，请重新上传";
 constexpr const char* job_failed_log = "cuowu";
+
+// Ids for jobs the library could not take, far above any it gives.
+constexpr long long first_unkept_id = 1000000000000000LL;
+
+// Steps the journal keeps: each commits before the next service call. Bytes
+// moving within a slice are for the page only.
+bool worth_journaling(const TransferProgress& before, const TransferProgress& now) {
+    return now.stage != TransferStage::ended &&
+           (now.stage != before.stage || now.task_id != before.task_id ||
+            now.slices_sent != before.slices_sent || now.slices_total != before.slices_total ||
+            now.polls != before.polls);
+}
+
+// Polling starts once the merge call has returned.
+bool merge_sent(const TransferProgress& progress) {
+    return progress.stage == TransferStage::processing || progress.stage == TransferStage::fetching;
+}
 
 } // namespace
 
@@ -32,49 +51,99 @@ void API::start_transfer(const std::string& path) {
     }
 }
 
+void API::journal(const std::function<void(JobLibrary&)>& write) {
+    try {
+        write(*library_);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "job library: %s\n", error.what());
+    }
+}
+
 API::JobInputs API::begin_transfer(const std::string& path) {
-    const std::int64_t bytes = file_size_of(path).value_or(0);
+    const std::optional<FileSnapshot> file =
+        path.empty() ? std::nullopt : snapshot_of(std::filesystem::path(path));
     const auto now = Clock::now();
+    long long id = 0;
+    journal([&](JobLibrary& library) { id = library.create_job(path, file, epoch_ms(now)); });
     const std::lock_guard<std::mutex> lock(fields_mutex_);
+    if (id == 0)
+        id = first_unkept_id + unkept_jobs_++;
     target = path;
-    return {appid, secret_key, jobs_.add(path, bytes, now)};
+    jobs_.add(id, path, file ? file->bytes : 0, now);
+    return {appid, secret_key, id};
 }
 
 void API::refuse_transfer(long long job_id, FailureCause cause, const std::string& statement) {
+    Clock::time_point started;
     {
         const std::lock_guard<std::mutex> lock(fields_mutex_);
         jobs_.refuse(job_id, cause);
+        started = jobs_.find(job_id)->started;
     }
+    journal([&](JobLibrary& library) {
+        library.journal_end(job_id, StoredOutcome::failed, cause, std::nullopt, {},
+                            epoch_ms(started));
+    });
     run_statement_(statement);
 }
 
+RequestApi API::observed_request(long long job_id, const Credentials& credentials,
+                                 const std::string& path) {
+    RequestApi request = make_request_api_(credentials.appid, credentials.appsecret, path);
+    request.set_observer(
+        [this, job_id](const TransferProgress& progress) { note_progress(job_id, progress); });
+    return request;
+}
+
 void API::run_job(const JobInputs& inputs, const std::string& path) {
-    RequestApi request = make_request_api_(inputs.appid, inputs.secret_key, path);
-    request.set_observer([this, id = inputs.job_id](const TransferProgress& progress) {
-        note_progress(id, progress);
-    });
+    RequestApi request = observed_request(inputs.job_id, {inputs.appid, inputs.secret_key}, path);
     const JobOutcome outcome = request.all_api_request();
+    run_statement_(conclude(inputs.job_id, request, outcome) ? transfer_done_statement
+                                                             : transfer_failed_statement);
+}
+
+bool API::conclude(long long job_id, RequestApi& request, const JobOutcome& outcome) {
     if (outcome.kind != JobOutcome::Kind::completed) {
         log_line(job_failed_log);
-        end_job(inputs.job_id, JobRecord::Outcome::failed, job_failed_text);
-        run_statement_(transfer_failed_statement);
-        return;
+        end_job(job_id, JobRecord::Outcome::failed, job_failed_text);
+        return false;
     }
     std::string text = request.finall_result(outcome.task_id);
-    end_job(inputs.job_id, JobRecord::Outcome::completed, std::move(text), request.result_data());
-    run_statement_(transfer_done_statement);
+    end_job(job_id, JobRecord::Outcome::completed, std::move(text), request.result_data());
+    return true;
 }
 
 void API::note_progress(long long job_id, const TransferProgress& progress) {
-    const std::lock_guard<std::mutex> lock(fields_mutex_);
-    jobs_.update(job_id, progress);
+    bool worth = false;
+    {
+        const std::lock_guard<std::mutex> lock(fields_mutex_);
+        const std::optional<JobRecord> before = jobs_.find(job_id);
+        worth = before && worth_journaling(before->progress, progress);
+        jobs_.update(job_id, progress);
+    }
+    if (worth)
+        journal([&](JobLibrary& library) {
+            library.journal_progress(job_id, progress, merge_sent(progress));
+        });
 }
 
 void API::end_job(long long job_id, JobRecord::Outcome outcome, std::optional<std::string> text,
                   std::string result_data) {
     const auto now = Clock::now();
+    FailureCause cause = FailureCause::none;
+    {
+        const std::lock_guard<std::mutex> lock(fields_mutex_);
+        if (const std::optional<JobRecord> job = jobs_.find(job_id))
+            cause = job->progress.cause;
+    }
+    // Kept before the page hears of the end.
+    journal([&](JobLibrary& library) {
+        library.journal_end(job_id, stored_outcome(outcome), cause, text,
+                            stored_sentences(result_data), epoch_ms(now));
+    });
     const std::lock_guard<std::mutex> lock(fields_mutex_);
-    if (text)
+    const std::optional<JobRecord> job = jobs_.find(job_id);
+    if (text && job && !job->resumed)
         res = *text;
     jobs_.finish(job_id, outcome, std::move(text), std::move(result_data), now);
 }

@@ -345,6 +345,9 @@ class RuvastoApp : public wxApp {
         router_ = std::make_unique<MessageRouter>(
             *api_, [this](const std::string& statement) { link_.run(statement); },
             [this](std::function<void()> task) { calls_.spawn(std::move(task)); });
+        // In the background, on the same detached threads as the page's calls.
+        api_->pick_up_interrupted(
+            [this](std::function<void()> task) { calls_.spawn(std::move(task)); });
         auto* frame = new MainFrame(link_, *router_, *api_);
         frame->Show();
         return true;

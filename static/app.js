@@ -395,9 +395,12 @@
     else renderMeta('');
   }
 
+  // A finished transcript stays until the user picks another; the new job's progress shows above it.
   function clearForJob(path) {
-    showResult(null);
-    renderMeta(baseName(path), '转写中');
+    if (!state.result || state.result.text === '') {
+      showResult(null);
+      renderMeta(baseName(path), '转写中');
+    }
   }
 
   // Only the latest request may fill the area, whatever order the answers come in.
@@ -704,11 +707,13 @@
     }
   }
 
-  // Jobs already running when the page loads belong to an earlier page: offered when done.
-  function adoptRunningJobs(jobs) {
+  // Jobs already running when the page loads belong to an earlier page, and jobs taken up
+  // again from the library to none: offered when done, the latter even when done already.
+  function adoptRunningJobs(jobs, resumedOnly) {
     const claimed = new Set(state.watches.map((watch) => watch.jobId));
     for (const job of jobs) {
-      if (job.ended !== null || claimed.has(job.id)) continue;
+      const doneUnseen = !resumedOnly && job.resumed;
+      if ((job.ended !== null && !doneUnseen) || claimed.has(job.id) || (resumedOnly && !job.resumed)) continue;
       state.watches.push({ ...makeWatch(job.path), jobId: job.id, file: job.file, stopped: true });
     }
   }
@@ -759,8 +764,8 @@
     state.clockOffset = state.lastStatusNow - Date.now();
     state.jobs = new Map(jobs.map((job) => [job.id, job]));
     state.maxJobId = jobs.reduce((max, job) => Math.max(max, job.id), state.maxJobId);
-    claimJobs(jobs);
-    if (first) adoptRunningJobs(jobs);
+    claimJobs(jobs.filter((job) => !job.resumed));
+    adoptRunningJobs(jobs, !first);
     const endedNow = settleEndedJobs();
     settleHints(endedNow);
     settleUnclaimed();
@@ -860,8 +865,10 @@
     view.progress.hidden = true;
     const failed = job.outcome !== 'completed' || job.cause === 'result_refused';
     if (failed) {
-      showResult(null);
-      renderMeta(job.file, `未完成 · ${formatClock(job.ended)}`);
+      if (!state.result || state.result.text === '') {
+        showResult(null);
+        renderMeta(job.file, `未完成 · ${formatClock(job.ended)}`);
+      }
       showCause(job.cause);
       return;
     }
@@ -900,7 +907,7 @@
       offer.remove();
       showJobResult(job);
     });
-    offer.append('已停止等待的 ', nameLabel(job.file, 'name offer-name'), ' 已完成：', look);
+    offer.append(job.resumed ? '已恢复的 ' : '已停止等待的 ', nameLabel(job.file, 'name offer-name'), ' 已完成：', look);
     view.offers.append(offer);
   }
 
@@ -1084,6 +1091,10 @@
     },
     notify(kind, text) {
       showNotice({ kind: kind === 'error' ? 'error' : 'info', text: String(text) });
+    },
+    // A job taken up again from the history: follow it, to offer its result when done.
+    watchJobs() {
+      requestPoll();
     },
   };
   window.app = app;

@@ -14,7 +14,7 @@ database="$build/compile_commands.json"
 if [ $# -eq 0 ]; then
   # Only what this build compiles: a part left out by an option has no flags to check with.
   mapfile -t files < <(jq -r '.[].file' "$database" |
-    grep -E "^$source/(service|shell|server|cli)/.+\.cpp$" | sort -u)
+    grep -E "^$source/(service|library|shell|server|cli)/.+\.cpp$" | sort -u)
   set -- "${files[@]}"
 fi
 printf '%s\n' "$@" | xargs -P "$(nproc)" -n 1 "$tidy" -p "$build" --quiet

@@ -94,6 +94,45 @@
     },
     save_result: (...args) => (textOnly(args) ? answer('save_result', args) : rejectBadArgs()),
   });
+  // With window.__fakeLibrary set as well, the job library's operations, from
+  // window.__fake.library: kept jobs newest first, their texts and what the start found.
+  if (window.__fakeLibrary) {
+    const library = { jobs: [], texts: {}, info: { read_only: false, set_aside: null, picked_up: 0 } };
+    window.__fake.library = library;
+    const holds = (job, query) => {
+      const wanted = query.toLowerCase();
+      const text = (library.texts[job.id] || {}).text || '';
+      return job.file.toLowerCase().includes(wanted) || text.toLowerCase().includes(wanted);
+    };
+    const json = (value) => Promise.resolve(JSON.stringify(value));
+    Object.assign(window.API, {
+      library_list: (...args) => {
+        record('library_list', args);
+        const [query, offset, limit] = args;
+        const found = library.jobs.filter((job) => query === '' || holds(job, query));
+        return json({ total: found.length, jobs: found.slice(Number(offset), Number(offset) + Number(limit)) });
+      },
+      library_job: (...args) => {
+        record('library_job', args);
+        const job = library.jobs.find((kept) => String(kept.id) === args[0]);
+        if (!job) return rejectBadArgs();
+        return json({ job, text: '', sentences: [], ...library.texts[job.id] });
+      },
+      library_delete: (...args) => {
+        record('library_delete', args);
+        const at = library.jobs.findIndex((kept) => String(kept.id) === args[0]);
+        if (at < 0 || library.jobs[at].outcome === null) return rejectBadArgs();
+        library.jobs.splice(at, 1);
+        return Promise.resolve(null);
+      },
+      library_info: (...args) => {
+        record('library_info', args);
+        return json({ jobs: library.jobs.length, bytes: 4096, ...library.info });
+      },
+      resume_job: (...args) => answer('resume_job', args),
+    });
+    answers.resume_job = { hold: true };
+  }
   // A native side may offer only some of them.
   for (const name of window.__fakeWithout || []) delete window.API[name];
 })();

@@ -48,6 +48,7 @@ export async function openPage(
     clipboard = true,
     fakeClock = false,
     jobs = false,
+    library = null,
     without = [],
     credentials = null,
   } = {}
@@ -70,7 +71,9 @@ export async function openPage(
   if (jobs) {
     await page.addInitScript((w) => Object.assign(window, { __fakeJobs: true, __fakeWithout: w }), without);
   }
+  if (library) await page.addInitScript(() => Object.assign(window, { __fakeLibrary: true }));
   if (fakeApi) await page.addInitScript({ path: FAKE_API });
+  if (library) await page.addInitScript((l) => Object.assign(window.__fake.library, l), library);
   if (credentials) {
     await page.addInitScript((c) => Object.assign(window.__fake.credentials, c), credentials);
   }

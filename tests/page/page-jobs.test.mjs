@@ -262,15 +262,18 @@ describe('Outcome', () => {
     await assertEmptyResult(page);
   });
 
-  test('StartClearsTheTranscriptAndNamesTheNewFile', async (t) => {
+  test('AFinishedTranscriptStaysWhileANewJobRunsAndWhenItFails', async (t) => {
     const page = await openPage(t, { jobs: true });
     await startJob(page, 1);
     await endJob(page, 1, { result: { text: TRANSCRIPT, sentences: [] } });
     await page.waitForFunction(() => document.getElementById('transcript').value !== '');
     await startJob(page, 2, OTHER_PATH);
-    assert.equal(await transcript(page), '');
-    assert.equal(await text(page, '#result-meta'), 'other.mp3 · 转写中');
-    assert.equal(await text(page, '#count'), '共 0 字');
+    assert.equal(await transcript(page), TRANSCRIPT);
+    assert.equal(await visible(page, '#progress'), true);
+    await endJob(page, 2, { outcome: 'failed', cause: 'service_unreachable', statement: ERROR });
+    await waitText(page, '#notice', /无法连接转写服务/);
+    assert.equal(await transcript(page), TRANSCRIPT);
+    assert.match(await text(page, '#result-meta'), /第一次会议/);
   });
 });
 

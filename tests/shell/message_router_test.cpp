@@ -277,7 +277,12 @@ TEST(MessageRouter, BuildsThePageSideFromTheOperationsItServes) {
         "operations": [
             {"name": "apiconfiguration", "arity": 2},
             {"name": "credential_state", "arity": 0},
+            {"name": "library_delete", "arity": 1},
+            {"name": "library_info", "arity": 0},
+            {"name": "library_job", "arity": 1},
+            {"name": "library_list", "arity": 3},
             {"name": "openFile", "arity": 0},
+            {"name": "resume_job", "arity": 1},
             {"name": "return_data", "arity": 0},
             {"name": "save_result", "arity": 2},
             {"name": "start_transfer", "arity": 1},

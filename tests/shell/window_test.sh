@@ -3,13 +3,14 @@
 #   window_test.sh window   PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh transfer PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh bar      PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
+#   window_test.sh library  PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh guard    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE
 #   window_test.sh drop     PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE
 #   window_test.sh parts    PARTS_TESTS
 # "window": geometry, bridge, close prompt. "transfer": closing mid-transfer.
 # "bar": the real page's bar moves while a slice goes out slowly. "guard": a
 # page that tries to leave. "drop": files dropped on the window, then one
-# transcribed. "parts": the test program that reads the window's pieces back
+# transcribed. "library": closed during a job and opened again. "parts": the test program that reads the window's pieces back
 # from the toolkit. "transfer", "bar" and "drop" need the program's compiled-in
 # service port; they are skipped when it is taken.
 set -euo pipefail
@@ -257,6 +258,43 @@ run_transfer() {
     confirm_close_ends_with_success alt+y
 }
 
+# Closed during a job, then opened again: the job is taken up from the library
+# and ends, and the page offers it.
+run_library() {
+    start_slow_service
+    local slow_pid=${pids[-1]} dir
+    dir=$(prepare_run library "$static")
+    cat >"$dir/static/library_start.js" <<'JS'
+window.addEventListener('load', function () {
+    app.useFile('audio.wav');
+    var starting = setInterval(function () {
+        var start = document.getElementById('start');
+        if (start && !start.disabled) { clearInterval(starting); start.click(); }
+    }, 200);
+});
+JS
+    echo '<script src="library_start.js"></script>' >>"$dir/static/index.html"
+    give_job "$dir" 4096
+    start_program "$dir"
+    wait_until "the transfer never reached the service" grep -q 'prepare received' "$work/slow.log"
+    confirm_close_ends_with_success alt+y
+    kill "$slow_pid"
+    wait "$slow_pid" 2>/dev/null || true
+
+    sed -i '/library_start.js/d' "$dir/static/index.html"
+    start_slow_service transcribe
+    start_program "$dir"
+    job_outcome() { sqlite3 "$dir/ruvasto.db" 'SELECT outcome, text FROM jobs'; }
+    wait_until "the interrupted job was not taken up to its end" sh -c \
+        "sqlite3 '$dir/ruvasto.db' 'SELECT outcome FROM jobs' | grep -qx completed"
+    [ "$(job_outcome)" = "completed|拖入的录音已转写" ] || fail "library holds: $(job_outcome)"
+    [ "$(grep -c 'prepare received' "$work/slow.log")" -eq 1 ] || fail "not one preparation after the restart"
+    [ "$(stat -c %a "$dir/ruvasto.db")" = "600" ] || fail "library file mode"
+    sleep 2 # the page polls its status twice a second
+    import -window "$window" "$shots/library-taken-up.png"
+    confirm_close_ends_with_success
+}
+
 # ---- one page: leaving it, dropping on it ----
 
 readonly user_credentials='{
@@ -407,6 +445,7 @@ case "$mode" in
     bar) run_bar ;;
     guard) run_guard ;;
     drop) run_drop ;;
+    library) run_library ;;
     *) fail "unknown mode $mode" ;;
 esac
 echo "PASS: $mode"

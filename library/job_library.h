@@ -1,0 +1,135 @@
+#pragma once
+
+#include "result_formats.h"
+#include "sqlite_database.h"
+#include "transfer_progress.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The library's file name, beside the credential file.
+inline constexpr const char* library_file_name = "ruvasto.db";
+
+// How a kept job ended; running until its end is journaled.
+enum class StoredOutcome { running, completed, failed };
+
+// One sentence as kept: its timing and text, and who spoke when the service says.
+struct StoredSentence {
+    Sentence sentence;
+    std::optional<std::string> speaker;
+};
+
+// One job as the library keeps it. Times are milliseconds since the epoch.
+// Its moves are noexcept; the check sees into json's move, as for TransferProgress.
+// NOLINTNEXTLINE(bugprone-exception-escape)
+struct StoredJob {
+    long long id = 0;
+    std::string path;
+    std::int64_t bytes = 0;               // the file's size at the start
+    std::optional<std::int64_t> mtime_ns; // its modification time then, when it could be read
+    std::int64_t created_ms = 0;
+    std::int64_t started_ms = 0;
+    std::optional<std::int64_t> ended_ms;
+    TransferProgress progress; // stage, task id, slices, polls, service data, cause
+    bool merge_sent = false;
+    StoredOutcome outcome = StoredOutcome::running;
+    std::optional<std::string> text;
+    std::optional<std::int64_t> duration_ms; // the last sentence's end
+    std::string excerpt;                     // set by list only
+};
+
+// The file's size and modification time, as a job notes them at its start.
+struct FileSnapshot {
+    std::int64_t bytes = 0;
+    std::optional<std::int64_t> mtime_ns;
+};
+// Nothing when the file cannot be read.
+std::optional<FileSnapshot> snapshot_of(const std::filesystem::path& file);
+
+// The sentences of a result's data, each with its speaker when the data names one.
+std::vector<StoredSentence> stored_sentences(const std::string& result_data);
+
+struct LibraryPage {
+    long long total = 0;
+    std::vector<StoredJob> jobs; // newest first
+};
+
+struct LibraryInfo {
+    long long jobs = 0;
+    std::int64_t bytes = 0; // the file and its journal
+    bool read_only = false;
+    std::optional<std::string> set_aside; // where an unusable file went at this start
+};
+
+// Every job and transcript across runs, in one SQLite file; the only place
+// that knows the schema. Safe to call from any thread: one lock serialises
+// every use. Writes fail with SqliteError, and do nothing in a library that
+// is read only (a newer program's file): its jobs then live for this run only.
+// It never holds credentials.
+class JobLibrary {
+  public:
+    // Opens `file`, creating it (mode 0600) or bringing its schema up to date.
+    // A newer schema opens read only; a file that is no usable database is
+    // renamed to FILE.damaged-YYYYMMDD-HHMMSS and a new one started.
+    explicit JobLibrary(const std::filesystem::path& file);
+    // A library in memory, for a run whose folder takes no file.
+    static std::unique_ptr<JobLibrary> in_memory();
+    JobLibrary(const JobLibrary&) = delete;
+    JobLibrary& operator=(const JobLibrary&) = delete;
+    ~JobLibrary();
+
+    // The schema version this program writes.
+    static int schema_version();
+
+    // Journal points. Each commits before it returns.
+    long long create_job(const std::string& path, const std::optional<FileSnapshot>& file,
+                         std::int64_t created_ms);
+    void journal_progress(long long id, const TransferProgress& progress, bool merge_sent);
+    void journal_end(long long id, StoredOutcome outcome, FailureCause cause,
+                     const std::optional<std::string>& text,
+                     const std::vector<StoredSentence>& sentences, std::int64_t ended_ms);
+    // Takes a job up again from the preparation, with the file as it is now.
+    void restart_job(long long id, const std::optional<FileSnapshot>& file,
+                     std::int64_t started_ms);
+    // Takes an ended job up again where it polls its own task.
+    void reopen_for_polling(long long id, std::int64_t started_ms);
+
+    // Jobs that were running when their program ended, and are now this
+    // program's to take up: no living program runs them.
+    std::vector<StoredJob> claim_unfinished();
+
+    std::optional<StoredJob> job(long long id);
+    std::vector<StoredSentence> sentences(long long id);
+    // Every job (query "") or those whose text or file name holds the query.
+    LibraryPage list(const std::string& query, long long offset, long long limit);
+    // Removes a job, its sentences and its index rows, and flushes the journal
+    // so their bytes are gone from the file and its WAL. False for no such job.
+    bool remove(long long id);
+    LibraryInfo info();
+
+  private:
+    // With a database already open and up to date, or none to open `file`.
+    JobLibrary(const std::filesystem::path& file, std::unique_ptr<Database> db);
+
+    Statement& prepared(const char* purpose, const char* sql);
+    bool writable() const;
+    StoredJob read_job(const Statement& row) const;
+    long long count(const std::string& query);
+
+    std::filesystem::path file_;
+    std::mutex mutex_;
+    std::unique_ptr<Database> db_;
+    std::optional<std::string> set_aside_;
+    // Prepared statements, by their SQL; they go before the connection.
+    std::map<const char*, std::unique_ptr<Statement>> statements_;
+    // A read-only library still gives this run's jobs ids of their own.
+    long long next_unkept_id_ = 0;
+    // This program, as it marks the jobs it runs.
+    std::string runner_;
+};

@@ -1,0 +1,104 @@
+#include "api.h"
+#include "library_records.h"
+
+#include <exception>
+#include <stdexcept>
+
+namespace {
+
+// The file as the job found it at its start: same size, same modification time.
+bool unchanged(const StoredJob& job) {
+    const std::optional<FileSnapshot> now = snapshot_of(std::filesystem::path(job.path));
+    return now && job.mtime_ns && now->bytes == job.bytes && now->mtime_ns == *job.mtime_ns;
+}
+
+} // namespace
+
+void API::pick_up_interrupted(const Spawn& spawn) {
+    std::vector<StoredJob> unfinished;
+    try {
+        unfinished = library_->claim_unfinished();
+    } catch (const std::exception&) {
+        return; // a library that cannot be read now has nothing to take up
+    }
+    const auto now = Clock::now();
+    {
+        const std::lock_guard<std::mutex> lock(fields_mutex_);
+        picked_up_ = static_cast<int>(unfinished.size());
+        for (const StoredJob& job : unfinished)
+            jobs_.add(job.id, job.path, job.bytes, now, true);
+    }
+    for (const StoredJob& job : unfinished) {
+        if (job.merge_sent) {
+            spawn([this, job] { run_taken_up(job, TakeUp::poll_task); });
+        } else if (!unchanged(job)) {
+            end_with_cause(job.id, FailureCause::missing_file);
+        } else {
+            spawn([this, job] { run_taken_up(job, TakeUp::from_preparation); });
+        }
+    }
+}
+
+void API::resume_job(const std::string& id) {
+    const long long wanted = decimal_argument(id);
+    const std::optional<StoredJob> job = library_->job(wanted);
+    if (!job || job->outcome == StoredOutcome::running)
+        throw std::invalid_argument("no ended job " + id);
+    {
+        const std::lock_guard<std::mutex> lock(fields_mutex_);
+        const std::optional<JobRecord> known = jobs_.find(wanted);
+        if (known && known->outcome == JobRecord::Outcome::running)
+            throw std::invalid_argument("job " + id + " is running");
+        jobs_.add(job->id, job->path, job->bytes, Clock::now(), true);
+    }
+    run_taken_up(*job, polls_again(*job) ? TakeUp::poll_task : TakeUp::from_preparation);
+}
+
+Credentials API::current_credentials() {
+    const std::lock_guard<std::mutex> lock(fields_mutex_);
+    return {appid, secret_key};
+}
+
+void API::end_with_cause(long long job_id, FailureCause cause) {
+    {
+        const std::lock_guard<std::mutex> lock(fields_mutex_);
+        if (const std::optional<JobRecord> job = jobs_.find(job_id)) {
+            TransferProgress progress = job->progress;
+            progress.cause = cause;
+            jobs_.update(job_id, progress);
+        }
+    }
+    end_job(job_id, JobRecord::Outcome::failed);
+}
+
+void API::run_taken_up(const StoredJob& job, TakeUp take_up) {
+    const Credentials credentials = current_credentials();
+    if (credentials.appid.empty() || credentials.appsecret.empty()) {
+        end_with_cause(job.id, FailureCause::missing_credentials);
+        return;
+    }
+    try {
+        if (take_up == TakeUp::poll_task)
+            poll_taken_up(job, credentials);
+        else
+            restart_taken_up(job, credentials);
+    } catch (const std::exception&) {
+        end_job(job.id, JobRecord::Outcome::failed);
+    }
+}
+
+void API::poll_taken_up(const StoredJob& job, const Credentials& credentials) {
+    journal(
+        [&](JobLibrary& library) { library.reopen_for_polling(job.id, epoch_ms(Clock::now())); });
+    RequestApi request = observed_request(job.id, credentials, job.path);
+    const JobOutcome outcome = request.poll_known_task(job.progress.task_id, job.bytes);
+    conclude(job.id, request, outcome);
+}
+
+void API::restart_taken_up(const StoredJob& job, const Credentials& credentials) {
+    const std::optional<FileSnapshot> file = snapshot_of(std::filesystem::path(job.path));
+    journal(
+        [&](JobLibrary& library) { library.restart_job(job.id, file, epoch_ms(Clock::now())); });
+    RequestApi request = observed_request(job.id, credentials, job.path);
+    conclude(job.id, request, request.all_api_request());
+}

@@ -1,0 +1,141 @@
+#include "api.h"
+#include "library_records.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace {
+
+using nlohmann::json;
+
+// A page of the list holds at most this many jobs.
+constexpr long long longest_list_page = 200;
+constexpr long long default_list_page = 50;
+
+std::string json_text(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json optional_json(const std::optional<std::int64_t>& value) {
+    return value ? json(*value) : json(nullptr);
+}
+
+json stored_sentences_json(const std::vector<StoredSentence>& sentences) {
+    json list = json::array();
+    for (const StoredSentence& kept : sentences) {
+        json sentence = {
+            {"bg", kept.sentence.bg_ms}, {"ed", kept.sentence.ed_ms}, {"text", kept.sentence.text}};
+        if (kept.speaker)
+            sentence["speaker"] = *kept.speaker;
+        list.push_back(std::move(sentence));
+    }
+    return list;
+}
+
+} // namespace
+
+JobRecord API::any_job_record(const std::string& id) {
+    const long long wanted = decimal_argument(id);
+    {
+        const std::lock_guard<std::mutex> lock(fields_mutex_);
+        if (std::optional<JobRecord> job = jobs_.find(wanted))
+            return std::move(*job);
+    }
+    const std::optional<StoredJob> stored = library_->job(wanted);
+    if (!stored)
+        throw std::invalid_argument("no job " + id);
+    return record_of(*stored);
+}
+
+std::vector<Sentence> API::job_sentences(const JobRecord& job) {
+    if (!job.result_data.empty())
+        return parse_sentences(job.result_data);
+    std::vector<Sentence> sentences;
+    for (StoredSentence& kept : library_->sentences(job.id))
+        sentences.push_back(std::move(kept.sentence));
+    return sentences;
+}
+
+std::string API::library_list(const std::string& query, const std::string& offset,
+                              const std::string& limit) {
+    const long long from = offset.empty() ? 0 : decimal_argument(offset);
+    const long long count =
+        limit.empty() ? default_list_page : std::min(decimal_argument(limit), longest_list_page);
+    const LibraryPage page = library_->list(query, from, count);
+    json jobs = json::array();
+    for (const StoredJob& stored : page.jobs) {
+        JobRecord record = record_of(stored);
+        long long current = 0;
+        {
+            const std::lock_guard<std::mutex> lock(fields_mutex_);
+            // A job of this run shows as this run knows it, bytes moving and all.
+            if (std::optional<JobRecord> live = jobs_.find(stored.id))
+                record = std::move(*live);
+            current = jobs_.current();
+        }
+        json job = job_status_json(record, record.id == current);
+        job["created"] = stored.created_ms;
+        job["duration_ms"] = optional_json(stored.duration_ms);
+        job["resumable"] = record.outcome != JobRecord::Outcome::running && polls_again(stored);
+        job["excerpt"] = stored.excerpt;
+        jobs.push_back(std::move(job));
+    }
+    return json_text({{"total", page.total}, {"jobs", std::move(jobs)}});
+}
+
+std::string API::library_job(const std::string& id) {
+    const long long wanted = decimal_argument(id);
+    const std::optional<StoredJob> stored = library_->job(wanted);
+    if (!stored) {
+        // A job of this run that a read-only library could not keep.
+        const JobRecord job = any_job_record(id);
+        return json_text({{"job", job_status_json(job, false)},
+                          {"text", job.text.value_or("")},
+                          {"sentences", sentences_json(job_sentences(job))}});
+    }
+    JobRecord record = record_of(*stored);
+    long long current = 0;
+    {
+        const std::lock_guard<std::mutex> lock(fields_mutex_);
+        if (std::optional<JobRecord> live = jobs_.find(wanted))
+            record = std::move(*live);
+        current = jobs_.current();
+    }
+    json job = job_status_json(record, record.id == current);
+    job["created"] = stored->created_ms;
+    job["duration_ms"] = optional_json(stored->duration_ms);
+    job["resumable"] = record.outcome != JobRecord::Outcome::running && polls_again(*stored);
+    return json_text({{"job", std::move(job)},
+                      {"text", record.text.value_or("")},
+                      {"sentences", stored_sentences_json(library_->sentences(wanted))}});
+}
+
+void API::library_delete(const std::string& id) {
+    const long long wanted = decimal_argument(id);
+    const std::optional<StoredJob> stored = library_->job(wanted);
+    if (!stored || stored->outcome == StoredOutcome::running)
+        throw std::invalid_argument("no ended job " + id);
+    {
+        const std::lock_guard<std::mutex> lock(fields_mutex_);
+        const std::optional<JobRecord> known = jobs_.find(wanted);
+        if (known && known->outcome == JobRecord::Outcome::running)
+            throw std::invalid_argument("job " + id + " is running");
+        jobs_.forget(wanted);
+    }
+    if (!library_->remove(wanted))
+        throw std::runtime_error("the library keeps job " + id);
+}
+
+std::string API::library_info() {
+    const LibraryInfo info = library_->info();
+    int picked_up = 0;
+    {
+        const std::lock_guard<std::mutex> lock(fields_mutex_);
+        picked_up = picked_up_;
+    }
+    return json_text({{"jobs", info.jobs},
+                      {"bytes", info.bytes},
+                      {"read_only", info.read_only},
+                      {"set_aside", info.set_aside ? json(*info.set_aside) : json(nullptr)},
+                      {"picked_up", picked_up}});
+}

@@ -1,0 +1,463 @@
+#include "credential_file.h"
+#include "fake_lfasr.h"
+#include "job_library.h"
+#include "shell_test_support.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using nlohmann::json;
+
+// A bridge with saved credentials and an audio file, its client pointed at `root`.
+struct LibraryBench {
+    explicit LibraryBench(std::string root, Credentials credentials = {"app-one", "secret-one"})
+        : api_root(std::move(root)), saved(std::move(credentials)) {}
+
+    TempFolder dir;
+    std::filesystem::path audio = dir / "long.wav";
+    std::filesystem::path library_file = dir / library_file_name;
+    std::string api_root;
+    Credentials saved;
+    bool prepared = prepare_files();
+    RecordingPage page;
+    std::unique_ptr<API> api = make_api();
+
+    bool prepare_files() {
+        save_credentials(dir / "result.txt", saved);
+        write_file(audio, std::string(1000, 'x'));
+        return true;
+    }
+
+    std::unique_ptr<API> make_api() {
+        return std::make_unique<API>(
+            dir / "result.txt", page.runner(), no_dialog,
+            [this](std::string appid, std::string secret, std::string path) {
+                return RequestApi(std::move(appid), std::move(secret), std::move(path), api_root,
+                                  [](std::chrono::seconds) {});
+            },
+            [this](const std::string&, const std::string& name) {
+                return std::optional<std::string>((dir / name).string());
+            });
+    }
+
+    // A new run of the program in the same folder, which takes up what it finds.
+    void restart() {
+        api.reset();
+        api = make_api();
+        JoinedThreads taken_up;
+        api->pick_up_interrupted(
+            [&taken_up](std::function<void()> task) { taken_up.spawn(std::move(task)); });
+        taken_up.join();
+    }
+
+    std::string transfer() {
+        testing::internal::CaptureStdout();
+        api->start_transfer(audio.string());
+        return testing::internal::GetCapturedStdout();
+    }
+
+    json newest_job() { return json::parse(api->transfer_status())["jobs"].at(0); }
+};
+
+// Marks every unfinished job as left by a program that is gone.
+void orphan_running_jobs(const std::filesystem::path& file) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE jobs SET runner = '1:0' WHERE outcome IS NULL", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+}
+
+// A job left running after its merge was sent for `task_id`.
+long long left_after_merge(const std::filesystem::path& file, const std::string& path,
+                           const std::string& task_id) {
+    JobLibrary library(file);
+    const long long id = library.create_job(path, FileSnapshot{1000, 1}, 1);
+    TransferProgress progress;
+    progress.stage = TransferStage::processing;
+    progress.task_id = task_id;
+    progress.slices_total = progress.slices_sent = 1;
+    library.journal_progress(id, progress, true);
+    orphan_running_jobs(file);
+    return id;
+}
+
+std::vector<std::string> endpoints(const FakeLfasr& service) {
+    std::vector<std::string> called;
+    for (const RecordedRequest& request : service.requests())
+        called.push_back(request.path.substr(request.path.rfind('/')));
+    return called;
+}
+
+std::string field(const RecordedRequest& request, const std::string& name) {
+    for (const auto& [key, value] : parse_form(request.body))
+        if (key == name)
+            return value;
+    return {};
+}
+
+ScriptedReply hang_up() {
+    ScriptedReply reply;
+    reply.hang_up = true;
+    return reply;
+}
+
+} // namespace
+
+TEST(JobJournal, KeepsEveryStepAndTheEndBeforeThePageHearsOfIt) {
+    FakeLfasr service;
+    service.script_whole_job("task-7", 2, {"你好，", "世界。"});
+    LibraryBench bench(service.api_root());
+    std::optional<StoredJob> kept_at_statement;
+    bench.page.hook = [&](const std::string& statement) {
+        if (statement.find("openSuccess") != std::string::npos)
+            kept_at_statement = JobLibrary(bench.library_file).job(bench.newest_job()["id"]);
+    };
+    bench.transfer();
+    ASSERT_TRUE(kept_at_statement);
+    EXPECT_EQ(kept_at_statement->outcome, StoredOutcome::completed);
+    EXPECT_EQ(kept_at_statement->text, "你好，世界。");
+    const StoredJob job = *kept_at_statement;
+    EXPECT_EQ(job.path, bench.audio.string());
+    EXPECT_EQ(job.bytes, 1000);
+    EXPECT_EQ(job.progress.task_id, "task-7");
+    EXPECT_EQ(job.progress.slices_sent, 1);
+    EXPECT_TRUE(job.merge_sent);
+    EXPECT_EQ(job.progress.polls, 3);
+    EXPECT_EQ(JobLibrary(bench.library_file).sentences(job.id).size(), 2u);
+    EXPECT_EQ(bench.newest_job()["id"], job.id);
+}
+
+TEST(JobPickup, AJobWhoseMergeWasSentPollsItsTaskAgainWithoutTheFileOrAStatement) {
+    FakeLfasr service;
+    service.script_whole_job("task-9", 1, {"接着", "说完"});
+    LibraryBench bench(service.api_root());
+    const long long id = left_after_merge(bench.library_file, bench.audio.string(), "task-9");
+    std::filesystem::remove(bench.audio);
+    bench.restart();
+    EXPECT_EQ(endpoints(service),
+              (std::vector<std::string>{"/getProgress", "/getProgress", "/getResult"}));
+    for (const RecordedRequest& request : service.requests())
+        EXPECT_EQ(field(request, "task_id"), "task-9");
+    EXPECT_TRUE(bench.page.statements().empty());
+    EXPECT_EQ(bench.api->return_data(), "");
+    const json job = bench.newest_job();
+    EXPECT_EQ(job["id"], id);
+    EXPECT_EQ(job["resumed"], true);
+    EXPECT_EQ(job["outcome"], "completed");
+    EXPECT_EQ(job["current"], false);
+    EXPECT_EQ(json::parse(bench.api->transfer_result(std::to_string(id)))["text"], "接着说完");
+    EXPECT_EQ(json::parse(bench.api->library_info())["picked_up"], 1);
+}
+
+TEST(JobPickup, AJobBeforeItsMergeStartsAgainUnlessItsFileChanged) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> change;
+        std::vector<std::string> calls;
+        std::string cause;
+    };
+    const std::vector<Case> cases{
+        {"unchanged",
+         [](const std::filesystem::path&) {},
+         {"/prepare", "/upload", "/merge", "/getProgress", "/getResult"},
+         ""},
+        {"gone",
+         [](const std::filesystem::path& f) { std::filesystem::remove(f); },
+         {},
+         "missing_file"},
+        {"grown",
+         [](const std::filesystem::path& f) { write_file(f, std::string(1001, 'x')); },
+         {},
+         "missing_file"},
+    };
+    for (const Case& c : cases) {
+        FakeLfasr service;
+        service.script_whole_job("task-new", 0, {"重来"});
+        LibraryBench bench(service.api_root());
+        long long id = 0;
+        {
+            JobLibrary library(bench.library_file);
+            id = library.create_job(bench.audio.string(), snapshot_of(bench.audio), 1);
+            TransferProgress progress;
+            progress.stage = TransferStage::uploading;
+            progress.task_id = "task-old";
+            library.journal_progress(id, progress, false);
+        }
+        orphan_running_jobs(bench.library_file);
+        c.change(bench.audio);
+        testing::internal::CaptureStdout();
+        bench.restart();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(endpoints(service), c.calls) << c.name;
+        const std::optional<StoredJob> job = JobLibrary(bench.library_file).job(id);
+        ASSERT_TRUE(job) << c.name;
+        EXPECT_EQ(job->outcome, c.cause.empty() ? StoredOutcome::completed : StoredOutcome::failed)
+            << c.name;
+        EXPECT_EQ(cause_name(job->progress.cause), c.cause) << c.name;
+        EXPECT_EQ(JobLibrary(bench.library_file).list("", 0, 10).total, 1) << c.name;
+    }
+}
+
+TEST(JobResume, ADroppedConnectionWhilePollingResumesTheSameTaskWithoutUpload) {
+    FakeLfasr service;
+    service.script_whole_job("task-3", 0, {"还在"});
+    service.script("/getProgress", {hang_up()});
+    LibraryBench bench(service.api_root());
+    bench.transfer();
+    const std::string id = std::to_string(bench.newest_job()["id"].get<long long>());
+    EXPECT_EQ(bench.newest_job()["cause"], "service_unreachable");
+    const std::size_t statements = bench.page.statements().size();
+    const json listed = json::parse(bench.api->library_list("", "0", "10"))["jobs"].at(0);
+    EXPECT_EQ(listed["resumable"], true);
+    service.script("/getProgress", {progress_reply(9)});
+    testing::internal::CaptureStdout();
+    bench.api->resume_job(id);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(service.requests_to("/prepare").size(), 1u);
+    EXPECT_EQ(service.requests_to("/upload").size(), 1u);
+    EXPECT_EQ(field(service.requests_to("/getResult").at(0), "task_id"), "task-3");
+    EXPECT_EQ(bench.page.statements().size(), statements);
+    EXPECT_EQ(json::parse(bench.api->transfer_result(id))["text"], "还在");
+    EXPECT_EQ(bench.newest_job()["resumed"], true);
+}
+
+TEST(JobResume, TheResultIsStillHadWhenTheAudioFileWentAfterTheMerge) {
+    FakeLfasr service;
+    service.script_whole_job("task-4", 0, {"文件没了"});
+    LibraryBench bench(service.api_root());
+    service.on("/getProgress", [&bench](const RecordedRequest&) {
+        std::filesystem::remove(bench.audio);
+        return progress_reply(4);
+    });
+    bench.transfer();
+    const std::string id = std::to_string(bench.newest_job()["id"].get<long long>());
+    EXPECT_EQ(bench.newest_job()["cause"], "file_unreadable");
+    service.script("/getProgress", {progress_reply(9)});
+    testing::internal::CaptureStdout();
+    bench.api->resume_job(id);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(service.requests_to("/upload").size(), 1u);
+    EXPECT_EQ(json::parse(bench.api->library_job(id))["text"], "文件没了");
+    EXPECT_EQ(json::parse(bench.api->library_job(id))["job"]["outcome"], "completed");
+}
+
+TEST(JobResume, ARefusedResultIsFetchedAgainFromTheSameTask) {
+    FakeLfasr service;
+    service.script_whole_job("task-8", 0, {"第二次取回"});
+    service.script("/getResult", {refused_reply(), result_reply({"第二次取回"})});
+    LibraryBench bench(service.api_root());
+    bench.transfer();
+    const std::string id = std::to_string(bench.newest_job()["id"].get<long long>());
+    EXPECT_EQ(bench.newest_job()["cause"], "result_refused");
+    EXPECT_EQ(json::parse(bench.api->library_list("", "0", "10"))["jobs"].at(0)["resumable"], true);
+    testing::internal::CaptureStdout();
+    bench.api->resume_job(id);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(service.requests_to("/prepare").size(), 1u);
+    EXPECT_EQ(field(service.requests_to("/getResult").at(1), "task_id"), "task-8");
+    EXPECT_EQ(json::parse(bench.api->transfer_result(id))["text"], "第二次取回");
+    EXPECT_EQ(bench.api->return_data(), "音频文件解析错误");
+}
+
+TEST(JobResume, AnyOtherEndedJobStartsAgainFromThePreparation) {
+    FakeLfasr service;
+    service.script_whole_job("task-5", 0, {"x"});
+    service.script("/prepare", {refused_reply()});
+    LibraryBench bench(service.api_root());
+    bench.transfer();
+    const std::string id = std::to_string(bench.newest_job()["id"].get<long long>());
+    service.script_whole_job("task-6", 0, {"第二次"});
+    testing::internal::CaptureStdout();
+    bench.api->resume_job(id);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(service.requests_to("/prepare").size(), 2u);
+    EXPECT_EQ(json::parse(bench.api->transfer_result(id))["text"], "第二次");
+    EXPECT_EQ(JobLibrary(bench.library_file).list("", 0, 10).total, 1);
+}
+
+TEST(JobResume, RefusesAnUnknownIdAndARunningJob) {
+    FakeLfasr service;
+    LibraryBench bench(service.api_root());
+    // Left running by this very process, so nobody takes it over.
+    const long long running = JobLibrary(bench.library_file).create_job("/a.wav", std::nullopt, 1);
+    for (const std::string& id : {std::string("999"), std::to_string(running), std::string("x")}) {
+        EXPECT_THROW(bench.api->resume_job(id), std::invalid_argument) << id;
+        EXPECT_THROW(bench.api->library_delete(id), std::invalid_argument) << id;
+    }
+    EXPECT_TRUE(service.requests().empty());
+}
+
+TEST(JobLibraryBridge, ListsFindsAndDeletesPastJobs) {
+    FakeLfasr service;
+    service.script_whole_job("task-1", 0, {"季度会议纪要"});
+    LibraryBench bench(service.api_root());
+    bench.transfer();
+    service.script_whole_job("task-2", 0, {"Weekly Standup notes"});
+    bench.transfer();
+    const json all = json::parse(bench.api->library_list("", "", ""));
+    EXPECT_EQ(all["total"], 2);
+    const json newest = all["jobs"].at(0);
+    for (const char* key : {"id", "file", "path", "outcome", "cause", "chars", "current", "resumed",
+                            "created", "duration_ms", "resumable", "excerpt"})
+        EXPECT_TRUE(newest.contains(key)) << key;
+    EXPECT_EQ(newest["excerpt"], "Weekly Standup notes");
+    EXPECT_EQ(newest["current"], true);
+    const json found = json::parse(bench.api->library_list("STANDUP", "0", "10"));
+    ASSERT_EQ(found["total"], 1);
+    const std::string id = std::to_string(found["jobs"].at(0)["id"].get<long long>());
+    bench.api->library_delete(id);
+    EXPECT_EQ(json::parse(bench.api->library_list("standup", "0", "10"))["total"], 0);
+    EXPECT_THROW(bench.api->transfer_result(id), std::invalid_argument);
+    EXPECT_EQ(bench.api->return_data(), "Weekly Standup notes");
+    const json info = json::parse(bench.api->library_info());
+    EXPECT_EQ(info["jobs"], 1);
+    EXPECT_EQ(info["read_only"], false);
+    EXPECT_TRUE(info["set_aside"].is_null());
+    EXPECT_GT(info["bytes"].get<long long>(), 0);
+}
+
+TEST(JobLibraryBridge, GivesAndSavesTheResultsOfEarlierRuns) {
+    FakeLfasr service;
+    service.script_whole_job("task-1", 0, {"上一次的", "结果"});
+    LibraryBench bench(service.api_root());
+    bench.transfer();
+    const std::string id = std::to_string(bench.newest_job()["id"].get<long long>());
+    bench.restart();
+    EXPECT_EQ(bench.api->return_data(), "");
+    EXPECT_TRUE(json::parse(bench.api->transfer_status())["jobs"].empty());
+    const json result = json::parse(bench.api->transfer_result(id));
+    EXPECT_EQ(result["text"], "上一次的结果");
+    EXPECT_EQ(result["sentences"].size(), 2u);
+    const std::optional<std::string> saved = bench.api->save_result(id, "srt");
+    ASSERT_TRUE(saved);
+    EXPECT_NE(read_file(*saved).find("上一次的"), std::string::npos);
+    EXPECT_EQ(read_file(bench.api->save_result(id, "txt").value()), "上一次的结果");
+    EXPECT_THROW(bench.api->save_result(id, "doc"), std::invalid_argument);
+}
+
+TEST(JobLibraryBridge, NeverHoldsTheAppIdOrTheSecretKey) {
+    const std::vector<Credentials> credentials{
+        {"app-one", "secret-one"},
+        {"5f8a9c1e", "0123456789abcdef0123456789abcdef"},
+        {"应用标识", "密钥很长的一串"},
+    };
+    for (const Credentials& c : credentials) {
+        FakeLfasr service;
+        service.script_whole_job("task-1", 1, {"文本"});
+        LibraryBench bench(service.api_root(), c);
+        bench.transfer();
+        bench.api->resume_job(std::to_string(bench.newest_job()["id"].get<long long>()));
+        for (const char* suffix : {"", "-wal"}) {
+            const std::string bytes = read_file(bench.library_file.string() + suffix);
+            EXPECT_EQ(bytes.find(c.appid), std::string::npos) << c.appid << suffix;
+            EXPECT_EQ(bytes.find(c.appsecret), std::string::npos) << c.appsecret << suffix;
+        }
+    }
+}
+
+// ---- Killed at each journal point ----
+
+namespace {
+
+// The driver, the bridge without its window, run in `folder` as a child.
+pid_t start_driver(const std::filesystem::path& folder, const std::string& api_root,
+                   const std::optional<std::filesystem::path>& audio) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const std::string dir = folder.string();
+        if (audio)
+            ::execl(LIBRARY_DRIVER, LIBRARY_DRIVER, dir.c_str(), api_root.c_str(), audio->c_str(),
+                    static_cast<char*>(nullptr));
+        else
+            ::execl(LIBRARY_DRIVER, LIBRARY_DRIVER, dir.c_str(), api_root.c_str(),
+                    static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    return child;
+}
+
+int wait_for(pid_t child) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+}
+
+} // namespace
+
+TEST(JobPickup, AProgramKilledAtEachJournalPointFinishesTheJobWhenStartedAgain) {
+    // Two slices, so that a slice accepted is a point of its own.
+    const std::string audio_bytes(static_cast<std::size_t>(file_piece_sice) + 100, 'a');
+    // The calls of one whole job, in order; the program dies as call `k` arrives,
+    // with all that came before journaled.
+    const std::vector<std::string> whole_job{"/prepare",     "/upload",      "/upload",   "/merge",
+                                             "/getProgress", "/getProgress", "/getResult"};
+    for (std::size_t k = 0; k < whole_job.size(); ++k) {
+        FakeLfasr service;
+        TempFolder folder;
+        save_credentials(folder / "result.txt", {"app-one", "secret-one"});
+        const auto audio = folder / "long.wav";
+        write_file(audio, audio_bytes);
+        std::atomic<pid_t> driver{0};
+        std::atomic<std::size_t> calls{0};
+        std::atomic<bool> killed{false};
+        auto job_reply = [&](const RecordedRequest& request) -> ScriptedReply {
+            if (!killed && calls++ == k) {
+                killed = true;
+                ::kill(driver, SIGKILL);
+                return hang_up();
+            }
+            const std::string endpoint = request.path.substr(request.path.rfind('/'));
+            if (endpoint == "/prepare")
+                return ok_reply("task-" + std::to_string(service.requests_to("/prepare").size()));
+            if (endpoint == "/getProgress")
+                // Unfinished at the first poll of each task, finished at the next.
+                return progress_reply(service.requests_to("/getProgress").size() % 2 == 1 ? 4 : 9);
+            if (endpoint == "/getResult")
+                return result_reply({"杀不掉的", "文本"});
+            return ok_reply("");
+        };
+        for (const std::string& endpoint : whole_job)
+            service.on(endpoint, job_reply);
+        driver = start_driver(folder.path(), service.api_root(), audio);
+        const int status = wait_for(driver);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "at call " << k;
+        const std::size_t calls_before = service.requests().size();
+
+        ASSERT_EQ(wait_for(start_driver(folder.path(), service.api_root(), std::nullopt)), 0);
+
+        const LibraryPage kept = JobLibrary(folder / library_file_name).list("", 0, 10);
+        ASSERT_EQ(kept.total, 1) << "at call " << k;
+        EXPECT_EQ(kept.jobs[0].outcome, StoredOutcome::completed) << "at call " << k;
+        EXPECT_EQ(kept.jobs[0].text, "杀不掉的文本") << "at call " << k;
+        std::vector<std::string> after;
+        const std::vector<RecordedRequest> requests = service.requests();
+        for (std::size_t i = calls_before; i < requests.size(); ++i)
+            after.push_back(requests[i].path.substr(requests[i].path.rfind('/')));
+        const bool merge_was_sent = k >= 4;
+        const std::vector<std::string> expected =
+            merge_was_sent
+                ? std::vector<std::string>{"/getProgress", "/getResult"}
+                : std::vector<std::string>{"/prepare",     "/upload",      "/upload",   "/merge",
+                                           "/getProgress", "/getProgress", "/getResult"};
+        EXPECT_EQ(after.size() >= 2 ? std::vector<std::string>(after.end() - 2, after.end())
+                                    : after,
+                  (std::vector<std::string>{"/getProgress", "/getResult"}))
+            << "at call " << k;
+        if (merge_was_sent) {
+            for (const std::string& call : after)
+                EXPECT_TRUE(call == "/getProgress" || call == "/getResult")
+                    << "at call " << k << ": " << call;
+        } else {
+            EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 4),
+                      std::vector<std::string>(expected.begin(), expected.begin() + 4))
+                << "at call " << k;
+        }
+    }
+}
