@@ -244,7 +244,9 @@
     view.bySentence.hidden = sentences.length === 0;
     view.bySentence.textContent = bySentence ? '整段显示' : '按句显示';
     view.bySentence.setAttribute('aria-pressed', String(bySentence));
-    for (const button of view.saveFormats) button.hidden = !completed || (SUBTITLE_FORMATS.includes(button.dataset.format) && sentences.length === 0);
+    for (const button of view.saveFormats) {
+      button.hidden = !completed || (SUBTITLE_FORMATS.includes(button.dataset.format) && sentences.length === 0);
+    }
     view.resume.hidden = job.outcome === null || !job.path;
     view.resume.textContent = job.resumable ? '继续' : '重新转写';
     view.resume.title = job.resumable ? '用原来的任务继续查询并取回结果，不再上传' : '重新上传这个音频文件并转写';
