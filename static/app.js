@@ -11,6 +11,8 @@
   const ELAPSED_TICK_MS = 1000;
   const SPINNER_STEPS = 4;
   const SUBTITLE_FORMATS = ['srt', 'vtt'];
+  // Told to the page's other scripts when a job appears or ends.
+  const JOBS_CHANGED_EVENT = 'ruvasto:jobs-changed';
   const STATUS_POLL_MS = 500;
   // While the service processes, nothing changes before the native side's
   // next progress call, and the countdown runs on the page's own clock: the
@@ -763,10 +765,12 @@
     state.lastStatusNow = status && typeof status.now === 'number' ? status.now : Date.now();
     state.clockOffset = state.lastStatusNow - Date.now();
     state.jobs = new Map(jobs.map((job) => [job.id, job]));
+    const newestBefore = state.maxJobId;
     state.maxJobId = jobs.reduce((max, job) => Math.max(max, job.id), state.maxJobId);
     claimJobs(jobs.filter((job) => !job.resumed));
     adoptRunningJobs(jobs, !first);
     const endedNow = settleEndedJobs();
+    if (endedNow > 0 || state.maxJobId > newestBefore) window.dispatchEvent(new Event(JOBS_CHANGED_EVENT));
     settleHints(endedNow);
     settleUnclaimed();
     settleLoadingOff(endedNow);
