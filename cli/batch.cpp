@@ -5,6 +5,7 @@
 #include "transer_api.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -70,13 +71,19 @@ void Batch::work() {
 
 FileOutcome Batch::transcribe(std::size_t file) {
     const std::string& path = options_.files[file];
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        return failure(not_regular_words);
     if (folder_ && folder_->left_alone(path))
         return failure(folder_->target_for(path).string() +
                        " is there already; --force replaces it");
     TransferProgress last;
     try {
-        RequestApi api(credentials_.appid, credentials_.appsecret, path, options_.api_root,
-                       [](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); });
+        RequestApi api(
+            credentials_.appid, credentials_.appsecret, path, options_.api_root,
+            [](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); },
+            {connect_timeout, stall_timeout}, options_.deadlines);
         api.set_observer([&](const TransferProgress& progress) {
             last = progress;
             board_.note_task(file, progress.task_id);

@@ -26,6 +26,8 @@ std::string failure_words(FailureCause cause) {
         return "the service's reply was not what it should be";
     case FailureCause::file_unreadable:
         return "the file could not be read";
+    case FailureCause::service_too_slow:
+        return "the service has not finished it after a day of asking";
     }
     return "the job broke off";
 }

@@ -1,5 +1,7 @@
 #include "result_formats.h"
 
+#include "bounded_json.h"
+
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -106,7 +108,7 @@ std::string cue_timing(const Sentence& sentence, char fraction_mark) {
 
 std::vector<Sentence> parse_sentences(const std::string& result_data) {
     try {
-        const nlohmann::json items = nlohmann::json::parse(result_data, nullptr, false);
+        const nlohmann::json items = parse_bounded_json(result_data);
         if (!items.is_array())
             return {};
         std::vector<Sentence> sentences;

@@ -1,5 +1,6 @@
 #include "transer_api.h"
 
+#include "bounded_json.h"
 #include "charset.h"
 #include "console_log.h"
 #include "file_handle.h"
@@ -66,9 +67,10 @@ std::string text_member(const json& object, const char* name) {
     return value.get<std::string>();
 }
 
+// Deeper nesting than any reply of the contract throws ReplyTooDeep, a malformed reply.
 json parse_json(const std::string& text, const char* what) {
     try {
-        return json::parse(text);
+        return parse_bounded_json(text);
     } catch (const json::parse_error&) {
         throw std::runtime_error(std::string(what) + " is not JSON");
     }
@@ -166,10 +168,10 @@ RequestApi::RequestApi(std::string appid, std::string secret_key, std::string up
                  sleep_for) {}
 
 RequestApi::RequestApi(std::string appid, std::string secret_key, std::string upload_file_path,
-                       std::string api_root, Wait wait, HttpLimits limits)
+                       std::string api_root, Wait wait, HttpLimits limits, JobDeadlines deadlines)
     : appid(std::move(appid)), secret_key(std::move(secret_key)),
       upload_file_path(std::move(upload_file_path)), api_root_(std::move(api_root)),
-      wait_(std::move(wait)), clock_(now_to_the_second),
+      wait_(std::move(wait)), deadlines_(deadlines), clock_(now_to_the_second),
       session_(std::make_unique<HttpSession>(limits)) {}
 
 RequestApi::RequestApi(RequestApi&&) noexcept = default;
@@ -266,14 +268,18 @@ HttpReply RequestApi::send(const std::string& url, const ParameterSet& data,
                            const std::vector<std::string>& headers, std::size_t largest_reply) {
     try {
         if (files.empty())
-            return session_->post_form(url, form_urlencode(data), headers, largest_reply);
+            return session_->post_form(url, form_urlencode(data), headers, largest_reply,
+                                       deadlines_.call);
+        std::int64_t bytes = 0;
+        for (const FilePart& file : files)
+            bytes += file.size;
         SendProgress on_sent;
         if (observer_)
             on_sent = [this, before = progress_.bytes_sent](std::int64_t sent) {
                 report_bytes_sent(before + sent);
             };
         return session_->post_multipart(url, data, files, headers, largest_reply,
-                                        std::move(on_sent));
+                                        std::move(on_sent), deadlines_.for_slice(bytes));
     } catch (const std::exception&) {
         blame(cause_of(session_->last_failure()));
         throw;
@@ -411,6 +417,7 @@ JobOutcome RequestApi::poll_until_finished(const std::string& task_id) {
     progress_.stage = TransferStage::processing;
     progress_.next_poll = std::chrono::system_clock::now(); // the first call follows at once
     report();
+    const auto polling_since = std::chrono::steady_clock::now();
     while (true) {
         const CallResult progress = get_progress_request(task_id);
         if (progress.failed()) {
@@ -428,7 +435,7 @@ JobOutcome RequestApi::poll_until_finished(const std::string& task_id) {
         const json& status = member(progress_data, "status");
         if (!status.is_number())
             throw std::runtime_error("progress status is not a number");
-        progress_.service = progress_data;
+        progress_.service = kept_progress_members(progress_data);
         if (status == task_finished_status) {
             progress_.next_poll.reset();
             report();
@@ -438,6 +445,10 @@ JobOutcome RequestApi::poll_until_finished(const std::string& task_id) {
         progress_.next_poll = std::chrono::system_clock::now() + poll_interval;
         report();
         log_line("The task " + task_id + " is in processing, task status: " + data);
+        if (std::chrono::steady_clock::now() - polling_since >= deadlines_.polling) {
+            blame(FailureCause::service_too_slow);
+            throw std::runtime_error("the task did not finish within the polling deadline");
+        }
         wait_(poll_interval);
     }
 }

@@ -45,6 +45,18 @@ TEST(CliOptions, ValuesBeforeAndAfterFilesInBothSpellings) {
     EXPECT_EQ(options.files, (std::vector<std::string>{"a.wav", "--odd-name.wav"}));
 }
 
+TEST(CliOptions, AfterTheEndOfOptionsEveryArgumentIsAFileTakenWhole) {
+    const CliOptions options = parsed({"--quiet", "a.mp3", "--", "--api=127.0.0.1:1?.mp3",
+                                       "--credentials=x.mp3", "-", "--", "-q"});
+    EXPECT_EQ(options.files, (std::vector<std::string>{"a.mp3", "--api=127.0.0.1:1?.mp3",
+                                                       "--credentials=x.mp3", "-", "--", "-q"}));
+    EXPECT_EQ(options.api_root, lfasr_host);
+    EXPECT_EQ(options.credentials, "result.txt");
+    EXPECT_TRUE(options.quiet);
+    // "=" belongs to an option only: a file's name keeps it.
+    EXPECT_EQ(parsed({"a=b.mp3"}).files, std::vector<std::string>{"a=b.mp3"});
+}
+
 TEST(CliOptions, MistakesAreNamed) {
     struct Case {
         std::vector<std::string> arguments;
@@ -52,7 +64,8 @@ TEST(CliOptions, MistakesAreNamed) {
     };
     const Case cases[] = {
         {{}, "no audio file given"},
-        {{"--nope", "a"}, "unknown option --nope"},
+        {{"--nope", "a"},
+         "unknown option --nope (a file whose name begins with '-' goes after '--')"},
         {{"--format", "mp4", "a"}, "--format wants txt, srt, vtt or json, not 'mp4'"},
         {{"--jobs", "x", "a"}, "--jobs wants a number, not 'x'"},
         {{"--jobs", "65", "a"}, "--jobs is between 1 and 64"},
@@ -60,7 +73,14 @@ TEST(CliOptions, MistakesAreNamed) {
         {{"a", "--out"}, "--out wants a value"},
         {{"--quiet=yes", "a"}, "--quiet takes no value"},
         {{"--force", "a"}, "--force only goes with --out"},
-        {{"--api=", "a"}, "--api wants an API root such as http://127.0.0.1:8765/api"},
+        {{"--api=", "a"}, "--api wants an address starting with http:// or https://, not ''"},
+        {{"--api=127.0.0.1:18799?.mp3", "a.mp3"},
+         "--api wants an address starting with http:// or https://, not '127.0.0.1:18799?.mp3'"},
+        {{"--api", "file:///etc/passwd", "a"},
+         "--api wants an address starting with http:// or https://, not 'file:///etc/passwd'"},
+        {{"a.mp3", "-"}, "'-' is no file here (a file whose name begins with '-' goes after '--')"},
+        {{"a.mp3", "-b.mp3"},
+         "unknown option -b.mp3 (a file whose name begins with '-' goes after '--')"},
     };
     for (const Case& c : cases) {
         try {
@@ -76,7 +96,7 @@ TEST(CliOptions, MistakesAreNamed) {
 
 TEST(FailureWords, EveryCauseHasWordsOfItsOwn) {
     std::set<std::string> seen;
-    for (int cause = 0; cause <= static_cast<int>(FailureCause::file_unreadable); ++cause)
+    for (int cause = 0; cause <= static_cast<int>(FailureCause::service_too_slow); ++cause)
         EXPECT_TRUE(seen.insert(failure_words(static_cast<FailureCause>(cause))).second) << cause;
 }
 
