@@ -21,9 +21,9 @@ std::string json_text(const FileResult& result) {
 
 } // namespace
 
-std::optional<std::string> render_result(const FileResult& result, OutputFormat format) {
+std::optional<std::string> render_result(FileResult result, OutputFormat format) {
     if (format == OutputFormat::txt)
-        return with_line_end(result.transcript);
+        return with_line_end(std::move(result.transcript));
     if (format == OutputFormat::json)
         return json_text(result);
     return subtitles(result.result_data, format == OutputFormat::vtt);

@@ -46,3 +46,7 @@ struct JobDeadlines {
         return slice_grace + std::chrono::milliseconds(bytes * 1000 / upload_bytes_per_second);
     }
 };
+
+// A result past either of these ends its job as result_too_large instead of being taken.
+inline constexpr std::size_t largest_result_text = std::size_t{16} << 20;
+inline constexpr std::size_t most_result_sentences = 200000;

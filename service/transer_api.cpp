@@ -289,8 +289,8 @@ HttpReply RequestApi::send(const std::string& url, const ParameterSet& data,
 json RequestApi::post(const std::string& apiname, const ParameterSet& data,
                       const std::vector<FilePart>& files, const std::vector<std::string>& headers) {
     const std::size_t cap = apiname == api_get_result ? largest_result_reply : largest_call_reply;
-    const HttpReply reply = send(api_root_ + apiname, data, files, headers, cap);
-    return parse_json(decode_to_utf8(reply.body, reply.content_type), "reply");
+    HttpReply reply = send(api_root_ + apiname, data, files, headers, cap);
+    return parse_json(decode_to_utf8(std::move(reply.body), reply.content_type), "reply");
 }
 
 CallResult RequestApi::gene_request(const std::string& apiname, const ParameterSet& data,
@@ -310,16 +310,26 @@ std::string RequestApi::gene_request_result(const std::string& apiname, const Pa
                                             const std::vector<std::string>& headers) {
     result_data_.clear();
     result_refused_ = false;
-    const json reply = post(apiname, data, files, headers);
+    json reply = post(apiname, data, files, headers);
     if (!accepted(reply)) {
         log_line(apiname + " error:" + render(reply));
         result_refused_ = true;
         return result_refused_text;
     }
-    result_data_ = text_member(reply, "data");
-    std::string transcript = extract_transcript(result_data_);
-    log_line(apiname + " success:" + transcript);
-    return transcript;
+    if (!member(reply, "data").is_string())
+        throw std::runtime_error("reply member data is not a text");
+    // Moved, not copied: a result may be many megabytes.
+    result_data_ = std::move(reply.at("data").get_ref<std::string&>());
+    reply = nullptr;
+    std::optional<std::string> transcript =
+        extract_transcript_within(result_data_, largest_result_text, most_result_sentences);
+    if (!transcript) {
+        std::string().swap(result_data_);
+        blame(FailureCause::result_too_large);
+        throw std::runtime_error("the result is too large to take");
+    }
+    log_line(apiname + " success:", *transcript);
+    return std::move(*transcript);
 }
 
 CallResult RequestApi::prepare_request() {

@@ -101,6 +101,8 @@ class RequestApi {
     void set_clock(Clock clock);
     // The raw data text of the last accepted result reply; empty otherwise.
     const std::string& result_data() const { return result_data_; }
+    // Hands the raw data text over, leaving none behind.
+    std::string take_result_data() { return std::move(result_data_); }
 
     ParameterSet gene_params(const std::string& apiname, const std::string& taskid = {},
                              const std::string& slice_id = {}) const;

@@ -83,6 +83,8 @@ const char* cause_name(FailureCause cause) {
         return "file_unreadable";
     case FailureCause::service_too_slow:
         return "service_too_slow";
+    case FailureCause::result_too_large:
+        return "result_too_large";
     }
     return "";
 }

@@ -24,7 +24,8 @@ enum class FailureCause {
     stalled,
     reply_malformed,
     file_unreadable,
-    service_too_slow
+    service_too_slow,
+    result_too_large
 };
 
 // "preparing", "uploading", ... "ended".

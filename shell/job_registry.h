@@ -25,14 +25,18 @@ struct JobRecord {
     Outcome outcome = Outcome::running;
     std::optional<std::string> text; // the result text it set, if it set one
     std::string result_data;         // raw data of its accepted result reply
+    bool result_let_go = false;      // text and data dropped: newer results took their place
+    std::size_t chars_let_go = 0;    // the characters its text had
 };
 
 // The jobs of this run, for the page. Not locked: its owner guards it, so
 // that the current job and the result text change together.
 class JobRegistry {
   public:
-    // How many of the newest jobs a status lists; results are kept for the run.
+    // How many of the newest jobs a status lists, and how many of the newest
+    // results stay in memory; an older job's result is let go.
     static constexpr std::size_t listed_jobs = 20;
+    static constexpr std::size_t kept_results = 20;
 
     long long add(const std::string& path, std::int64_t bytes, Clock::time_point started);
     // A job refused before it started: it ends the moment it began, with its cause.
@@ -50,6 +54,7 @@ class JobRegistry {
 
   private:
     JobRecord* record(long long id);
+    void let_go_of_old_results();
     nlohmann::json job_json(const JobRecord& job) const;
 
     std::vector<JobRecord> jobs_; // oldest first; ids count from 1

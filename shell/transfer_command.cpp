@@ -61,7 +61,8 @@ void API::run_job(const JobInputs& inputs, const std::string& path) {
         return;
     }
     std::string text = request.finall_result(outcome.task_id);
-    end_job(inputs.job_id, JobRecord::Outcome::completed, std::move(text), request.result_data());
+    end_job(inputs.job_id, JobRecord::Outcome::completed, std::move(text),
+            request.take_result_data());
     run_statement_(transfer_done_statement);
 }
 

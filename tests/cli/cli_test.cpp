@@ -1,5 +1,6 @@
 #include "batch.h"
 #include "cli_process.h"
+#include "client_limits.h"
 #include "credential_file.h"
 #include "fake_lfasr.h"
 #include "temp_folder.h"
@@ -202,6 +203,7 @@ TEST_F(CliTest, HostileRepliesEndTheirFileAsTheirCauseAndTheNextFileCompletes) {
         const char* words;
     };
     const char* const malformed = "the service's reply was not what it should be";
+    const char* const too_large = "the service's answer is too large to show";
     const Case cases[] = {
         {"/prepare", ok_reply_with("task-a", deep), malformed},
         {"/upload", ok_reply_with("", deep), malformed},
@@ -209,6 +211,9 @@ TEST_F(CliTest, HostileRepliesEndTheirFileAsTheirCauseAndTheNextFileCompletes) {
         {"/getProgress", ok_reply_with(R"({"status":9})", deep), malformed},
         {"/getProgress", ok_reply(R"({"status":4,"x":)" + deep + "}"), malformed},
         {"/getResult", ok_reply_with("[]", deep), malformed},
+        {"/getResult", result_reply({std::string(largest_result_text + 1, 'x')}), too_large},
+        {"/getResult", result_reply(std::vector<std::string>(most_result_sentences + 1, "x")),
+         too_large},
     };
     for (const Case& c : cases) {
         script_hostile_for_first(fake, c.endpoint, c.reply);
@@ -497,6 +502,35 @@ TEST_F(CliTest, LiveLineOnATerminal) {
     std::istringstream lines(result.err);
     for (std::string line; std::getline(lines, line);)
         EXPECT_LT(line.size(), std::size_t(CliProcess::terminal_width) + 12) << line;
+}
+
+TEST_F(CliTest, ControlsFromTheServiceReachATerminalAsReplacementCharacters) {
+    const std::string desc = "\033]0;owned\007\033[2J\u202Eevil\u2066";
+    const std::string text = "line one\nline\ttwo \033]52;c;aGk=\007\u009B\x7f\r";
+    fake.script_whole_job("task-a", 1, {text, "."});
+    fake.script("/getProgress", {ok_reply(nlohmann::json{{"status", 4}, {"desc", desc}}.dump()),
+                                 progress_reply(9)});
+    CliProcess process({"--api", fake.api_root(), "--verbose", "a.wav"}, dir.path(),
+                       ErrorStream::both_on_terminal);
+    const CliRun result = process.wait();
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string& shown = result.err;
+    const std::string fffd = "\uFFFD";
+    for (const std::string& never :
+         {std::string("\033]"), std::string("\007"), std::string("\033[2J"), std::string("\u202E"),
+          std::string("\u2066"), std::string("\u009B"), std::string("\x7f")})
+        EXPECT_FALSE(contains(shown, never)) << ::testing::PrintToString(never);
+    EXPECT_TRUE(contains(shown, fffd + "]0;owned" + fffd + fffd + "[2J" + fffd + "evil" + fffd))
+        << shown;
+    // The transcript keeps its line feeds and tabs.
+    EXPECT_TRUE(contains(shown, "line one\nline\ttwo " + fffd + "]52;c;aGk=" + fffd + fffd + fffd +
+                                    fffd + ".\n"))
+        << shown;
+
+    fs::create_directory(dir.path() / "out");
+    const CliRun to_file = run({"--out", "out", "a.wav"});
+    EXPECT_EQ(to_file.status, 0) << to_file.err;
+    EXPECT_EQ(file_text(dir.path() / "out" / "a.txt"), text + ".\n");
 }
 
 TEST_F(CliTest, InterruptDuringPollingNamesTheTaskAndEndsWith130) {

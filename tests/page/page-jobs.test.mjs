@@ -212,6 +212,7 @@ describe('Outcome', () => {
     { cause: 'reply_malformed', statement: ERROR, says: /应答无法识别/ },
     { cause: 'file_unreadable', statement: ERROR, says: /可能已被移动/ },
     { cause: 'service_too_slow', statement: ERROR, says: /一整天仍未完成/ },
+    { cause: 'result_too_large', statement: ERROR, says: /结果太大，无法显示/ },
   ];
 
   // One job after another on one page, each ending with its cause.

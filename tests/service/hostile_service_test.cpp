@@ -66,6 +66,17 @@ std::vector<HostileCase> hostile_cases() {
              f.script("/upload", {late});
          },
          FailureCause::stalled},
+        {"result text past its limit",
+         [](FakeLfasr& f) {
+             f.script("/getResult", {result_reply({std::string(largest_result_text, 'x'), "y"})});
+         },
+         FailureCause::result_too_large},
+        {"result sentences past their limit",
+         [](FakeLfasr& f) {
+             f.script("/getResult",
+                      {result_reply(std::vector<std::string>(most_result_sentences + 1, "x"))});
+         },
+         FailureCause::result_too_large},
         {"task that never finishes",
          [](FakeLfasr& f) { f.script("/getProgress", {progress_reply(4)}); },
          FailureCause::service_too_slow},
@@ -171,4 +182,14 @@ TEST_F(HostileService, ProgressKeepsOnlyScalarMembersCutShort) {
     EXPECT_EQ(kept.at("b"), true);
     for (const auto& member : kept.items())
         EXPECT_TRUE(member.value().is_primitive()) << member.key();
+}
+
+TEST_F(HostileService, ResultsAtTheirLimitsAreTaken) {
+    RequestApi api = client();
+    service.script_whole_job("t1", 0, {});
+    service.script("/getResult", {result_reply({std::string(largest_result_text - 1, 'x'), "y"})});
+    EXPECT_TRUE(run_job(api).completed);
+    service.script("/getResult",
+                   {result_reply(std::vector<std::string>(most_result_sentences, "x"))});
+    EXPECT_TRUE(run_job(api).completed);
 }

@@ -741,7 +741,8 @@ TEST(TransferProgress, NamesEveryStageAndCause) {
         {C::stalled, "stalled"},
         {C::reply_malformed, "reply_malformed"},
         {C::file_unreadable, "file_unreadable"},
-        {C::service_too_slow, "service_too_slow"}};
+        {C::service_too_slow, "service_too_slow"},
+        {C::result_too_large, "result_too_large"}};
     for (const auto& [cause, name] : causes)
         EXPECT_EQ(cause_name(cause), name);
 }
