@@ -30,7 +30,7 @@ inline constexpr std::size_t longest_progress_text = 1000;
 // One call that has not finished by then ends as stalled, however slowly it trickles.
 inline constexpr std::chrono::seconds call_deadline{600};
 // A slice upload is given the time its bytes take at this rate, plus the grace.
-inline constexpr std::int64_t slowest_upload_bytes_per_second = 64 * 1024;
+inline constexpr std::int64_t slowest_upload_bytes_per_second = std::int64_t{64} * 1024;
 inline constexpr std::chrono::seconds slice_upload_grace{60};
 // A task that has not finished after this much polling ends as service_too_slow.
 inline constexpr std::chrono::hours polling_deadline{24};

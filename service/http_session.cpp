@@ -1,6 +1,7 @@
 #include "http_session.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <curl/curl.h>
 #include <mutex>
@@ -39,11 +40,23 @@ struct ReplyBody {
     std::string text;
     std::size_t cap = unbounded_reply;
     bool too_large = false;
+    CURL* curl = nullptr;
 };
+
+// A declared length within the cap is room made once: a large reply grown by
+// doubling would for a moment take half as much again.
+void make_room(ReplyBody& reply) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(reply.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0 && static_cast<std::uint64_t>(length) <= reply.cap)
+        reply.text.reserve(static_cast<std::size_t>(length));
+}
 
 size_t append_to_reply(char* data, size_t size, size_t count, void* target) {
     auto* reply = static_cast<ReplyBody*>(target);
     const std::size_t n = size * count;
+    if (reply->text.empty())
+        make_room(*reply);
     if (n > reply->cap - reply->text.size()) {
         reply->too_large = true;
         return 0; // libcurl ends the transfer
@@ -186,7 +199,7 @@ void HttpSession::prepare(const std::string& url, const std::vector<std::string>
     curl_easy_reset(curl);
     handle_->mime.reset();
     handle_->stretches.clear();
-    handle_->body = ReplyBody{{}, largest_reply};
+    handle_->body = ReplyBody{{}, largest_reply, false, curl};
     handle_->watch = SendWatch{};
     last_failure_ = HttpFailure::none;
 

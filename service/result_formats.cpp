@@ -41,19 +41,12 @@ std::optional<std::int64_t> milliseconds(const nlohmann::json& member) {
     return value;
 }
 
-std::optional<Sentence> sentence_of(const nlohmann::json& item) {
-    if (!item.is_object())
-        return std::nullopt;
-    const auto bg = item.find("bg");
-    const auto ed = item.find("ed");
-    const auto onebest = item.find("onebest");
-    if (bg == item.end() || ed == item.end() || onebest == item.end() || !onebest->is_string())
-        return std::nullopt;
-    const auto bg_ms = milliseconds(*bg);
-    const auto ed_ms = milliseconds(*ed);
+std::optional<Sentence> sentence_of(RawSentence& raw) {
+    const auto bg_ms = milliseconds(raw.bg);
+    const auto ed_ms = milliseconds(raw.ed);
     if (!bg_ms || !ed_ms)
         return std::nullopt;
-    return Sentence{*bg_ms, *ed_ms, onebest->get<std::string>()};
+    return Sentence{*bg_ms, *ed_ms, std::move(raw.onebest)};
 }
 
 // A cue ends at a blank line, so the text keeps only its lines with something on them.
@@ -108,11 +101,13 @@ std::string cue_timing(const Sentence& sentence, char fraction_mark) {
 
 std::vector<Sentence> parse_sentences(const std::string& result_data) {
     try {
-        const nlohmann::json items = parse_bounded_json(result_data);
-        if (!items.is_array())
+        // Read as it streams: a result's sentences may be hundreds of thousands.
+        std::optional<std::vector<RawSentence>> raw = parse_raw_sentences(result_data);
+        if (!raw)
             return {};
         std::vector<Sentence> sentences;
-        for (const nlohmann::json& item : items) {
+        sentences.reserve(raw->size());
+        for (RawSentence& item : *raw) {
             auto sentence = sentence_of(item);
             if (!sentence)
                 return {};

@@ -2,6 +2,7 @@
 
 #include "utf16_escape.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -124,6 +125,10 @@ std::optional<std::string> extract_transcript_within(std::string_view data,
     ForwardFinder ends(inner, piece_end);
     ForwardFinder line_feeds(inner, "\n");
     std::string transcript;
+    // Room once for the most it can hold: grown by doubling, a large one
+    // would for a moment take half as much again. Untouched room costs no memory.
+    transcript.reserve(std::min(
+        inner.size(), largest_text == std::string::npos ? inner.size() : largest_text + 1));
     std::size_t pieces = 0;
     std::size_t from = 0;
     while (true) {

@@ -286,11 +286,17 @@ HttpReply RequestApi::send(const std::string& url, const ParameterSet& data,
     }
 }
 
-json RequestApi::post(const std::string& apiname, const ParameterSet& data,
-                      const std::vector<FilePart>& files, const std::vector<std::string>& headers) {
+std::string RequestApi::fetch(const std::string& apiname, const ParameterSet& data,
+                              const std::vector<FilePart>& files,
+                              const std::vector<std::string>& headers) {
     const std::size_t cap = apiname == api_get_result ? largest_result_reply : largest_call_reply;
     HttpReply reply = send(api_root_ + apiname, data, files, headers, cap);
-    return parse_json(decode_to_utf8(std::move(reply.body), reply.content_type), "reply");
+    return decode_to_utf8(std::move(reply.body), reply.content_type);
+}
+
+json RequestApi::post(const std::string& apiname, const ParameterSet& data,
+                      const std::vector<FilePart>& files, const std::vector<std::string>& headers) {
+    return parse_json(fetch(apiname, data, files, headers), "reply");
 }
 
 CallResult RequestApi::gene_request(const std::string& apiname, const ParameterSet& data,
@@ -310,17 +316,23 @@ std::string RequestApi::gene_request_result(const std::string& apiname, const Pa
                                             const std::vector<std::string>& headers) {
     result_data_.clear();
     result_refused_ = false;
-    json reply = post(apiname, data, files, headers);
-    if (!accepted(reply)) {
-        log_line(apiname + " error:" + render(reply));
+    // A result may be many megabytes: only its ok and data are read, data
+    // moved out of the parser and the body let go, so it is never held twice.
+    std::string body = fetch(apiname, data, files, headers);
+    ReplyHead head = parse_reply_head(body);
+    if (!head.is_object || !head.ok)
+        throw std::runtime_error("reply lacks the member ok");
+    if (*head.ok != 0) {
+        log_line(apiname + " error:" + render(parse_json(body, "reply")));
         result_refused_ = true;
         return result_refused_text;
     }
-    if (!member(reply, "data").is_string())
+    std::string().swap(body);
+    if (!head.has_data)
+        throw std::runtime_error("reply lacks the member data");
+    if (!head.data)
         throw std::runtime_error("reply member data is not a text");
-    // Moved, not copied: a result may be many megabytes.
-    result_data_ = std::move(reply.at("data").get_ref<std::string&>());
-    reply = nullptr;
+    result_data_ = std::move(*head.data);
     std::optional<std::string> transcript =
         extract_transcript_within(result_data_, largest_result_text, most_result_sentences);
     if (!transcript) {

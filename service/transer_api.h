@@ -131,6 +131,9 @@ class RequestApi {
     std::string finall_result(const std::string& taskid);
 
   private:
+    // The reply body as UTF-8 text.
+    std::string fetch(const std::string& apiname, const ParameterSet& data,
+                      const std::vector<FilePart>& files, const std::vector<std::string>& headers);
     nlohmann::json post(const std::string& apiname, const ParameterSet& data,
                         const std::vector<FilePart>& files,
                         const std::vector<std::string>& headers);
