@@ -26,7 +26,8 @@ JobRecord API::any_job_record(const std::string& id) {
     const long long wanted = decimal_argument(id);
     {
         const std::lock_guard<std::mutex> lock(fields_mutex_);
-        if (std::optional<JobRecord> job = jobs_.find(wanted))
+        // A result this run let go of is still in the library.
+        if (std::optional<JobRecord> job = jobs_.find(wanted); job && !job->result_let_go)
             return std::move(*job);
     }
     const std::optional<StoredJob> stored = library_->job(wanted);

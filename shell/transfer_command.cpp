@@ -109,7 +109,7 @@ bool API::conclude(long long job_id, RequestApi& request, const JobOutcome& outc
         return false;
     }
     std::string text = request.finall_result(outcome.task_id);
-    end_job(job_id, JobRecord::Outcome::completed, std::move(text), request.result_data());
+    end_job(job_id, JobRecord::Outcome::completed, std::move(text), request.take_result_data());
     return true;
 }
 
