@@ -345,22 +345,30 @@ Verdict TaskStore::SliceWriter::commit() {
 Verdict TaskStore::merge(const std::string& task_id) {
     auto task = slot(task_id);
     std::lock_guard lock(task->mutex);
-    TaskRecord updated = task->record;
-    if (updated.has_failed())
-        return refuse(err_wrong_state, "the task has failed: " + updated.failed);
-    if (updated.status != status_created && updated.status != status_uploading)
+    const TaskRecord& record = task->record;
+    if (record.has_failed())
+        return refuse(err_wrong_state, "the task has failed: " + record.failed);
+    // Already on its way to an end of its own; a second merge changes nothing.
+    if (record.merged())
         return refuse(err_wrong_state, "the task is already merged");
-    Verdict verdict = check_merge(updated);
-    if (verdict.refused()) {
-        updated.err_no = verdict.err_no;
-        updated.failed = verdict.failed;
-        updated.ended_at = rules_.unix_now();
-    } else {
-        updated.status = status_queued;
+    // Clients poll whatever the merge answered, so a task left unmerged here
+    // would say "uploading" to them for ever: every refusal from now on fails it.
+    if (Verdict verdict = check_merge(record); verdict.refused()) {
+        end_in_memory(*task, verdict);
+        return verdict;
     }
-    save(updated);
-    task->record = updated;
-    return verdict;
+    TaskRecord updated = record;
+    updated.status = status_queued;
+    try {
+        save(updated);
+        task->record = updated;
+        return Verdict::accepted();
+    } catch (const std::exception& e) {
+        log_line("task " + task_id + " merge not recorded: " + e.what());
+        const Verdict why = write_failure(e);
+        end_in_memory(*task, why);
+        return why;
+    }
 }
 
 bool TaskStore::start(const std::string& task_id) {

@@ -76,7 +76,9 @@ class TaskStore {
     // The same for a slice that is whole at hand.
     Verdict append_slice(const std::string& task_id, const std::string& slice_id,
                          std::string_view bytes);
-    // A merge whose slices do not add up fails the task for good.
+    // Queues the task. A merge refused for a task not yet merged (slices that
+    // do not add up, a state that cannot be written) fails the task for good,
+    // so that its next progress tells the client so.
     Verdict merge(const std::string& task_id);
 
     // Records on disk that recognition began, so that a task which takes the
