@@ -448,6 +448,25 @@ void TaskStore::fail(const std::string& task_id, const Verdict& why) {
         end_in_memory(*task, why);
 }
 
+void TaskStore::queue_again(const std::string& task_id) {
+    try {
+        auto task = slot_if_any(task_id);
+        if (!task)
+            return;
+        std::lock_guard lock(task->mutex);
+        if (!task->record.running())
+            return;
+        TaskRecord updated = task->record;
+        updated.status = status_queued;
+        updated.done = 0;
+        save(updated);
+        task->record = updated;
+        task->unsaved = false;
+    } catch (const std::exception& e) {
+        log_line("task " + task_id + " could not be queued again: " + e.what());
+    }
+}
+
 void TaskStore::save_pending() {
     std::vector<std::shared_ptr<Slot>> tasks;
     {

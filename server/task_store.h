@@ -93,6 +93,11 @@ class TaskStore {
     bool finish(const std::string& task_id, const std::string& result_text);
     // The first reason a task failed is the one it keeps.
     void fail(const std::string& task_id, const Verdict& why);
+    // Puts a running task back in the queue, on disk too, so that the next
+    // start runs it from the beginning: it was stopped, not its cause. Never
+    // throws; when the disk refuses, the next start takes it for one that
+    // took the process down.
+    void queue_again(const std::string& task_id);
     // Writes the states that could not be written before.
     void save_pending();
     // Removes expired tasks, the audio of ended ones, stray files and folders

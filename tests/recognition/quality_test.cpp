@@ -4,6 +4,7 @@
 #include "word_error_rate.h"
 
 #include <gtest/gtest.h>
+#include <iostream>
 #include <string>
 
 using namespace ruvasto_service;
@@ -15,7 +16,8 @@ constexpr double read_speech_wer_bound = 0.35;
 constexpr double goforward_wer_bound = 0.0;
 
 std::string recognised_text(const std::filesystem::path& audio) {
-    Recognition recognition = shared_engine()(audio, [](int, double) {});
+    Recognition recognition = shared_engine()(
+        audio, [](int, double) {}, not_stopping);
     EXPECT_EQ(recognition.err_no, 0) << recognition.failed;
     std::string text;
     for (const Sentence& sentence : recognition.sentences)
@@ -34,6 +36,7 @@ TEST(RecognitionQuality, ReadSpeechStaysWithinTheWordErrorBound) {
     }
     ASSERT_FALSE(reference.empty());
     EXPECT_LE(word_error_rate(reference, hypothesis), read_speech_wer_bound) << hypothesis;
+    std::cout << "WER " << word_error_rate(reference, hypothesis) << "\n";
 }
 
 TEST(RecognitionQuality, GoForwardIsRecognisedExactly) {

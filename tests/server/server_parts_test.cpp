@@ -144,6 +144,7 @@ TEST(FixedEngine, SplitsTextAtSentencePunctuation) {
 }
 
 TEST(FixedEngine, GivesNoSentencesForAnEmptyFile) {
+    const StopFlag not_stopping{false};
     TempFolder folder;
     const auto empty = folder.path() / "empty.wav";
     std::ofstream(empty).close();
@@ -151,8 +152,8 @@ TEST(FixedEngine, GivesNoSentencesForAnEmptyFile) {
     std::ofstream(spoken) << "RIFF";
     const Engine engine = make_fixed_engine("A. B.");
     const auto ignore = [](int, double) {};
-    EXPECT_TRUE(engine(empty, ignore).sentences.empty());
-    EXPECT_EQ(engine(spoken, ignore).sentences.size(), 2u);
+    EXPECT_TRUE(engine(empty, ignore, not_stopping).sentences.empty());
+    EXPECT_EQ(engine(spoken, ignore, not_stopping).sentences.size(), 2u);
 }
 
 TEST(RecognitionResult, KeepsOnebestFollowedByAFurtherMember) {
