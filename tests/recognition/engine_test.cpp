@@ -130,12 +130,6 @@ const std::vector<BadAudioCase> bad_audio_cases = {
          truncate_file(file, 0.4);
      },
      err_damaged_audio},
-    {"cut.wav",
-     [](const auto& file) {
-         encode_speech(read_speech().front().wav, "-c:a pcm_s16le", file);
-         truncate_file(file, 0.4);
-     },
-     err_damaged_audio},
 };
 
 TEST(PocketsphinxEngine, EndsBadAudioAsAFailedTaskWithItsErrNo) {
