@@ -106,6 +106,8 @@ std::vector<float> EnglishDecoder::piece_mean(const Piece& piece) {
                 sum[i] += frames[static_cast<std::size_t>(f)][i];
         counted += count;
     };
+    // The noise estimate shapes the cepstra, so it starts afresh here too.
+    fe_start_stream(front_end);
     check(fe_start_utt(front_end), "start the front end");
     const int16* at = piece.samples.data();
     std::size_t left = piece.samples.size();

@@ -15,6 +15,8 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace ruvasto_service;
 
@@ -235,4 +237,50 @@ TEST(ServiceStopping, SigtermStopsRecognitionSoonAndTheNextStartRunsTheTaskOnce)
     const std::string log = again.log();
     EXPECT_NE(log.find("task " + task_id + " queued again"), std::string::npos) << log;
     EXPECT_EQ(count_of(log, "task " + task_id + " finished"), 1u) << log;
+}
+
+namespace {
+
+// The read speech once, as one file of several pieces.
+std::filesystem::path read_speech_file(const TempFolder& dir) {
+    std::string inputs;
+    for (const ReadSpeech& speech : read_speech())
+        inputs += "'" + speech.wav.string() + "' ";
+    const auto out = dir / "read.wav";
+    run_command("sox " + inputs + "'" + out.string() + "'");
+    return out;
+}
+
+} // namespace
+
+// What adapts inside a decoder starts afresh for every piece, and the cuts do
+// not depend on the threads, so the same file gives the same result data
+// whatever ran before it, beside it, or on how many decoders.
+TEST(ServiceRecognition, GivesOneResultDataForAFileWhateverRanBeforeBesideOrHowMany) {
+    TempFolder dir;
+    const auto audio = read_speech_file(dir);
+    const auto other = dir / "other.wav";
+    run_command("sox '" + audio.string() + "' '" + other.string() + "' reverse");
+    std::vector<std::pair<std::string, std::string>> results;
+    {
+        ServiceProcess service(RUVASTO_SERVICE_PROGRAM, dir.path(),
+                               {"--decoders", "2", "--tasks", "3"});
+        results.emplace_back("alone", run_job(service, audio).result_data);
+        run_job(service, other);
+        results.emplace_back("after another file", run_job(service, audio).result_data);
+        const std::string before = submit_job(service, other);
+        const std::string task_id = submit_job(service, audio);
+        const std::string after = submit_job(service, other);
+        results.emplace_back("beside two others", follow_job(service, audio, task_id).result_data);
+        follow_job(service, other, before);
+        follow_job(service, other, after);
+    }
+    for (const char* decoders : {"1", "4"}) {
+        ServiceProcess service(RUVASTO_SERVICE_PROGRAM, dir.path(), {"--decoders", decoders});
+        results.emplace_back(std::string("--decoders ") + decoders,
+                             run_job(service, audio).result_data);
+    }
+    ASSERT_NE(results.front().second.find("onebest"), std::string::npos);
+    for (const auto& [how, data] : results)
+        EXPECT_EQ(data, results.front().second) << how;
 }
