@@ -204,7 +204,8 @@ nlohmann::json EndpointHandlers::get_progress(const FormFields& fields) {
     const auto task = find_task(fields, why);
     if (!task)
         return refusal(lfasr::endpoint_get_progress, why);
-    return accepted_reply(progress_data(*task), task->err_no, task->failed);
+    return accepted_reply(progress_data(*task, store_.ahead_of(task->task_id)), task->err_no,
+                          task->failed);
 }
 
 nlohmann::json EndpointHandlers::get_result(const FormFields& fields) {

@@ -168,6 +168,7 @@ void TaskStore::load_task(const fs::path& folder) {
         notes_.push_back("task " + record.task_id +
                          " failed: the service stopped while recognising it");
     } else if (record.being_recognised()) {
+        record.queue_place = ++last_queue_place_;
         to_recognise_.push_back(record.task_id);
     }
     slots_.emplace(record.task_id, std::move(loaded));
@@ -361,6 +362,7 @@ Verdict TaskStore::merge(const std::string& task_id) {
     updated.status = status_queued;
     try {
         save(updated);
+        updated.queue_place = ++last_queue_place_;
         task->record = updated;
         return Verdict::accepted();
     } catch (const std::exception& e) {
@@ -545,6 +547,31 @@ bool TaskStore::expired(const TaskRecord& record) const {
     if (!record.merged())
         return now - record.created_at >= unmerged_lifetime_seconds;
     return false;
+}
+
+std::size_t TaskStore::ahead_of(const std::string& task_id) const {
+    const std::shared_ptr<Slot> asked = slot_if_any(task_id);
+    if (!asked)
+        return 0;
+    std::int64_t place = 0;
+    {
+        std::lock_guard lock(asked->mutex);
+        if (asked->record.has_failed() || asked->record.status != status_queued)
+            return 0;
+        place = asked->record.queue_place;
+    }
+    std::size_t ahead = 0;
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, task] : slots_) {
+        if (task == asked)
+            continue;
+        std::lock_guard task_lock(task->mutex);
+        const TaskRecord& other = task->record;
+        ahead += !other.has_failed() && other.status == status_queued && other.queue_place < place
+                     ? 1
+                     : 0;
+    }
+    return ahead;
 }
 
 std::string TaskStore::result_text(const std::string& task_id) const {

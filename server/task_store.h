@@ -5,6 +5,7 @@
 #include "refusals.h"
 #include "task_record.h"
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -104,6 +105,9 @@ class TaskStore {
     // without task state.
     void clean_up();
 
+    // The queued tasks that will start before this one; 0 when it is not queued.
+    std::size_t ahead_of(const std::string& task_id) const;
+
     std::string result_text(const std::string& task_id) const;
     std::filesystem::path audio_path(const std::string& task_id) const;
     // Tasks that were queued when the store was opened.
@@ -147,6 +151,8 @@ class TaskStore {
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Slot>> slots_;
     std::vector<std::string> to_recognise_;
+    // Taken under a task's lock, which must not wait on the store's.
+    std::atomic<std::int64_t> last_queue_place_{0};
     std::vector<std::string> notes_;
 };
 
