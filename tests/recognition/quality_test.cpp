@@ -4,7 +4,6 @@
 #include "word_error_rate.h"
 
 #include <gtest/gtest.h>
-#include <iostream>
 #include <string>
 
 using namespace ruvasto_service;
@@ -36,7 +35,6 @@ TEST(RecognitionQuality, ReadSpeechStaysWithinTheWordErrorBound) {
     }
     ASSERT_FALSE(reference.empty());
     EXPECT_LE(word_error_rate(reference, hypothesis), read_speech_wer_bound) << hypothesis;
-    std::cout << "WER " << word_error_rate(reference, hypothesis) << "\n";
 }
 
 TEST(RecognitionQuality, GoForwardIsRecognisedExactly) {
