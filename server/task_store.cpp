@@ -367,7 +367,7 @@ Verdict TaskStore::merge(const std::string& task_id) {
         return Verdict::accepted();
     } catch (const std::exception& e) {
         log_line("task " + task_id + " merge not recorded: " + e.what());
-        const Verdict why = write_failure(e);
+        Verdict why = write_failure(e);
         end_in_memory(*task, why);
         return why;
     }
