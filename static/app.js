@@ -971,6 +971,25 @@
     return `上次查询 ${formatClock(watch.lastPollAt)} · ${seconds} 秒后再次查询`;
   }
 
+  // The stage the local service names, in the page's words; null for a stage
+  // the page does not know, whose desc is shown instead.
+  function serviceStageLabel(service, fraction) {
+    switch (service.stage) {
+      case 'queued':
+        return Number.isInteger(service.ahead) ? `排队中，前面还有 ${service.ahead} 个任务` : '排队中';
+      case 'decoding':
+        return '正在解码音频';
+      case 'recognising':
+        return `正在识别 ${Math.floor(fraction * 100)}%`;
+      case 'finished':
+        return '识别完成';
+      case 'failed':
+        return '识别失败';
+      default:
+        return null;
+    }
+  }
+
   function describeStage(watch, job, now) {
     if (job.stage === 'uploading') {
       const total = job.bytes || 0;
@@ -988,7 +1007,9 @@
       const service = job.service && typeof job.service === 'object' ? job.service : null;
       const fraction = service ? share(service.done) : 0;
       let label = '等待服务开始处理…';
-      if (service && typeof service.desc === 'string' && service.desc !== '') label = service.desc;
+      const staged = service ? serviceStageLabel(service, fraction) : null;
+      if (staged) label = staged;
+      else if (service && typeof service.desc === 'string' && service.desc !== '') label = service.desc;
       else if (service && typeof service.status === 'number') label = `${STAGES.processing} · 状态 ${service.status}`;
       return { label, figure: fraction > 0 ? percentText(fraction) : '', fraction, sub: pollLine(watch, job, now) };
     }

@@ -120,6 +120,32 @@ describe('Progress', () => {
       value: '42',
     },
     {
+      name: 'queued behind one',
+      job: { stage: 'processing', service: { status: 2, desc: 'queued', stage: 'queued', ahead: 1 }, polls: 4, next: 9000 },
+      label: '排队中，前面还有 1 个任务',
+      mode: 'indeterminate',
+    },
+    {
+      name: 'decoding',
+      job: { stage: 'processing', service: { status: 3, desc: 'decoding', stage: 'decoding', done: 0 }, polls: 5, next: 9000 },
+      label: '正在解码音频',
+      mode: 'indeterminate',
+    },
+    {
+      name: 'recognising',
+      job: { stage: 'processing', service: { status: 4, desc: 'recognising', stage: 'recognising', done: 0.56 }, polls: 6, next: 9000 },
+      label: '正在识别 56%',
+      figure: '56%',
+      mode: 'determinate',
+      value: '56',
+    },
+    {
+      name: 'a stage the page does not know',
+      job: { stage: 'processing', service: { status: 5, desc: '正在复核', stage: 'reviewing' }, polls: 7, next: 9000 },
+      label: '正在复核',
+      mode: 'indeterminate',
+    },
+    {
       name: 'done still 0',
       job: { stage: 'processing', service: { status: 3, done: 0 }, polls: 3, next: 3000 },
       label: '服务处理中 · 状态 3',
