@@ -10,9 +10,15 @@ namespace {
 std::mutex output_mutex;
 
 // Under output_mutex, which keeps the pieces of one line together.
+void write_piece(std::string_view piece) {
+    // An empty view may carry no pointer at all, which fwrite must never see.
+    if (!piece.empty())
+        std::fwrite(piece.data(), 1, piece.size(), stdout);
+}
+
 void write_to_stdout(std::string_view head, std::string_view tail = {}) {
-    std::fwrite(head.data(), 1, head.size(), stdout);
-    std::fwrite(tail.data(), 1, tail.size(), stdout);
+    write_piece(head);
+    write_piece(tail);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
