@@ -151,11 +151,38 @@ run_window() {
 
     if [ -f "$static/index.html" ]; then
         dir=$(prepare_run page "$static")
+        add_module_probe "$dir"
         start_program "$dir"
-        sleep 3 # let the page paint before the picture
+        check_module_probe "$dir"
+        sleep 1 # let the page paint before the picture
         import -window root "$shots/page.png"
         confirm_close_ends_with_success
     fi
+}
+
+# The real page's parts are modules: a script of the test's own, in a file as
+# the content policy wants, reports through the credential file whether they
+# ran, and whether a page script can read a file the page does not ship.
+add_module_probe() {
+    cat >"$1/static/module_probe.js" <<'JS'
+window.addEventListener('load', function () {
+    var report = { app: typeof window.app, fileDropped: typeof (window.app && window.app.fileDropped) };
+    fetch('/etc/hostname').then(function () { return 'read'; }, function () { return 'refused'; })
+        .then(function (reading) {
+            report.reading = reading;
+            API.apiconfiguration('modules', JSON.stringify(report));
+        });
+});
+JS
+    echo '<script src="module_probe.js"></script>' >>"$1/static/index.html"
+}
+
+check_module_probe() {
+    wait_until "no report from the module probe" grep -qs '"modules"' "$1/result.txt"
+    local report
+    report=$(jq -r .appsecret "$1/result.txt")
+    [ "$report" = '{"app":"object","fileDropped":"function","reading":"refused"}' ] ||
+        fail "the page's modules: $report"
 }
 
 # Starts the stand-in service with its arguments, or skips the test when the
@@ -417,7 +444,7 @@ has_record() { drop_records "$1" | jq -e "$2" >/dev/null; }
 check_drop_probe() {
     local dir files
     dir=$(prepare_run drop "$pages/drop_probe.html")
-    cp "$static/drop.js" "$dir/static/"
+    cp "$static/drop.js" "$static/texts.js" "$dir/static/"
     files="$work/files"
     mkdir -p "$files/a folder"
     # Quotes, a backslash and a dollar sign must reach the page as they are.
