@@ -31,6 +31,18 @@ long long finished_job(JobLibrary& library, const std::string& path, const std::
     return id;
 }
 
+// Bytes in hex digits, as the search index keeps a pair of characters.
+std::string hex_of(const std::string& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char byte : bytes) {
+        const auto c = static_cast<unsigned char>(byte);
+        hex += digits[c >> 4];
+        hex += digits[c & 0xF];
+    }
+    return hex;
+}
+
 std::vector<long long> found(JobLibrary& library, const std::string& query) {
     std::vector<long long> ids;
     for (const StoredJob& job : library.list(query, 0, 100).jobs)
@@ -247,10 +259,13 @@ TEST(JobLibrary, ARemovedJobsTextIsNowhereInTheFileOrItsJournal) {
     EXPECT_TRUE(found(library, "SECRETMARKER").empty());
     EXPECT_EQ(found(library, "keepme"), std::vector<long long>{keep});
     EXPECT_GT(finished_job(library, "/next.wav", "下一个"), gone);
+    // The index keeps a pair of characters in hex digits, the first of them
+    // perhaps shared with the term before it: the rest is looked for.
+    const std::string pair_in_index = hex_of("密会").substr(4);
     for (const char* suffix : {"", "-wal"}) {
         const std::string bytes = file_bytes(file.string() + suffix);
-        for (const std::string& needle :
-             {std::string("SECRETMARKER"), std::string("机密会议"), std::string("gone-file")})
+        for (const std::string& needle : {std::string("SECRETMARKER"), std::string("机密会议"),
+                                          std::string("gone-file"), pair_in_index})
             EXPECT_EQ(bytes.find(needle), std::string::npos) << suffix << " " << needle;
     }
 }
