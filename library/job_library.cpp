@@ -5,9 +5,11 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sstream>
+#include <string_view>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -80,12 +82,75 @@ CREATE TRIGGER jobs_reindexed AFTER UPDATE OF file_name, text ON jobs BEGIN
     INSERT INTO job_search (rowid, file_name, text) VALUES (new.id, new.file_name, new.text);
 END;
 )sql",
+    // Search by pairs of characters, so that a two-character query (most Chinese
+    // words) is answered by the index too. The index is contentless: it keeps
+    // tokens, not a copy of the text. A sentence that lies in its job's text
+    // keeps where, instead of its own copy.
+    R"sql(
+DROP TRIGGER jobs_indexed;
+DROP TRIGGER jobs_unindexed;
+DROP TRIGGER jobs_reindexed;
+DROP TABLE job_search;
+CREATE VIRTUAL TABLE job_pairs USING fts5 (
+    pairs, content = '', tokenize = 'ascii', detail = 'none'
+);
+INSERT INTO job_pairs (rowid, pairs) SELECT id, search_pairs(file_name, text) FROM jobs;
+CREATE TRIGGER jobs_paired AFTER INSERT ON jobs BEGIN
+    INSERT INTO job_pairs (rowid, pairs) VALUES (new.id, search_pairs(new.file_name, new.text));
+END;
+CREATE TRIGGER jobs_unpaired AFTER DELETE ON jobs BEGIN
+    INSERT INTO job_pairs (job_pairs, rowid, pairs)
+        VALUES ('delete', old.id, search_pairs(old.file_name, old.text));
+END;
+CREATE TRIGGER jobs_repaired AFTER UPDATE OF file_name, text ON jobs BEGIN
+    INSERT INTO job_pairs (job_pairs, rowid, pairs)
+        VALUES ('delete', old.id, search_pairs(old.file_name, old.text));
+    INSERT INTO job_pairs (rowid, pairs) VALUES (new.id, search_pairs(new.file_name, new.text));
+END;
+-- text_at and text_bytes place the sentence in its job's text; text, where
+-- set, is its own and wins.
+CREATE TABLE sentences_placed (
+    job_id INTEGER NOT NULL REFERENCES jobs (id) ON DELETE CASCADE,
+    seq INTEGER NOT NULL,
+    bg_ms INTEGER NOT NULL,
+    ed_ms INTEGER NOT NULL,
+    text_at INTEGER,
+    text_bytes INTEGER,
+    text TEXT,
+    speaker TEXT,
+    PRIMARY KEY (job_id, seq)
+) WITHOUT ROWID;
+-- Sentences joined in order make their job's text; any that do not are kept as they are.
+INSERT INTO sentences_placed (job_id, seq, bg_ms, ed_ms, text_at, text_bytes, text, speaker)
+SELECT placed.job_id, placed.seq, placed.bg_ms, placed.ed_ms,
+       iif(placed.lies, placed.text_at, NULL), iif(placed.lies, placed.text_bytes, NULL),
+       iif(placed.lies, NULL, placed.text), placed.speaker
+FROM (
+    SELECT running.*, coalesce(substr(CAST(jobs.text AS BLOB), running.text_at + 1,
+                                      running.text_bytes) = CAST(running.text AS BLOB), 0) AS lies
+    FROM (
+        SELECT sentences.*, length(CAST(text AS BLOB)) AS text_bytes,
+               sum(length(CAST(text AS BLOB))) OVER (PARTITION BY job_id ORDER BY seq)
+                   - length(CAST(text AS BLOB)) AS text_at
+        FROM sentences
+    ) AS running JOIN jobs ON jobs.id = running.job_id
+) AS placed;
+DROP TABLE sentences;
+ALTER TABLE sentences_placed RENAME TO sentences;
+-- Before a job's text changes, the sentences placed in it take their own copies.
+CREATE TRIGGER jobs_text_changing BEFORE UPDATE OF text ON jobs BEGIN
+    UPDATE sentences
+        SET text = CAST(substr(CAST(old.text AS BLOB), text_at + 1, text_bytes) AS TEXT),
+            text_at = NULL, text_bytes = NULL
+        WHERE job_id = old.id AND text IS NULL;
+END;
+)sql",
 };
 
 constexpr int newest_schema = static_cast<int>(std::size(migration_steps));
 
-// Queries shorter than this many characters find nothing in a trigram index.
-constexpr std::size_t shortest_indexed_query = 3;
+// A query shorter than a pair of characters finds nothing in the index: it scans.
+constexpr std::size_t shortest_indexed_query = 2;
 constexpr std::size_t excerpt_characters = 120;
 constexpr std::size_t excerpt_context = 40;
 
@@ -93,11 +158,11 @@ constexpr std::size_t excerpt_context = 40;
     "id, path, bytes, mtime_ns, created_ms, started_ms, ended_ms, stage, task_id, slices_sent, "   \
     "slices_total, merge_sent, polls, service, outcome, cause, text, duration_ms"
 
-// Ids of the jobs whose file name or text is LIKE ?1, through the trigram index;
-// SQLite checks each candidate against the column itself.
-#define FOUND_IDS                                                                                  \
-    "SELECT rowid FROM job_search WHERE file_name LIKE ?1 UNION "                                  \
-    "SELECT rowid FROM job_search WHERE text LIKE ?1"
+// Jobs holding every pair of the query (?2), then only those whose file name or
+// text is LIKE ?1: the pairs find candidates, the LIKE decides.
+#define FOUND_JOBS                                                                                 \
+    "jobs WHERE id IN (SELECT rowid FROM job_pairs WHERE job_pairs MATCH ?2) AND (file_name LIKE " \
+    "?1 ESCAPE '\\' OR text LIKE ?1 ESCAPE '\\')"
 
 int user_version(Database& db) {
     Statement version(db, "reading the schema version", "PRAGMA user_version");
@@ -113,8 +178,96 @@ void check_usable(Database& db) {
         throw SqliteError(SQLITE_CORRUPT, "checking the library", "quick_check failed");
 }
 
-void migrate(Database& db, int from) {
-    for (int version = from; version < newest_schema; ++version) {
+// ---- Search by pairs of characters ----
+
+bool continues_character(char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// Moves on over `count` characters from `at`, or to the end.
+std::size_t on_characters(std::string_view text, std::size_t at, std::size_t count) {
+    while (at < text.size() && count > 0) {
+        ++at;
+        while (at < text.size() && continues_character(text[at]))
+            ++at;
+        --count;
+    }
+    return at;
+}
+
+// A pair of characters, Latin letters lowered as LIKE lowers them, in hex
+// digits: the ascii tokenizer keeps such a token whole, whatever the pair holds.
+std::string pair_token(std::string_view pair) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string token;
+    token.reserve(pair.size() * 2);
+    for (const char byte : pair) {
+        const auto c =
+            static_cast<unsigned char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte);
+        token += digits[c >> 4];
+        token += digits[c & 0xF];
+    }
+    return token;
+}
+
+void add_pairs(std::string_view text, std::vector<std::string>& tokens) {
+    std::size_t first = 0;
+    std::size_t second = on_characters(text, 0, 1);
+    while (second < text.size()) {
+        const std::size_t end = on_characters(text, second, 1);
+        tokens.push_back(pair_token(text.substr(first, end - first)));
+        first = second;
+        second = end;
+    }
+}
+
+void sort_unique(std::vector<std::string>& tokens) {
+    std::sort(tokens.begin(), tokens.end());
+    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+}
+
+std::string_view value_text(sqlite3_value* value) {
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    return bytes ? std::string_view(bytes, static_cast<std::size_t>(sqlite3_value_bytes(value)))
+                 : std::string_view();
+}
+
+// search_pairs(file_name, text): the distinct pairs of both, as the index's tokens.
+void search_pairs(sqlite3_context* context, int count, sqlite3_value** values) {
+    try {
+        std::vector<std::string> tokens;
+        for (int i = 0; i < count; ++i)
+            add_pairs(value_text(values[i]), tokens);
+        sort_unique(tokens);
+        std::string joined;
+        for (const std::string& token : tokens)
+            joined.append(token).append(" ");
+        sqlite3_result_text64(context, joined.data(), joined.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(context);
+    }
+}
+
+// What the index is asked for a query: each of its pairs.
+std::string pairs_query(const std::string& query) {
+    std::vector<std::string> tokens;
+    add_pairs(query, tokens);
+    sort_unique(tokens);
+    std::string match;
+    for (const std::string& token : tokens)
+        match.append(match.empty() ? "\"" : " \"").append(token).append("\"");
+    return match;
+}
+
+std::unique_ptr<Database> open_database(const std::filesystem::path& file,
+                                        Database::Access access) {
+    auto db = std::make_unique<Database>(file, access);
+    add_library_functions(db->handle());
+    return db;
+}
+
+void migrate(Database& db, int from, int to = newest_schema) {
+    for (int version = from; version < to; ++version) {
         Transaction step(db);
         db.execute("migrating the library", migration_steps[version]);
         const std::string stamp = "PRAGMA user_version = " + std::to_string(version + 1);
@@ -176,13 +329,13 @@ void mark_closed_cleanly(Database& db, bool cleanly) {
 // a large library opens as fast as an empty one after an ordinary close.
 std::unique_ptr<Database> open_usable(const std::filesystem::path& file) {
     create_private_file(file);
-    auto db = std::make_unique<Database>(file, Database::Access::read_write);
+    auto db = open_database(file, Database::Access::read_write);
     const int version = user_version(*db);
     const bool known = version >= 1 && version <= newest_schema;
     if (!known || !closed_cleanly(*db))
         check_usable(*db);
     if (version > newest_schema)
-        return std::make_unique<Database>(file, Database::Access::read_only);
+        return open_database(file, Database::Access::read_only);
     db->execute("journaling ahead", "PRAGMA journal_mode=WAL");
     migrate(*db, version);
     mark_closed_cleanly(*db, false);
@@ -235,10 +388,6 @@ std::string file_name_of(const std::string& path) {
     return std::filesystem::path(path).filename().string();
 }
 
-bool continues_character(char byte) {
-    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
-}
-
 std::string ascii_lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -256,17 +405,6 @@ std::size_t back_characters(const std::string& text, std::size_t at, std::size_t
         --at;
         if (!continues_character(text[at]))
             --count;
-    }
-    return at;
-}
-
-// Moves on over `count` characters from `at`, or to the end.
-std::size_t on_characters(const std::string& text, std::size_t at, std::size_t count) {
-    while (at < text.size() && count > 0) {
-        ++at;
-        while (at < text.size() && continues_character(text[at]))
-            ++at;
-        --count;
     }
     return at;
 }
@@ -292,15 +430,28 @@ std::string like_pattern(const std::string& query) {
     return pattern + "%";
 }
 
-// The index answers LIKE without ESCAPE only, so a query holding a wildcard is scanned.
 bool indexed(const std::string& query) {
-    return characters_in(query) >= shortest_indexed_query &&
-           query.find_first_of("%_") == std::string::npos;
+    return characters_in(query) >= shortest_indexed_query;
 }
 
-// What ?1 is bound to for a query: escaped only where the statement says ESCAPE.
-std::string pattern_for(const std::string& query) {
-    return indexed(query) ? "%" + query + "%" : like_pattern(query);
+// Where a sentence lies in its job's text, looked for from where the one before
+// ended: nothing when it is not there, and it keeps its own copy.
+std::optional<std::size_t> place(const std::string& text, const std::string& sentence,
+                                 std::size_t& cursor) {
+    std::size_t at = cursor;
+    if (text.compare(at, sentence.size(), sentence) != 0)
+        at = text.find(sentence, cursor);
+    if (at == std::string::npos)
+        return std::nullopt;
+    cursor = at + sentence.size();
+    return at;
+}
+
+// A stored place in the text, kept within it whatever the row says.
+std::string slice(const std::string& text, std::int64_t at, std::int64_t bytes) {
+    const auto from = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(at, 0, static_cast<std::int64_t>(text.size())));
+    return text.substr(from, static_cast<std::size_t>(std::max<std::int64_t>(bytes, 0)));
 }
 
 std::optional<std::string> service_text(const nlohmann::json& service) {
@@ -340,6 +491,14 @@ bool runner_alive(const std::optional<std::string>& runner) {
 
 } // namespace
 
+void add_library_functions(sqlite3* db) {
+    const int code = sqlite3_create_function_v2(
+        db, "search_pairs", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+        search_pairs, nullptr, nullptr, nullptr);
+    if (code != SQLITE_OK)
+        throw SqliteError(code, "adding the library's functions", "");
+}
+
 std::optional<FileSnapshot> snapshot_of(const std::filesystem::path& file) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
@@ -369,7 +528,7 @@ JobLibrary::JobLibrary(const std::filesystem::path& file, std::unique_ptr<Databa
 }
 
 std::unique_ptr<JobLibrary> JobLibrary::in_memory() {
-    auto db = std::make_unique<Database>(":memory:", Database::Access::read_write);
+    auto db = open_database(":memory:", Database::Access::read_write);
     migrate(*db, 0);
     return std::unique_ptr<JobLibrary>(new JobLibrary({}, std::move(db)));
 }
@@ -387,6 +546,12 @@ JobLibrary::~JobLibrary() {
 
 int JobLibrary::schema_version() {
     return newest_schema;
+}
+
+void JobLibrary::create_at_version(const std::filesystem::path& file, int version) {
+    create_private_file(file);
+    const std::unique_ptr<Database> db = open_database(file, Database::Access::read_write);
+    migrate(*db, user_version(*db), std::min(version, newest_schema));
 }
 
 Statement& JobLibrary::prepared(const char* purpose, const char* sql) {
@@ -437,23 +602,32 @@ void JobLibrary::journal_end(long long id, StoredOutcome outcome, FailureCause c
     if (!writable())
         return;
     Transaction ending(*db_);
+    // The old sentences go before the text they may lie in changes.
     prepared("dropping old sentences", "DELETE FROM sentences WHERE job_id = ?1").bind(id).run();
-    Statement& sentence = prepared(
-        "keeping a sentence",
-        "INSERT INTO sentences (job_id, seq, bg_ms, ed_ms, text, speaker) VALUES (?1, ?2, ?3, "
-        "?4, ?5, ?6)");
-    long long seq = 0;
-    for (const Sentence& kept : sentences)
-        sentence
-            .bind(id, ++seq, kept.bg_ms, kept.ed_ms, kept.text,
-                  kept.speaker.empty() ? std::nullopt : std::optional<std::string>(kept.speaker))
-            .run();
     prepared("journaling a job's end",
              "UPDATE jobs SET stage = 'ended', outcome = ?2, cause = ?3, text = ?4, "
-             "duration_ms = (SELECT ed_ms FROM sentences WHERE job_id = ?1 ORDER BY seq DESC "
-             "LIMIT 1), ended_ms = ?5, runner = NULL WHERE id = ?1")
-        .bind(id, outcome_text(outcome), cause_text(cause), text, ended_ms)
+             "duration_ms = ?5, ended_ms = ?6, runner = NULL WHERE id = ?1")
+        .bind(id, outcome_text(outcome), cause_text(cause), text,
+              sentences.empty() ? std::nullopt
+                                : std::optional<std::int64_t>(sentences.back().ed_ms),
+              ended_ms)
         .run();
+    Statement& sentence = prepared(
+        "keeping a sentence", "INSERT INTO sentences (job_id, seq, bg_ms, ed_ms, text_at, "
+                              "text_bytes, text, speaker) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    long long seq = 0;
+    std::size_t cursor = 0;
+    for (const Sentence& kept : sentences) {
+        const std::optional<std::size_t> at = text ? place(*text, kept.text, cursor) : std::nullopt;
+        sentence
+            .bind(id, ++seq, kept.bg_ms, kept.ed_ms,
+                  at ? std::optional<std::int64_t>(static_cast<std::int64_t>(*at)) : std::nullopt,
+                  at ? std::optional<std::int64_t>(static_cast<std::int64_t>(kept.text.size()))
+                     : std::nullopt,
+                  at ? std::nullopt : std::optional<std::string>(kept.text),
+                  kept.speaker.empty() ? std::nullopt : std::optional<std::string>(kept.speaker))
+            .run();
+    }
     ending.commit();
 }
 
@@ -543,30 +717,44 @@ std::optional<StoredJob> JobLibrary::job(long long id) {
 
 std::vector<Sentence> JobLibrary::sentences(long long id) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    Statement& select = prepared(
-        "reading sentences",
-        "SELECT bg_ms, ed_ms, text, speaker FROM sentences WHERE job_id = ?1 ORDER BY seq");
+    // The job's text first (seq 0), then its sentences: one query, one snapshot.
+    Statement& select =
+        prepared("reading sentences",
+                 "SELECT 0, 0, 0, NULL, NULL, text, NULL FROM jobs WHERE id = ?1 UNION ALL "
+                 "SELECT seq, bg_ms, ed_ms, text_at, text_bytes, text, speaker FROM sentences "
+                 "WHERE job_id = ?1 ORDER BY 1");
     const StatementUse use(select);
     select.bind(id);
     std::vector<Sentence> kept;
-    while (select.step())
-        kept.push_back({select.integer(0), select.integer(1), select.text(2),
-                        select.optional_text(3).value_or("")});
+    std::string job_text;
+    while (select.step()) {
+        if (select.integer(0) == 0) {
+            job_text = select.text(5);
+            continue;
+        }
+        std::string text = select.optional_text(5).value_or(std::string());
+        if (select.is_null(5))
+            text = slice(job_text, select.integer(3), select.integer(4));
+        kept.push_back({select.integer(1), select.integer(2), std::move(text),
+                        select.optional_text(6).value_or("")});
+    }
     return kept;
 }
 
 long long JobLibrary::count(const std::string& query) {
-    Statement& counting =
-        query.empty()    ? prepared("counting jobs", "SELECT count(*) FROM jobs")
-        : indexed(query) ? prepared("counting found jobs", "SELECT count(*) FROM (" FOUND_IDS ")")
-                         : prepared("counting jobs by a scan",
-                                    "SELECT count(*) FROM jobs WHERE text LIKE ?1 ESCAPE '\\' "
-                                    "OR file_name LIKE ?1 ESCAPE '\\'");
+    Statement& counting = query.empty() ? prepared("counting jobs", "SELECT count(*) FROM jobs")
+                          : indexed(query)
+                              ? prepared("counting found jobs", "SELECT count(*) FROM " FOUND_JOBS)
+                              : prepared("counting jobs by a scan",
+                                         "SELECT count(*) FROM jobs WHERE text LIKE ?1 ESCAPE '\\' "
+                                         "OR file_name LIKE ?1 ESCAPE '\\'");
     const StatementUse use(counting);
     if (query.empty())
         counting.bind();
+    else if (indexed(query))
+        counting.bind(like_pattern(query), pairs_query(query));
     else
-        counting.bind(pattern_for(query));
+        counting.bind(like_pattern(query));
     return counting.step() ? counting.integer(0) : 0;
 }
 
@@ -576,15 +764,16 @@ LibraryPage JobLibrary::list(const std::string& query, long long offset, long lo
     page.total = count(query);
     Statement& select =
         query.empty() ? prepared("listing jobs", "SELECT " JOB_COLUMNS
-                                                 " FROM jobs ORDER BY id DESC LIMIT ?2 OFFSET ?3")
+                                                 " FROM jobs ORDER BY id DESC LIMIT ?3 OFFSET ?4")
         : indexed(query)
-            ? prepared("finding jobs", "SELECT " JOB_COLUMNS " FROM jobs WHERE id IN (" FOUND_IDS
-                                       ") ORDER BY id DESC LIMIT ?2 OFFSET ?3")
+            ? prepared("finding jobs", "SELECT " JOB_COLUMNS " FROM " FOUND_JOBS
+                                       " ORDER BY id DESC LIMIT ?3 OFFSET ?4")
             : prepared("finding jobs by a scan",
                        "SELECT " JOB_COLUMNS " FROM jobs WHERE text LIKE ?1 ESCAPE '\\' OR "
-                       "file_name LIKE ?1 ESCAPE '\\' ORDER BY id DESC LIMIT ?2 OFFSET ?3");
+                       "file_name LIKE ?1 ESCAPE '\\' ORDER BY id DESC LIMIT ?3 OFFSET ?4");
     const StatementUse use(select);
-    select.bind(pattern_for(query), limit, offset);
+    select.bind(like_pattern(query), query.empty() ? std::string() : pairs_query(query), limit,
+                offset);
     while (select.step()) {
         StoredJob job = read_job(select);
         job.excerpt = excerpt_of(job.text.value_or(""), query);
@@ -604,7 +793,7 @@ bool JobLibrary::remove(long long id) {
         if (db_->changes() == 0)
             return false;
         // Merged anew, the index keeps no segment that still lists the job.
-        prepared("compacting the index", "INSERT INTO job_search (job_search) VALUES ('optimize')")
+        prepared("compacting the index", "INSERT INTO job_pairs (job_pairs) VALUES ('optimize')")
             .bind()
             .run();
         removing.commit();

@@ -38,6 +38,10 @@ struct StoredJob {
     std::string excerpt;                     // set by list only
 };
 
+// Adds the SQL functions the library's triggers call to a connection, for a
+// program that writes jobs behind the library (the library adds them to its own).
+void add_library_functions(sqlite3* db);
+
 // The file's size and modification time, as a job notes them at its start.
 struct FileSnapshot {
     std::int64_t bytes = 0;
@@ -77,6 +81,9 @@ class JobLibrary {
 
     // The schema version this program writes.
     static int schema_version();
+    // A new file at an older schema, as an older program left it: for the tests
+    // of the steps from there.
+    static void create_at_version(const std::filesystem::path& file, int version);
 
     // Journal points. Each commits before it returns.
     long long create_job(const std::string& path, const std::optional<FileSnapshot>& file,

@@ -31,6 +31,18 @@ long long finished_job(JobLibrary& library, const std::string& path, const std::
     return id;
 }
 
+// Bytes in hex digits, as the search index keeps a pair of characters.
+std::string hex_of(const std::string& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char byte : bytes) {
+        const auto c = static_cast<unsigned char>(byte);
+        hex += digits[c >> 4];
+        hex += digits[c & 0xF];
+    }
+    return hex;
+}
+
 std::vector<long long> found(JobLibrary& library, const std::string& query) {
     std::vector<long long> ids;
     for (const StoredJob& job : library.list(query, 0, 100).jobs)
@@ -160,23 +172,35 @@ TEST(JobLibrary, FindsJobsByTextOrFileNameWhateverTheCaseOfLatinLetters) {
     const long long weather = finished_job(library, "/rec/早会.wav", "今天天气很好，我们开会");
     const long long english = finished_job(library, "/rec/Standup.mp3", "The Quarterly numbers");
     const long long meeting = finished_job(library, "/rec/other.wav", "会议记录：天气");
+    const long long percent = finished_job(library, "/rec/q3.wav", "完成了50%的a_b目标");
     struct Case {
         std::string query;
         std::vector<long long> ids;
     };
     const std::vector<Case> cases{
+        {"会", {meeting, weather}},
         {"天气", {meeting, weather}},
+        {"天气很", {weather}},
         {"天气很好", {weather}},
+        {"q", {percent, english}},
+        {"HE", {meeting, english}},
         {"quarterly", {english}},
         {"QUARTERLY NUMBERS", {english}},
         {"standup", {english}},
         {"早会", {weather}},
         {"早会.wav", {weather}},
-        {"会", {meeting, weather}},
+        {"0%的a", {percent}},
+        {"50%", {percent}},
+        {"%", {percent}},
+        {"_", {percent}},
+        {"A_B", {percent}},
+        {"a%b", {}},
+        {"5_%", {}},
+        {"很好，我", {weather}},
+        {"气会", {}},
         {"没有这个", {}},
-        {"50%", {}},
         {"\"", {}},
-        {"", {meeting, english, weather}},
+        {"", {percent, meeting, english, weather}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(found(library, c.query), c.ids) << c.query;
@@ -235,10 +259,126 @@ TEST(JobLibrary, ARemovedJobsTextIsNowhereInTheFileOrItsJournal) {
     EXPECT_TRUE(found(library, "SECRETMARKER").empty());
     EXPECT_EQ(found(library, "keepme"), std::vector<long long>{keep});
     EXPECT_GT(finished_job(library, "/next.wav", "下一个"), gone);
+    // The index keeps a pair of characters in hex digits, the first of them
+    // perhaps shared with the term before it: the rest is looked for.
+    const std::string pair_in_index = hex_of("密会").substr(4);
     for (const char* suffix : {"", "-wal"}) {
         const std::string bytes = file_bytes(file.string() + suffix);
-        for (const std::string& needle :
-             {std::string("SECRETMARKER"), std::string("机密会议"), std::string("gone-file")})
+        for (const std::string& needle : {std::string("SECRETMARKER"), std::string("机密会议"),
+                                          std::string("gone-file"), pair_in_index})
             EXPECT_EQ(bytes.find(needle), std::string::npos) << suffix << " " << needle;
     }
+}
+
+TEST(JobLibrary, ReadsBackSentencesThatLieInTheTextAndThoseThatDoNot) {
+    TempFolder dir;
+    const auto file = dir / library_file_name;
+    JobLibrary library(file);
+    const long long id = library.create_job("/a.wav", FileSnapshot{1, 1}, 1);
+    const std::vector<Sentence> sentences{{0, 10, "第一句。", "1"},
+                                          {10, 20, "", ""},
+                                          {20, 30, "Second one. ", ""},
+                                          {30, 40, "不在文本里", ""},
+                                          {40, 50, "第三句", "2"}};
+    const std::string text = "第一句。\nSecond one. 第三句";
+    library.journal_end(id, StoredOutcome::completed, FailureCause::none, text, sentences, 2);
+    const std::vector<Sentence> kept = library.sentences(id);
+    ASSERT_EQ(kept.size(), sentences.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(kept[i].text, sentences[i].text) << i;
+        EXPECT_EQ(kept[i].bg_ms, sentences[i].bg_ms) << i;
+        EXPECT_EQ(kept[i].ed_ms, sentences[i].ed_ms) << i;
+        EXPECT_EQ(kept[i].speaker, sentences[i].speaker) << i;
+    }
+    EXPECT_EQ(library.job(id)->duration_ms, 50);
+    // Only the sentence that is not in the text keeps a copy of its own.
+    EXPECT_EQ(file_bytes(file.string() + "-wal").find("第三句"),
+              file_bytes(file.string() + "-wal").rfind("第三句"));
+    EXPECT_TRUE(library.sentences(id + 1).empty());
+}
+
+TEST(JobLibrary, AChangedTextIsFoundByItsNewWordsAndItsSentencesStay) {
+    TempFolder dir;
+    const auto file = dir / library_file_name;
+    JobLibrary library(file);
+    const long long id = finished_job(library, "/a.wav", "旧的说法");
+    finished_job(library, "/b.wav", "别的");
+    // Taken up again and ended with another text, as a job resumed on the user's word.
+    library.reopen_for_polling(id, 3);
+    library.journal_end(id, StoredOutcome::completed, FailureCause::none, "新的说法和更多",
+                        {{0, 5, "新的说法", ""}, {5, 9, "和更多", ""}}, 4);
+    EXPECT_TRUE(found(library, "旧的").empty());
+    EXPECT_EQ(found(library, "新的"), std::vector<long long>{id});
+    EXPECT_EQ(found(library, "和更多"), std::vector<long long>{id});
+    EXPECT_EQ(library.sentences(id).at(1).text, "和更多");
+    // Another program edits the text itself: the sentences placed in it stay as they were.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    add_library_functions(db);
+    const std::string edit = "UPDATE jobs SET text = '改过的' WHERE id = " + std::to_string(id);
+    EXPECT_EQ(sqlite3_exec(db, edit.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    EXPECT_EQ(found(library, "改过"), std::vector<long long>{id});
+    EXPECT_TRUE(found(library, "新的").empty());
+    const std::vector<Sentence> kept = library.sentences(id);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].text, "新的说法");
+    EXPECT_EQ(kept[1].text, "和更多");
+}
+
+TEST(JobLibrary, ConvertsAVersionOneLibraryAndFindsTheSame) {
+    TempFolder dir;
+    const auto file = dir / library_file_name;
+    JobLibrary::create_at_version(file, 1);
+    poke(file, R"sql(
+INSERT INTO jobs (id, path, file_name, bytes, created_ms, started_ms, stage, outcome, text)
+VALUES (1, '/r/早会.wav', '早会.wav', 1, 1, 1, 'ended', 'completed', '今天天气很好。The Numbers'),
+       (2, '/r/b.wav', 'b.wav', 1, 2, 2, 'ended', 'completed', '甲
+乙'),
+       (3, '/r/c.wav', 'c.wav', 1, 3, 3, 'ended', 'failed', NULL);
+INSERT INTO sentences (job_id, seq, bg_ms, ed_ms, text, speaker)
+VALUES (1, 1, 0, 10, '今天天气很好。', '1'), (1, 2, 10, 20, 'The Numbers', NULL),
+       (2, 1, 0, 5, '甲', NULL), (2, 2, 5, 9, '乙', '2'), (3, 1, 0, 1, '只在句子里', NULL);
+)sql");
+    {
+        JobLibrary library(file);
+        struct Case {
+            std::string query;
+            std::vector<long long> ids;
+        };
+        const std::vector<Case> cases{{"天", {1}},      {"天气", {1}}, {"天气很", {1}},
+                                      {"numbers", {1}}, {"早会", {1}}, {"甲", {2}},
+                                      {"B.WAV", {2}},   {"句子", {}},  {"", {3, 2, 1}}};
+        for (const Case& c : cases)
+            EXPECT_EQ(found(library, c.query), c.ids) << c.query;
+        const std::vector<std::pair<long long, std::vector<std::string>>> texts{
+            {1, {"今天天气很好。", "The Numbers"}}, {2, {"甲", "乙"}}, {3, {"只在句子里"}}};
+        for (const auto& [id, expected] : texts) {
+            std::vector<std::string> kept;
+            for (const Sentence& sentence : library.sentences(id))
+                kept.push_back(sentence.text);
+            EXPECT_EQ(kept, expected) << id;
+        }
+        EXPECT_EQ(library.sentences(2).at(1).speaker, "2");
+        EXPECT_EQ(library.sentences(2).at(1).bg_ms, 5);
+    }
+    // Read as the plain sqlite3 shell reads it, without the library's functions.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    for (const char* sql : {"PRAGMA user_version", "PRAGMA integrity_check",
+                            "SELECT count(*) FROM sentences WHERE text IS NULL"}) {
+        sqlite3_stmt* row = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &row, nullptr), SQLITE_OK) << sql;
+        ASSERT_EQ(sqlite3_step(row), SQLITE_ROW) << sql;
+        const std::string value = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+        sqlite3_finalize(row);
+        // Both sentences of the first job and the first of the second lie in their texts.
+        const std::string expected = std::string(sql) == "PRAGMA user_version"
+                                         ? std::to_string(JobLibrary::schema_version())
+                                     : std::string(sql) == "PRAGMA integrity_check" ? "ok"
+                                                                                    : "3";
+        EXPECT_EQ(value, expected) << sql;
+    }
+    sqlite3_close(db);
 }
