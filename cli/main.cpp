@@ -28,14 +28,29 @@ ProgressMode progress_mode(const CliOptions& options) {
     return ::isatty(STDERR_FILENO) && !dumb ? ProgressMode::live : ProgressMode::lines;
 }
 
+// Why the credential file gives nothing to sign with, in the words of the person who keeps it.
+std::string credential_problem(const CredentialRead& read) {
+    switch (read.problem) {
+    case CredentialRead::Problem::missing:
+        return "the file is not there; save the app id and secret key in the desktop program, "
+               "or name another file with --credentials";
+    case CredentialRead::Problem::unreadable:
+        return "the file cannot be read (" + read.detail + ")";
+    case CredentialRead::Problem::not_credentials:
+        return "it must be a JSON object with the texts \"appid\" and \"appsecret\"";
+    default:
+        return "its \"appid\" or \"appsecret\" is empty";
+    }
+}
+
 std::optional<Credentials> usable_credentials(const CliOptions& options) {
-    Credentials credentials = load_credentials(options.credentials);
-    if (credentials.appid.empty() || credentials.appsecret.empty()) {
-        say("no usable credentials in " + options.credentials.string() +
-            ": it must be a JSON object with the texts \"appid\" and \"appsecret\"");
+    CredentialRead read = read_credentials(options.credentials);
+    if (read.credentials.appid.empty() || read.credentials.appsecret.empty()) {
+        say("no usable credentials in " + options.credentials.string() + ": " +
+            credential_problem(read));
         return std::nullopt;
     }
-    return credentials;
+    return std::move(read.credentials);
 }
 
 int run(const CliOptions& options) {

@@ -416,15 +416,23 @@ TEST_F(CliTest, OutFolderThatCannotBeWrittenEndsBeforeAnyUpload) {
     fs::permissions(dir.path() / "locked", fs::perms::owner_all);
 }
 
-TEST_F(CliTest, UnusableCredentialsEndBeforeAnyCall) {
+TEST_F(CliTest, UnusableCredentialsAreNamedInTheUsersTermsBeforeAnyCall) {
     struct Case {
         const char* what;
         const char* content; // nullptr: no file
+        const char* said;
     };
-    const Case cases[] = {{"no file", nullptr},
-                          {"not JSON", "appid=x"},
-                          {"only an app id", R"({"appid":"x"})"},
-                          {"empty texts", R"({"appid":"","appsecret":""})"}};
+    const char* const not_object =
+        "it must be a JSON object with the texts \"appid\" and \"appsecret\"";
+    const Case cases[] = {
+        {"no file", nullptr, "the file is not there; save the app id and secret key"},
+        {"not JSON", "appid=x", not_object},
+        {"an array", R"(["x","y"])", not_object},
+        {"only an app id", R"({"appid":"x"})", not_object},
+        {"a number for a text", R"({"appid":"x","appsecret":5})", not_object},
+        {"empty texts", R"({"appid":"","appsecret":""})",
+         "its \"appid\" or \"appsecret\" is empty"},
+    };
     script_three(false);
     for (const Case& c : cases) {
         fs::remove(dir.path() / "result.txt");
@@ -432,10 +440,28 @@ TEST_F(CliTest, UnusableCredentialsEndBeforeAnyCall) {
             std::ofstream(dir.path() / "result.txt") << c.content;
         const CliRun result = run({"a.wav"});
         EXPECT_EQ(result.status, 2) << c.what;
-        EXPECT_TRUE(contains(result.err, "no usable credentials in result.txt")) << result.err;
+        EXPECT_TRUE(contains(result.err, std::string("ruvasto-cli: no usable credentials in "
+                                                     "result.txt: ") +
+                                             c.said))
+            << c.what << ": " << result.err;
         const CliRun other = run({"--credentials", "elsewhere.json", "a.wav"});
         EXPECT_EQ(other.status, 2) << c.what;
-        EXPECT_TRUE(contains(other.err, "elsewhere.json")) << other.err;
+        EXPECT_TRUE(contains(other.err, "elsewhere.json: the file is not there")) << other.err;
+    }
+    fs::remove(dir.path() / "result.txt");
+    fs::create_directory(dir.path() / "result.txt");
+    const CliRun folder = run({"a.wav"});
+    EXPECT_EQ(folder.status, 2);
+    EXPECT_TRUE(contains(folder.err, "result.txt: the file cannot be read (it is a folder)"))
+        << folder.err;
+    fs::remove(dir.path() / "result.txt");
+    if (::geteuid() != 0) { // root reads any file whatever its mode
+        save_credentials(dir.path() / "result.txt", {appid, secret});
+        fs::permissions(dir.path() / "result.txt", fs::perms::none);
+        const CliRun locked = run({"a.wav"});
+        EXPECT_EQ(locked.status, 2);
+        EXPECT_TRUE(contains(locked.err, "result.txt: the file cannot be read (Permission denied)"))
+            << locked.err;
     }
     EXPECT_TRUE(fake.requests().empty());
 }
