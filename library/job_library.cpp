@@ -504,6 +504,48 @@ std::vector<StoredJob> JobLibrary::claim_unfinished() {
     return claimed;
 }
 
+std::optional<StoredJob> JobLibrary::latest_for_file(const std::string& path,
+                                                     const FileSnapshot& file) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // Jobs are few beside their sentences: the scan reads no text that is not its match's.
+    Statement& select =
+        prepared("finding a file's job",
+                 "SELECT " JOB_COLUMNS " FROM jobs WHERE path = ?1 AND bytes = ?2 AND mtime_ns IS "
+                 "?3 ORDER BY id DESC LIMIT 1");
+    const StatementUse use(select);
+    if (!select.bind(path, file.bytes, file.mtime_ns).step())
+        return std::nullopt;
+    return read_job(select);
+}
+
+JobLibrary::Claim JobLibrary::claim(long long id) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Claim claim;
+    if (!writable())
+        return claim;
+    Transaction claiming(*db_);
+    Statement& select = prepared("reading a job and its runner",
+                                 "SELECT " JOB_COLUMNS ", runner FROM jobs WHERE id = ?1");
+    {
+        const StatementUse use(select);
+        if (!select.bind(id).step())
+            return claim;
+        claim.job = read_job(select);
+        const std::optional<std::string> runner = select.optional_text(18);
+        const bool running = claim.job.outcome == StoredOutcome::running;
+        claim.kind = running && runner != runner_ && runner_alive(runner)
+                         ? Claim::Kind::held_elsewhere
+                         : Claim::Kind::claimed;
+    }
+    if (claim.kind == Claim::Kind::claimed) {
+        prepared("claiming a job", "UPDATE jobs SET runner = ?2 WHERE id = ?1")
+            .bind(id, runner_)
+            .run();
+        claiming.commit();
+    }
+    return claim;
+}
+
 StoredJob JobLibrary::read_job(const Statement& row) const {
     StoredJob job;
     job.id = row.integer(0);
