@@ -131,7 +131,7 @@ Batch::JobStart Batch::plan(std::size_t file) {
     return taken_up(library_->claim(stored->id));
 }
 
-Batch::JobStart Batch::taken_up(JobLibrary::Claim claim) const {
+Batch::JobStart Batch::taken_up(const JobLibrary::Claim& claim) const {
     using Kind = JobLibrary::Claim::Kind;
     const std::string id = std::to_string(claim.job.id);
     if (claim.kind == Kind::unknown)

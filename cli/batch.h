@@ -52,7 +52,7 @@ class Batch {
     void work();
     FileOutcome transcribe(std::size_t file);
     JobStart plan(std::size_t file);
-    JobStart taken_up(JobLibrary::Claim claim) const;
+    JobStart taken_up(const JobLibrary::Claim& claim) const;
     FileOutcome from_library(std::size_t file, const StoredJob& job);
     FileOutcome run_job(std::size_t file, const JobStart& start);
     void journal(const std::function<void(JobLibrary&)>& write);

@@ -80,6 +80,11 @@ CREATE TRIGGER jobs_reindexed AFTER UPDATE OF file_name, text ON jobs BEGIN
     INSERT INTO job_search (rowid, file_name, text) VALUES (new.id, new.file_name, new.text);
 END;
 )sql",
+    // 2: a file given again is found by its path, size and modification time
+    // without a walk over every job's row and text.
+    R"sql(
+CREATE INDEX jobs_by_file ON jobs (path, bytes, mtime_ns);
+)sql",
 };
 
 constexpr int newest_schema = static_cast<int>(std::size(migration_steps));
@@ -507,7 +512,6 @@ std::vector<StoredJob> JobLibrary::claim_unfinished() {
 std::optional<StoredJob> JobLibrary::latest_for_file(const std::string& path,
                                                      const FileSnapshot& file) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    // Jobs are few beside their sentences: the scan reads no text that is not its match's.
     Statement& select =
         prepared("finding a file's job",
                  "SELECT " JOB_COLUMNS " FROM jobs WHERE path = ?1 AND bytes = ?2 AND mtime_ns IS "

@@ -300,3 +300,31 @@ TEST(JobLibrary, FindsAFilesNewestJobOnlyAsTheFileWasThen) {
         EXPECT_EQ(job ? std::optional<long long>(job->id) : std::nullopt, c.found) << c.path;
     }
 }
+
+TEST(JobLibrary, TheIndexOfFilesIsAddedToALibraryOfTheVersionBefore) {
+    TempFolder dir;
+    const auto file = dir / library_file_name;
+    long long id = 0;
+    {
+        JobLibrary library(file);
+        id = library.create_job("/rec/a.wav", FileSnapshot{10, 5}, 1);
+    }
+    // As the version before left it: everything but the index.
+    poke(file, "DROP INDEX jobs_by_file; PRAGMA user_version = 1");
+    JobLibrary library(file);
+    const std::optional<StoredJob> found = library.latest_for_file("/rec/a.wav", {10, 5});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, id);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* plan = nullptr;
+    sqlite3_prepare_v2(db,
+                       "EXPLAIN QUERY PLAN SELECT id FROM jobs WHERE path = 'x' AND bytes = 1 AND "
+                       "mtime_ns IS 2",
+                       -1, &plan, nullptr);
+    ASSERT_EQ(sqlite3_step(plan), SQLITE_ROW);
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(sqlite3_column_text(plan, 3)))
+                    .find("jobs_by_file") != std::string::npos);
+    sqlite3_finalize(plan);
+    sqlite3_close(db);
+}
