@@ -244,7 +244,7 @@ std::string help_text() {
            "                          (subtitles from the timed sentences), json; with --out\n"
            "                          a list such as txt,srt writes each from one transcription\n"
            "      --library FILE      keep every job in FILE (default: ruvasto.db in the\n"
-           "                          working folder, the desktop program's library)\n"
+           "                          working folder, where the desktop program keeps it)\n"
            "      --no-library        keep nothing, take nothing up\n"
            "      --again             transcribe anew a file the library has a result for\n"
            "      --list [QUERY]      list the library's jobs, newest first: id, date, file,\n"
