@@ -1,6 +1,7 @@
 #include "batch.h"
 
 #include "failure_words.h"
+#include "job_journal.h"
 #include "result_output.h"
 #include "terminal_text.h"
 #include "transer_api.h"
@@ -16,12 +17,29 @@ namespace {
 constexpr std::chrono::milliseconds tick_interval{500};
 
 FileOutcome failure(std::string words, std::string task_id = {}) {
-    return {false, {}, std::move(words), std::move(task_id)};
+    return {false, {}, std::move(words), std::move(task_id), false};
 }
 
 void write_stdout(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+}
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The path the library keeps: the same file given from another folder is the same job.
+std::string library_path(const std::string& file) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(file, error);
+    return error ? file : absolute.lexically_normal().string();
+}
+
+std::string in_the_way_words(const std::filesystem::path& target) {
+    return target.string() + " is there already; --force replaces it";
 }
 
 } // namespace
@@ -34,9 +52,9 @@ std::string failure_line(const std::string& file, const FileOutcome& outcome) {
 }
 
 Batch::Batch(const CliOptions& options, Credentials credentials, std::optional<OutputFolder> folder,
-             ProgressDisplay& display)
+             ProgressDisplay& display, JobLibrary* library, std::optional<long long> resume_id)
     : options_(options), credentials_(std::move(credentials)), folder_(std::move(folder)),
-      display_(display), board_(options.files.size()) {}
+      display_(display), library_(library), resume_id_(resume_id), board_(options.files.size()) {}
 
 int Batch::run() {
     const std::size_t count = options_.files.size();
@@ -45,10 +63,10 @@ int Batch::run() {
         workers.emplace_back([this] { work(); });
     bool all_completed = true;
     for (std::size_t file = 0; file < count; ++file) {
-        std::optional<FileOutcome> outcome;
-        while (!(outcome = board_.outcome(file, tick_interval)))
+        while (!board_.wait_ended(file, tick_interval))
             display_.tick();
-        all_completed = emit(file, *outcome) && all_completed;
+        emit(file);
+        all_completed = board_.completed(file) && all_completed;
     }
     for (std::thread& worker : workers)
         worker.join();
@@ -63,11 +81,15 @@ void Batch::work() {
     for (std::size_t file = next_file_++; file < options_.files.size(); file = next_file_++) {
         board_.started(file);
         FileOutcome outcome = transcribe(file);
-        if (outcome.completed)
-            display_.done(file, options_.files[file] + ": done");
-        else
+        if (!outcome.completed)
             display_.failed(file, failure_line(options_.files[file], outcome));
+        else
+            display_.done(file, options_.files[file] +
+                                    (outcome.kept ? ": done, kept as it was" : ": done"));
         board_.ended(file, std::move(outcome));
+        // A file of its own need not wait for the files before it.
+        if (folder_)
+            emit(file);
     }
 }
 
@@ -77,9 +99,109 @@ FileOutcome Batch::transcribe(std::size_t file) {
     const auto status = std::filesystem::status(path, error);
     if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
         return failure(not_regular_words);
-    if (folder_ && folder_->left_alone(path))
-        return failure(folder_->target_for(path).string() +
-                       " is there already; --force replaces it");
+    try {
+        const JobStart start = plan(file);
+        if (start.kind == JobStart::Kind::refused)
+            return failure(start.refusal);
+        if (start.kind == JobStart::Kind::stored_result)
+            return from_library(file, start.job);
+        if (folder_)
+            if (const auto target = folder_->in_the_way(path))
+                return failure(in_the_way_words(*target));
+        return run_job(file, start);
+    } catch (const std::exception& error) {
+        return failure(std::string("the job library failed: ") + error.what());
+    }
+}
+
+Batch::JobStart Batch::plan(std::size_t file) {
+    if (resume_id_)
+        return taken_up(library_->claim(*resume_id_));
+    if (!library_ || options_.again)
+        return {};
+    const std::string path = library_path(options_.files[file]);
+    const std::optional<FileSnapshot> snapshot = snapshot_of(path);
+    if (!snapshot)
+        return {};
+    const std::optional<StoredJob> stored = library_->latest_for_file(path, *snapshot);
+    if (!stored)
+        return {};
+    if (has_result(*stored))
+        return {JobStart::Kind::stored_result, *stored, {}};
+    return taken_up(library_->claim(stored->id));
+}
+
+Batch::JobStart Batch::taken_up(const JobLibrary::Claim& claim) const {
+    using Kind = JobLibrary::Claim::Kind;
+    const std::string id = std::to_string(claim.job.id);
+    if (claim.kind == Kind::unknown)
+        return {JobStart::Kind::refused, {}, "no job " + id + " in the library"};
+    if (claim.kind == Kind::held_elsewhere)
+        return {
+            JobStart::Kind::refused, {}, "another program is transcribing it now, as job " + id};
+    const StoredJob& job = claim.job;
+    const bool interrupted = job.outcome == StoredOutcome::running;
+    const bool poll = interrupted ? job.merge_sent : polls_again(job);
+    return {poll ? JobStart::Kind::poll_task : JobStart::Kind::from_preparation, job, {}};
+}
+
+FileOutcome Batch::from_library(std::size_t file, const StoredJob& job) {
+    const std::string& path = options_.files[file];
+    const ExportSource source{
+        path, job.progress.task_id, job.text.value_or(""), library_->sentences(job.id), {}};
+    std::optional<std::vector<std::string>> outputs = render_outputs(source, options_.formats);
+    if (!outputs)
+        return failure(no_sentences_words, job.progress.task_id);
+    FileOutcome outcome{true, std::move(*outputs), {}, job.progress.task_id, false};
+    if (folder_)
+        if (const auto target = folder_->in_the_way(path)) {
+            if (!folder_->holds(path, outcome.outputs))
+                return failure(in_the_way_words(*target), job.progress.task_id);
+            outcome.kept = true;
+        }
+    display_.note(path + ": the library has its result, job " + std::to_string(job.id));
+    return outcome;
+}
+
+void Batch::journal(const std::function<void(JobLibrary&)>& write) {
+    if (!library_)
+        return;
+    try {
+        write(*library_);
+    } catch (const std::exception& error) {
+        // The job goes on; the library misses what it could not take, said once.
+        if (!journal_failed_.exchange(true))
+            display_.error(std::string(program_name) + ": the job library: " + error.what());
+    }
+}
+
+FileOutcome Batch::run_job(std::size_t file, const JobStart& start) {
+    const std::string& path = options_.files[file];
+    long long id = start.job.id;
+    const std::optional<FileSnapshot> snapshot = snapshot_of(library_path(path));
+    switch (start.kind) {
+    case JobStart::Kind::poll_task:
+        display_.note(path + ": taking up task " + start.job.progress.task_id + ", job " +
+                      std::to_string(id));
+        journal([&](JobLibrary& library) { library.reopen_for_polling(id, now_ms()); });
+        break;
+    case JobStart::Kind::from_preparation:
+        display_.note(path + ": taking up job " + std::to_string(id) + " from the start");
+        journal([&](JobLibrary& library) { library.restart_job(id, snapshot, now_ms()); });
+        break;
+    default:
+        journal([&](JobLibrary& library) {
+            id = library.create_job(library_path(path), snapshot, now_ms());
+        });
+    }
+    const auto end = [&](StoredOutcome outcome, FailureCause cause,
+                         const std::optional<std::string>& text,
+                         const std::vector<Sentence>& sentences) {
+        if (id != 0)
+            journal([&](JobLibrary& library) {
+                library.journal_end(id, outcome, cause, text, sentences, now_ms());
+            });
+    };
     TransferProgress last;
     try {
         RequestApi api(
@@ -87,23 +209,36 @@ FileOutcome Batch::transcribe(std::size_t file) {
             [](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); },
             {connect_timeout, stall_timeout}, options_.deadlines);
         api.set_observer([&](const TransferProgress& progress) {
+            if (id != 0 && worth_journaling(last, progress))
+                journal([&](JobLibrary& library) {
+                    library.journal_progress(id, progress, merge_sent(progress));
+                });
             last = progress;
             board_.note_task(file, progress.task_id);
             display_.report(file, progress);
         });
-        const JobOutcome outcome = api.all_api_request();
-        if (outcome.kind != JobOutcome::Kind::completed)
+        const JobOutcome outcome =
+            start.kind == JobStart::Kind::poll_task
+                ? api.poll_known_task(start.job.progress.task_id, start.job.bytes)
+                : api.all_api_request();
+        if (outcome.kind != JobOutcome::Kind::completed) {
+            end(StoredOutcome::failed, last.cause, std::nullopt, {});
             return failure(failure_words(last.cause), last.task_id);
+        }
         std::string transcript = api.finall_result(outcome.task_id);
-        std::string data = api.take_result_data();
-        if (last.cause != FailureCause::none)
+        const std::vector<Sentence> sentences = parse_sentences(api.take_result_data());
+        if (last.cause != FailureCause::none) {
+            end(StoredOutcome::failed, last.cause, std::nullopt, {});
             return failure(failure_words(last.cause), outcome.task_id);
-        std::optional<std::string> text = render_result(
-            {path, outcome.task_id, std::move(transcript), std::move(data)}, options_.format);
-        if (!text)
+        }
+        end(StoredOutcome::completed, FailureCause::none, transcript, sentences);
+        std::optional<std::vector<std::string>> outputs = render_outputs(
+            {path, outcome.task_id, std::move(transcript), sentences, {}}, options_.formats);
+        if (!outputs)
             return failure(no_sentences_words, outcome.task_id);
-        return {true, std::move(*text), {}, outcome.task_id};
+        return {true, std::move(*outputs), {}, outcome.task_id, false};
     } catch (const std::exception& error) {
+        end(StoredOutcome::failed, last.cause, std::nullopt, {});
         // The causes' words are meant for people; the rest is still better than nothing.
         const std::string words = last.cause == FailureCause::none
                                       ? failure_words(last.cause) + ": " + error.what()
@@ -112,34 +247,33 @@ FileOutcome Batch::transcribe(std::size_t file) {
     }
 }
 
-// Writes a completed file's output; false when the file failed.
-bool Batch::emit(std::size_t file, const FileOutcome& outcome) {
-    if (!outcome.completed) {
-        board_.written(file);
-        return false;
-    }
-    std::optional<FileOutcome> write_failure;
+// Writes an ended file's output, unless another thread has taken it.
+void Batch::emit(std::size_t file) {
+    std::optional<std::string> write_failure;
+    std::optional<FileOutcome> outcome;
     display_.exclusive([&] {
-        try {
-            write_out(file, outcome);
-        } catch (const std::exception& error) {
-            write_failure = failure(error.what(), outcome.task_id);
-        }
-        board_.written(file);
+        outcome = board_.take_ended(file);
+        if (!outcome)
+            return;
+        write_failure = write_out(file, *outcome);
+        board_.settled(file, outcome->completed && !write_failure);
     });
     if (write_failure)
-        display_.error(failure_line(options_.files[file], *write_failure));
-    return !write_failure;
+        display_.error(failure_line(options_.files[file],
+                                    failure(std::move(*write_failure), outcome->task_id)));
 }
 
-void Batch::write_out(std::size_t file, const FileOutcome& outcome) {
+std::optional<std::string> Batch::write_out(std::size_t file, const FileOutcome& outcome) {
+    if (!outcome.completed || outcome.kept)
+        return std::nullopt;
     const std::string& path = options_.files[file];
-    if (folder_) {
-        if (folder_->left_alone(path))
-            throw std::runtime_error(folder_->target_for(path).string() +
-                                     " appeared meanwhile; --force replaces it");
-        folder_->write(path, outcome.text);
-        return;
+    try {
+        if (folder_) {
+            folder_->write(path, outcome.outputs);
+            return std::nullopt;
+        }
+    } catch (const std::exception& error) {
+        return error.what();
     }
     // A terminal gets the transcript without the controls it would act on; a pipe, every byte.
     const bool terminal = ::isatty(STDOUT_FILENO) != 0;
@@ -148,7 +282,23 @@ void Batch::write_out(std::size_t file, const FileOutcome& outcome) {
         write_stdout((header_written_ ? "\n==> " : "==> ") + name + " <==\n");
         header_written_ = true;
     }
-    write_stdout(terminal ? for_terminal(outcome.text, TerminalText::transcript) : outcome.text);
+    for (const std::string& text : outcome.outputs)
+        write_stdout(terminal ? for_terminal(text, TerminalText::transcript) : text);
+    return std::nullopt;
+}
+
+void Batch::write_finished() {
+    for (std::size_t file = 0; file < options_.files.size(); ++file) {
+        const std::optional<FileOutcome> outcome = board_.take_ended(file);
+        if (!outcome)
+            continue;
+        if (std::optional<std::string> words = write_out(file, *outcome)) {
+            const std::string line =
+                failure_line(options_.files[file], failure(std::move(*words), outcome->task_id));
+            std::fputs((for_terminal(line, TerminalText::line) + "\n").c_str(), stderr);
+        }
+    }
+    std::fflush(stdout);
 }
 
 std::vector<std::string> Batch::unfinished_lines() const {

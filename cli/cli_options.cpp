@@ -3,6 +3,7 @@
 #include "credential_file.h"
 #include "transer_api.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -18,6 +19,38 @@ OutputFormat parse_format(const std::string& text) {
     if (found == format_names.end())
         throw UsageError("--format wants txt, srt, vtt or json, not '" + text + "'");
     return found->second;
+}
+
+// "txt,srt": each format once, in the order given.
+std::vector<OutputFormat> parse_formats(const std::string& text) {
+    std::vector<OutputFormat> formats;
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t comma = text.find(',', from);
+        const std::string name =
+            text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        const OutputFormat format = parse_format(name);
+        if (std::find(formats.begin(), formats.end(), format) != formats.end())
+            throw UsageError("--format names " + name + " twice");
+        formats.push_back(format);
+        if (comma == std::string::npos)
+            return formats;
+        from = comma + 1;
+    }
+}
+
+long long parse_job_id(const std::string& option, const std::string& text) {
+    constexpr std::size_t longest_id = 18;
+    if (text.empty() || text.size() > longest_id ||
+        text.find_first_not_of("0123456789") != std::string::npos || text[0] == '0')
+        throw UsageError(option + " wants a job id as --list shows it, not '" + text + "'");
+    return std::stoll(text);
+}
+
+void set_task(CliOptions& options, CliTask task) {
+    if (options.task != CliTask::transcribe)
+        throw UsageError("--list, --show and --resume go alone");
+    options.task = task;
 }
 
 unsigned parse_jobs(const std::string& text) {
@@ -80,7 +113,7 @@ bool take_flag(CliOptions& options, const std::string& name) {
         {"-q", &CliOptions::quiet},      {"--verbose", &CliOptions::verbose},
         {"-v", &CliOptions::verbose},    {"--help", &CliOptions::help},
         {"-h", &CliOptions::help},       {"--version", &CliOptions::version},
-        {"-V", &CliOptions::version}};
+        {"-V", &CliOptions::version},    {"--again", &CliOptions::again}};
     const auto found = flags.find(name);
     if (found == flags.end())
         return false;
@@ -99,8 +132,21 @@ void take_option(CliOptions& options, ArgumentWalk& walk, const std::string& arg
     else if (name == "--out")
         options.out_dir = value();
     else if (name == "--format")
-        options.format = parse_format(value());
-    else if (name == "--jobs" || name == "-j")
+        options.formats = parse_formats(value());
+    else if (name == "--library")
+        options.library = value();
+    else if (name == "--no-library" && !option.value)
+        options.library.reset();
+    else if (name == "--list") {
+        set_task(options, CliTask::list);
+        options.query = option.value.value_or("");
+    } else if (name == "--show") {
+        set_task(options, CliTask::show);
+        options.job_id = parse_job_id(name, value());
+    } else if (name == "--resume") {
+        set_task(options, CliTask::resume);
+        options.job_id = parse_job_id(name, value());
+    } else if (name == "--jobs" || name == "-j")
         options.jobs = parse_jobs(value());
     else if (!take_flag(options, name))
         throw UsageError(name == "-" ? std::string("'-' is no file here") + dash_hint
@@ -109,11 +155,34 @@ void take_option(CliOptions& options, ArgumentWalk& walk, const std::string& arg
         throw UsageError(name + " takes no value");
 }
 
-void check_complete(const CliOptions& options) {
+// The library's errands take no files; a list's one word is its query.
+void check_task(CliOptions& options) {
+    if (options.task == CliTask::transcribe) {
+        if (options.files.empty())
+            throw UsageError("no audio file given");
+        return;
+    }
+    if (!options.library)
+        throw UsageError("--list, --show and --resume read the library; --no-library has none");
+    if (options.again)
+        throw UsageError("--again goes with audio files");
+    if (options.task == CliTask::list && options.files.size() == 1 && options.query.empty()) {
+        options.query = options.files.front();
+        options.files.clear();
+    }
+    if (!options.files.empty())
+        throw UsageError(std::string(options.task == CliTask::list ? "--list takes one query"
+                                                                   : "--show and --resume take "
+                                                                     "a job id") +
+                         ", not files");
+}
+
+void check_complete(CliOptions& options) {
     if (options.help || options.version)
         return;
-    if (options.files.empty())
-        throw UsageError("no audio file given");
+    check_task(options);
+    if (options.formats.size() > 1 && !options.out_dir)
+        throw UsageError("several formats go with --out: each is a file of its own");
     if (options.api_root.empty())
         throw UsageError("--api wants an API root such as http://127.0.0.1:8765/api");
     if (options.out_dir && options.out_dir->empty())
@@ -152,6 +221,7 @@ CliOptions parse_cli_options(const std::vector<std::string>& arguments) {
 
 std::string help_text() {
     return std::string("Usage: ruvasto-cli [OPTIONS] FILE...\n"
+                       "       ruvasto-cli --list [QUERY] | --show ID | --resume ID [OPTIONS]\n"
                        "Transcribes each audio file (MP3, WAV, FLAC, M4A or Opus) through the "
                        "transcription service.\n"
                        "With one FILE the transcript goes to standard output; with several, each "
@@ -171,7 +241,18 @@ std::string help_text() {
            "                          left alone and that file fails\n"
            "      --force             with --out: replace existing files\n"
            "      --format FORMAT     txt (the default: a sentence a line), srt or vtt\n"
-           "                          (subtitles from the timed sentences), json\n"
+           "                          (subtitles from the timed sentences), json; with --out\n"
+           "                          a list such as txt,srt writes each from one transcription\n"
+           "      --library FILE      keep every job in FILE (default: ruvasto.db in the\n"
+           "                          working folder, where the desktop program keeps it)\n"
+           "      --no-library        keep nothing, take nothing up\n"
+           "      --again             transcribe anew a file the library has a result for\n"
+           "      --list [QUERY]      list the library's jobs, newest first: id, date, file,\n"
+           "                          outcome, length; with QUERY only those whose text or\n"
+           "                          file name holds it\n"
+           "      --show ID           write job ID's result, as a file's would be\n"
+           "      --resume ID         take job ID up again: poll its task where the service\n"
+           "                          still has it, else transcribe its file anew\n"
            "  -j, --jobs N            transcribe up to N files at once (default 1, at most " +
            std::to_string(most_jobs) +
            ")\n"
@@ -182,9 +263,14 @@ std::string help_text() {
            "      --                  end the options: every argument after it is a file,\n"
            "                          taken whole (put it before a wildcard such as *.mp3)\n"
            "\n"
-           "Exit status: 0 when every file completed, 1 when some failed, 2 for a wrong command\n"
-           "line, unusable credentials or an --out folder that cannot be written, 130 when\n"
-           "interrupted; the task ids of unfinished files are then named on standard error.\n";
+           "A file given again whose size and modification time are as before is taken up\n"
+           "where it stopped, or, when it completed, written from the library without a call.\n"
+           "Each output in --out is written as soon as its job ends.\n"
+           "\n"
+           "Exit status: 0 when every file completed, 1 when some failed or a job id is\n"
+           "unknown, 2 for a wrong command line, unusable credentials or an --out folder that\n"
+           "cannot be written, 130 when interrupted: every finished output is written first,\n"
+           "and the task ids of unfinished files are named on standard error.\n";
 }
 
 std::string version_text() {

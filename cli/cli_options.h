@@ -16,12 +16,23 @@ const char* format_extension(OutputFormat format);
 // Up to this many files at once: each one holds a connection and a thread.
 inline constexpr unsigned most_jobs = 64;
 
+// The library's file in the working folder unless told otherwise.
+inline constexpr const char* default_library = "ruvasto.db";
+
+// What the run is for: transcribing the files given, or one of the library's errands.
+enum class CliTask { transcribe, list, show, resume };
+
 struct CliOptions {
     std::filesystem::path credentials; // the loader's default file when not given
     std::string api_root;              // the compiled-in root when not given
     std::optional<std::filesystem::path> out_dir;
     bool force = false;
-    OutputFormat format = OutputFormat::txt;
+    std::vector<OutputFormat> formats = {OutputFormat::txt}; // each once, in the order given
+    std::optional<std::filesystem::path> library = std::filesystem::path(default_library);
+    bool again = false; // transcribe anew what the library holds already
+    CliTask task = CliTask::transcribe;
+    std::string query;    // for list
+    long long job_id = 0; // for show and resume
     bool quiet = false;
     bool verbose = false;
     unsigned jobs = 1;

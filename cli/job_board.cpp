@@ -25,21 +25,32 @@ void JobBoard::ended(std::size_t file, FileOutcome outcome) {
     changed_.notify_all();
 }
 
-std::optional<FileOutcome> JobBoard::outcome(std::size_t file, std::chrono::milliseconds patience) {
+bool JobBoard::wait_ended(std::size_t file, std::chrono::milliseconds patience) {
     std::unique_lock<std::mutex> lock(mutex_);
-    Entry& entry = entries_.at(file);
-    changed_.wait_for(lock, patience, [&] { return entry.outcome.has_value(); });
-    if (!entry.outcome)
-        return std::nullopt;
-    std::string text = std::move(entry.outcome->text);
-    FileOutcome outcome = *entry.outcome;
-    outcome.text = std::move(text);
-    return outcome;
+    const Entry& entry = entries_.at(file);
+    return changed_.wait_for(lock, patience, [&] { return entry.outcome.has_value(); });
 }
 
-void JobBoard::written(std::size_t file) {
+std::optional<FileOutcome> JobBoard::take_ended(std::size_t file) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    entries_.at(file).state = State::written;
+    Entry& entry = entries_.at(file);
+    if (entry.state != State::ended)
+        return std::nullopt;
+    entry.state = State::taken;
+    FileOutcome taken = std::move(*entry.outcome);
+    // What the interrupt asks of it stays; the outputs go with the writer.
+    entry.outcome = FileOutcome{taken.completed, {}, taken.failure, taken.task_id, taken.kept};
+    return taken;
+}
+
+void JobBoard::settled(std::size_t file, bool completed) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    entries_.at(file).completed = completed;
+}
+
+bool JobBoard::completed(std::size_t file) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.at(file).completed;
 }
 
 std::vector<JobBoard::Unfinished> JobBoard::unfinished() const {
@@ -48,7 +59,7 @@ std::vector<JobBoard::Unfinished> JobBoard::unfinished() const {
     for (std::size_t file = 0; file < entries_.size(); ++file) {
         const Entry& entry = entries_[file];
         const bool failed = entry.outcome && !entry.outcome->completed;
-        if (entry.state != State::written && !failed)
+        if (entry.state != State::taken && !failed)
             left.push_back({file, entry.state != State::waiting, entry.task_id});
     }
     return left;

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
-// How one file's job ended: its output text, or why it failed.
+// How one file's job ended: its outputs, or why it failed.
 struct FileOutcome {
     bool completed = false;
-    std::string text;    // the output when completed
-    std::string failure; // plain words otherwise
-    std::string task_id; // when the service gave one
+    std::vector<std::string> outputs; // one per format when completed
+    std::string failure;              // plain words otherwise
+    std::string task_id;              // when the service gave one
+    bool kept = false;                // its outputs were in the --out folder already
 };
 
 // Where every file of the batch stands, shared by the job threads, the writer
@@ -24,10 +25,13 @@ class JobBoard {
     void started(std::size_t file);
     void note_task(std::size_t file, const std::string& task_id);
     void ended(std::size_t file, FileOutcome outcome);
-    // The file's outcome once its job has ended, waiting at most `patience`;
-    // its text is handed over, so ask once it has come.
-    std::optional<FileOutcome> outcome(std::size_t file, std::chrono::milliseconds patience);
-    void written(std::size_t file);
+    // Whether the file's job has ended, waiting at most `patience`.
+    bool wait_ended(std::size_t file, std::chrono::milliseconds patience);
+    // An ended file's outcome, handed over once to whoever writes it out.
+    std::optional<FileOutcome> take_ended(std::size_t file);
+    // The file taken is out: whether it counts as completed.
+    void settled(std::size_t file, bool completed);
+    bool completed(std::size_t file) const;
 
     // For each file whose output is not out yet and that did not fail: its
     // number and the task the service keeps for it ("" before it has one).
@@ -39,11 +43,12 @@ class JobBoard {
     std::vector<Unfinished> unfinished() const;
 
   private:
-    enum class State { waiting, running, ended, written };
+    enum class State { waiting, running, ended, taken };
     struct Entry {
         State state = State::waiting;
         std::string task_id;
         std::optional<FileOutcome> outcome;
+        bool completed = false;
     };
 
     mutable std::mutex mutex_;

@@ -3,6 +3,7 @@
 #include "console_log.h"
 #include "credential_file.h"
 #include "interrupt_watch.h"
+#include "library_errands.h"
 #include "output_folder.h"
 #include "progress_display.h"
 #include "terminal_text.h"
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -28,32 +30,68 @@ ProgressMode progress_mode(const CliOptions& options) {
     return ::isatty(STDERR_FILENO) && !dumb ? ProgressMode::live : ProgressMode::lines;
 }
 
-std::optional<Credentials> usable_credentials(const CliOptions& options) {
-    Credentials credentials = load_credentials(options.credentials);
-    if (credentials.appid.empty() || credentials.appsecret.empty()) {
-        say("no usable credentials in " + options.credentials.string() +
-            ": it must be a JSON object with the texts \"appid\" and \"appsecret\"");
-        return std::nullopt;
+// Why the credential file gives nothing to sign with, in the words of the person who keeps it.
+std::string credential_problem(const CredentialRead& read) {
+    switch (read.problem) {
+    case CredentialRead::Problem::missing:
+        return "the file is not there; save the app id and secret key in the desktop program, "
+               "or name another file with --credentials";
+    case CredentialRead::Problem::unreadable:
+        return "the file cannot be read (" + read.detail + ")";
+    case CredentialRead::Problem::not_credentials:
+        return "it must be a JSON object with the texts \"appid\" and \"appsecret\"";
+    default:
+        return "its \"appid\" or \"appsecret\" is empty";
     }
-    return credentials;
 }
 
-int run(const CliOptions& options) {
+std::optional<Credentials> usable_credentials(const CliOptions& options) {
+    CredentialRead read = read_credentials(options.credentials);
+    if (read.credentials.appid.empty() || read.credentials.appsecret.empty()) {
+        say("no usable credentials in " + options.credentials.string() + ": " +
+            credential_problem(read));
+        return std::nullopt;
+    }
+    return std::move(read.credentials);
+}
+
+int transcribe(CliOptions options) {
     const std::optional<Credentials> credentials = usable_credentials(options);
     if (!credentials)
         return exit_usage;
+    std::unique_ptr<JobLibrary> library;
+    try {
+        library = open_cli_library(options, options.task == CliTask::transcribe, say);
+    } catch (const std::exception& error) {
+        if (options.task == CliTask::resume)
+            throw;
+        say("the job library " + options.library->string() + " cannot be opened (" + error.what() +
+            "); this run keeps no jobs");
+    }
+    std::optional<long long> resume_id;
+    if (options.task == CliTask::resume) {
+        const std::optional<StoredJob> job =
+            library ? library->job(options.job_id) : std::optional<StoredJob>();
+        if (!job) {
+            say("no job " + std::to_string(options.job_id) + " in " + options.library->string());
+            return exit_some_failed;
+        }
+        options.files = {job->path};
+        resume_id = options.job_id;
+    }
     std::optional<OutputFolder> folder;
     if (options.out_dir)
-        folder.emplace(*options.out_dir, options.format, options.force, options.files);
+        folder.emplace(*options.out_dir, options.formats, options.force, options.files);
     ProgressDisplay display(progress_mode(options), options.files);
     if (options.verbose)
         redirect_log([&display](std::string_view line) { display.error(line); });
     else
         redirect_log({});
-    Batch batch(options, *credentials, std::move(folder), display);
+    Batch batch(options, *credentials, std::move(folder), display, library.get(), resume_id);
     watch_interrupts([&] {
         // Ends inside, so that nothing is written after these lines.
         display.exclusive([&] {
+            batch.write_finished();
             say("interrupted");
             for (const std::string& line : batch.unfinished_lines())
                 std::fputs((for_terminal(line, TerminalText::line) + "\n").c_str(), stderr);
@@ -65,6 +103,28 @@ int run(const CliOptions& options) {
     ignore_interrupts();
     redirect_log({});
     return status;
+}
+
+int list_jobs(const CliOptions& options) {
+    const std::unique_ptr<JobLibrary> library = open_cli_library(options, false, say);
+    if (!library)
+        return exit_completed;
+    for (const std::string& line : job_lines(*library, options.query))
+        std::fputs((line + "\n").c_str(), stdout);
+    return std::fflush(stdout) == 0 ? exit_completed : exit_some_failed;
+}
+
+int run(const CliOptions& options) {
+    switch (options.task) {
+    case CliTask::list:
+        return list_jobs(options);
+    case CliTask::show: {
+        const std::unique_ptr<JobLibrary> library = open_cli_library(options, false, say);
+        return show_job(options, library.get(), say);
+    }
+    default:
+        return transcribe(options);
+    }
 }
 
 } // namespace

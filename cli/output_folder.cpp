@@ -2,6 +2,8 @@
 
 #include "file_handle.h"
 
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <system_error>
 #include <unistd.h>
@@ -43,29 +45,53 @@ bool check_writable(const fs::path& dir) {
 
 } // namespace
 
-OutputFolder::OutputFolder(fs::path dir, OutputFormat format, bool force,
+OutputFolder::OutputFolder(fs::path dir, std::vector<OutputFormat> formats, bool force,
                            const std::vector<std::string>& files)
-    : dir_(std::move(dir)), extension_(format_extension(format)), force_(force) {
+    : dir_(std::move(dir)), formats_(std::move(formats)), force_(force) {
     const bool folds_case = check_writable(dir_);
     std::set<std::string> targets;
-    for (const std::string& file : files) {
-        const std::string target = target_for(file).string();
-        if (!targets.insert(folds_case ? ascii_lower(target) : target).second)
-            throw UsageError("two files would both write " + target);
+    for (const std::string& file : files)
+        for (const OutputFormat format : formats_) {
+            const std::string target = target_for(file, format).string();
+            if (!targets.insert(folds_case ? ascii_lower(target) : target).second)
+                throw UsageError("two files would both write " + target);
+        }
+}
+
+fs::path OutputFolder::target_for(const std::string& file, OutputFormat format) const {
+    return dir_ / (fs::path(file).stem().string() + "." + format_extension(format));
+}
+
+std::optional<fs::path> OutputFolder::in_the_way(const std::string& file) const {
+    if (force_)
+        return std::nullopt;
+    for (const OutputFormat format : formats_) {
+        fs::path target = target_for(file, format);
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(target, error)))
+            return target;
     }
+    return std::nullopt;
 }
 
-fs::path OutputFolder::target_for(const std::string& file) const {
-    return dir_ / (fs::path(file).stem().string() + "." + extension_);
+bool OutputFolder::holds(const std::string& file, const std::vector<std::string>& texts) const {
+    for (std::size_t i = 0; i < formats_.size() && i < texts.size(); ++i) {
+        std::ifstream in(target_for(file, formats_[i]), std::ios::binary);
+        if (!in)
+            return false;
+        const std::string there{std::istreambuf_iterator<char>(in), {}};
+        if (there != texts[i])
+            return false;
+    }
+    return texts.size() == formats_.size();
 }
 
-bool OutputFolder::left_alone(const std::string& file) const {
-    std::error_code error;
-    return !force_ && fs::exists(fs::symlink_status(target_for(file), error));
+void OutputFolder::write(const std::string& file, const std::vector<std::string>& texts) const {
+    for (std::size_t i = 0; i < formats_.size() && i < texts.size(); ++i)
+        write_one(target_for(file, formats_[i]), texts[i]);
 }
 
-void OutputFolder::write(const std::string& file, const std::string& text) const {
-    const fs::path target = target_for(file);
+void OutputFolder::write_one(const fs::path& target, const std::string& text) const {
     if (force_) {
         replace_file(target, text, user_file_mode(target));
         return;

@@ -201,6 +201,12 @@ void ProgressDisplay::error(std::string_view line) {
     above_live(for_terminal(line, TerminalText::line) + "\n");
 }
 
+void ProgressDisplay::note(std::string_view line) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (mode_ != ProgressMode::quiet)
+        above_live(for_terminal(line, TerminalText::line) + "\n");
+}
+
 void ProgressDisplay::exclusive(const std::function<void()>& write) {
     const std::lock_guard<std::mutex> lock(mutex_);
     erase_live();

@@ -35,6 +35,8 @@ class ProgressDisplay {
     void tick();
     // One line on standard error in every mode.
     void error(std::string_view line);
+    // One line on standard error, except in quiet mode.
+    void note(std::string_view line);
     // Runs `write` with the live lines out of the way and nothing else writing.
     void exclusive(const std::function<void()>& write);
 

@@ -1,12 +1,14 @@
 #include "result_output.h"
 
-#include "result_formats.h"
-
-std::optional<std::string> render_result(FileResult result, OutputFormat format) {
-    const ExportSource source{result.file,
-                              result.task_id,
-                              std::move(result.transcript),
-                              parse_sentences(result.result_data),
-                              {}};
-    return render_export(source, format_extension(format));
+std::optional<std::vector<std::string>> render_outputs(const ExportSource& source,
+                                                       const std::vector<OutputFormat>& formats) {
+    std::vector<std::string> outputs;
+    outputs.reserve(formats.size());
+    for (const OutputFormat format : formats) {
+        std::optional<std::string> text = render_export(source, format_extension(format));
+        if (!text)
+            return std::nullopt;
+        outputs.push_back(std::move(*text));
+    }
+    return outputs;
 }

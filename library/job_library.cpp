@@ -82,7 +82,7 @@ CREATE TRIGGER jobs_reindexed AFTER UPDATE OF file_name, text ON jobs BEGIN
     INSERT INTO job_search (rowid, file_name, text) VALUES (new.id, new.file_name, new.text);
 END;
 )sql",
-    // Search by pairs of characters, so that a two-character query (most Chinese
+    // 2: search by pairs of characters, so that a two-character query (most Chinese
     // words) is answered by the index too. The index is contentless: it keeps
     // tokens, not a copy of the text. A sentence that lies in its job's text
     // keeps where, instead of its own copy.
@@ -144,6 +144,11 @@ CREATE TRIGGER jobs_text_changing BEFORE UPDATE OF text ON jobs BEGIN
             text_at = NULL, text_bytes = NULL
         WHERE job_id = old.id AND text IS NULL;
 END;
+)sql",
+    // 3: a file given again is found by its path, size and modification time
+    // without a walk over every job's row and text.
+    R"sql(
+CREATE INDEX jobs_by_file ON jobs (path, bytes, mtime_ns);
 )sql",
 };
 
@@ -676,6 +681,47 @@ std::vector<StoredJob> JobLibrary::claim_unfinished() {
         claim.bind(job.id, runner_).run();
     claiming.commit();
     return claimed;
+}
+
+std::optional<StoredJob> JobLibrary::latest_for_file(const std::string& path,
+                                                     const FileSnapshot& file) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Statement& select =
+        prepared("finding a file's job",
+                 "SELECT " JOB_COLUMNS " FROM jobs WHERE path = ?1 AND bytes = ?2 AND mtime_ns IS "
+                 "?3 ORDER BY id DESC LIMIT 1");
+    const StatementUse use(select);
+    if (!select.bind(path, file.bytes, file.mtime_ns).step())
+        return std::nullopt;
+    return read_job(select);
+}
+
+JobLibrary::Claim JobLibrary::claim(long long id) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Claim claim;
+    if (!writable())
+        return claim;
+    Transaction claiming(*db_);
+    Statement& select = prepared("reading a job and its runner",
+                                 "SELECT " JOB_COLUMNS ", runner FROM jobs WHERE id = ?1");
+    {
+        const StatementUse use(select);
+        if (!select.bind(id).step())
+            return claim;
+        claim.job = read_job(select);
+        const std::optional<std::string> runner = select.optional_text(18);
+        const bool running = claim.job.outcome == StoredOutcome::running;
+        claim.kind = running && runner != runner_ && runner_alive(runner)
+                         ? Claim::Kind::held_elsewhere
+                         : Claim::Kind::claimed;
+    }
+    if (claim.kind == Claim::Kind::claimed) {
+        prepared("claiming a job", "UPDATE jobs SET runner = ?2 WHERE id = ?1")
+            .bind(id, runner_)
+            .run();
+        claiming.commit();
+    }
+    return claim;
 }
 
 StoredJob JobLibrary::read_job(const Statement& row) const {

@@ -101,6 +101,16 @@ class JobLibrary {
     // Jobs that were running when their program ended, and are now this
     // program's to take up: no living program runs them.
     std::vector<StoredJob> claim_unfinished();
+    // The newest job of the file at `path` as it was then: the same size and
+    // modification time.
+    std::optional<StoredJob> latest_for_file(const std::string& path, const FileSnapshot& file);
+    // Makes a job this program's to take up, unless a living program runs it.
+    struct Claim {
+        enum class Kind { claimed, held_elsewhere, unknown };
+        Kind kind = Kind::unknown;
+        StoredJob job; // as it was when claimed
+    };
+    Claim claim(long long id);
 
     std::optional<StoredJob> job(long long id);
     std::vector<Sentence> sentences(long long id);

@@ -2,6 +2,8 @@
 
 #include "file_handle.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -19,14 +21,31 @@ std::string json_string(const std::string& text) {
 } // namespace
 
 Credentials load_credentials(const std::filesystem::path& file) {
+    return read_credentials(file).credentials;
+}
+
+CredentialRead read_credentials(const std::filesystem::path& file) {
+    using Problem = CredentialRead::Problem;
+    std::error_code error;
+    const auto status = std::filesystem::status(file, error);
+    if (status.type() == std::filesystem::file_type::not_found)
+        return {{}, Problem::missing, {}};
+    if (std::filesystem::is_directory(status))
+        return {{}, Problem::unreadable, "it is a folder"};
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return {{}, Problem::unreadable, std::strerror(errno)};
     try {
-        std::ifstream in(file, std::ios::binary);
-        if (!in)
-            return {};
         const nlohmann::json content = nlohmann::json::parse(in);
-        return {content.at("appid").get<std::string>(), content.at("appsecret").get<std::string>()};
+        return {
+            {content.at("appid").get<std::string>(), content.at("appsecret").get<std::string>()},
+            Problem::none,
+            {}};
     } catch (const nlohmann::json::exception&) {
-        return {};
+        // A read that broke off mid-file is no fault of the file's contents.
+        if (in.bad())
+            return {{}, Problem::unreadable, std::strerror(errno)};
+        return {{}, Problem::not_credentials, {}};
     }
 }
 

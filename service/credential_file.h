@@ -17,6 +17,20 @@ struct Credentials {
 // (no file, not JSON, a member missing or not a string) gives empty credentials.
 Credentials load_credentials(const std::filesystem::path& file);
 
+// What a read of the credential file found, for telling its reader what is wrong.
+struct CredentialRead {
+    enum class Problem {
+        none,
+        missing,        // no such file
+        unreadable,     // there, but it cannot be read (detail: why)
+        not_credentials // not a JSON object with the two texts
+    };
+    Credentials credentials; // empty unless the problem is none
+    Problem problem = Problem::none;
+    std::string detail;
+};
+CredentialRead read_credentials(const std::filesystem::path& file);
+
 // The file's exact text: four lines, UTF-8, non-ASCII as itself, no final line end.
 std::string render_credentials(const Credentials& credentials);
 

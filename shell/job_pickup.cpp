@@ -1,18 +1,9 @@
 #include "api.h"
+#include "job_journal.h"
 #include "library_records.h"
 
 #include <exception>
 #include <stdexcept>
-
-namespace {
-
-// The file as the job found it at its start: same size, same modification time.
-bool unchanged(const StoredJob& job) {
-    const std::optional<FileSnapshot> now = snapshot_of(std::filesystem::path(job.path));
-    return now && job.mtime_ns && now->bytes == job.bytes && now->mtime_ns == *job.mtime_ns;
-}
-
-} // namespace
 
 void API::pick_up_interrupted(const Spawn& spawn) {
     std::vector<StoredJob> unfinished;
@@ -31,7 +22,7 @@ void API::pick_up_interrupted(const Spawn& spawn) {
     for (const StoredJob& job : unfinished) {
         if (job.merge_sent) {
             spawn([this, job] { run_taken_up(job, TakeUp::poll_task); });
-        } else if (!unchanged(job)) {
+        } else if (!file_unchanged(job)) {
             end_with_cause(job.id, FailureCause::missing_file);
         } else {
             spawn([this, job] { run_taken_up(job, TakeUp::from_preparation); });

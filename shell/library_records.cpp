@@ -40,18 +40,6 @@ StoredOutcome stored_outcome(JobRecord::Outcome outcome) {
     }
 }
 
-bool polls_again(const StoredJob& job) {
-    if (job.outcome == StoredOutcome::running || job.progress.task_id.empty())
-        return false;
-    const FailureCause cause = job.progress.cause;
-    if (cause == FailureCause::result_refused)
-        return true;
-    const bool broke_on_the_way =
-        cause == FailureCause::service_unreachable || cause == FailureCause::stalled ||
-        cause == FailureCause::reply_malformed || cause == FailureCause::file_unreadable;
-    return job.merge_sent && broke_on_the_way;
-}
-
 long long decimal_argument(const std::string& text) {
     constexpr std::size_t longest = 18;
     const bool digits_only =

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "job_journal.h"
 #include "job_library.h"
 #include "job_registry.h"
 
@@ -13,10 +14,6 @@ Clock::time_point from_epoch_ms(std::int64_t ms);
 
 JobRecord record_of(const StoredJob& job);
 StoredOutcome stored_outcome(JobRecord::Outcome outcome);
-
-// Whether taking the job up again polls its own task: its merge was sent and
-// it ended on the way to its result, or its result call was refused.
-bool polls_again(const StoredJob& job);
 
 // A job id, or a count, as the page passes it: its decimal text, nothing else.
 // Throws std::invalid_argument for anything else.

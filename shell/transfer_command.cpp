@@ -1,6 +1,7 @@
 #include "api.h"
 #include "console_log.h"
 #include "file_handle.h"
+#include "job_journal.h"
 #include "library_records.h"
 #include "page_statements.h"
 
@@ -14,20 +15,6 @@ constexpr const char* job_failed_log = "cuowu";
 
 // Ids for jobs the library could not take, far above any it gives.
 constexpr long long first_unkept_id = 1000000000000000LL;
-
-// Steps the journal keeps: each commits before the next service call. Bytes
-// moving within a slice are for the page only.
-bool worth_journaling(const TransferProgress& before, const TransferProgress& now) {
-    return now.stage != TransferStage::ended &&
-           (now.stage != before.stage || now.task_id != before.task_id ||
-            now.slices_sent != before.slices_sent || now.slices_total != before.slices_total ||
-            now.polls != before.polls);
-}
-
-// Polling starts once the merge call has returned.
-bool merge_sent(const TransferProgress& progress) {
-    return progress.stage == TransferStage::processing || progress.stage == TransferStage::fetching;
-}
 
 } // namespace
 

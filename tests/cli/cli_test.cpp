@@ -6,12 +6,16 @@
 #include "temp_folder.h"
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <regex>
+#include <sqlite3.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -118,6 +122,79 @@ void script_hostile_for_first(FakeLfasr& fake, const std::string& endpoint, Scri
 }
 
 const std::string deep = nested_arrays(100000);
+
+// Waits up to half a minute for `done`; false when it never came.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::size_t calls_for(const FakeLfasr& fake, const std::string& endpoint, const std::string& task) {
+    std::size_t count = 0;
+    for (const RecordedRequest& request : fake.requests_to(endpoint))
+        count += field(request, "task_id") == task ? 1 : 0;
+    return count;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The window's bridge without its window (the shell's library driver), on the
+// library in `folder`, transcribing `audio`.
+class WindowDriver {
+  public:
+    WindowDriver(const fs::path& folder, const std::string& api_root, const fs::path& audio) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl(LIBRARY_DRIVER, LIBRARY_DRIVER, folder.c_str(), api_root.c_str(), audio.c_str(),
+                    static_cast<char*>(nullptr));
+            std::_Exit(127);
+        }
+    }
+    WindowDriver(const WindowDriver&) = delete;
+    WindowDriver& operator=(const WindowDriver&) = delete;
+    ~WindowDriver() {
+        if (pid_ > 0 && !ended_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        ended_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool ended_ = false;
+};
+
+std::string integrity_of(const fs::path& library) {
+    sqlite3* db = nullptr;
+    std::string verdict = "cannot open";
+    if (sqlite3_open_v2(library.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* check = nullptr;
+        sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr);
+        verdict = sqlite3_step(check) == SQLITE_ROW
+                      ? reinterpret_cast<const char*>(sqlite3_column_text(check, 0))
+                      : "no answer";
+        sqlite3_finalize(check);
+    }
+    sqlite3_close(db);
+    return verdict;
+}
 
 const std::string batch_stdout =
     "==> a.wav <==\nAlpha one.\nAlpha two.\n\n==> c.flac <==\nCharlie.\n";
@@ -258,7 +335,8 @@ TEST_F(CliTest, FileNamesCannotSteerTheCommandLine) {
         const std::string shown = ::testing::PrintToString(c.arguments);
         FakeLfasr fresh;
         fresh.script_whole_job("task-n", 0, {"Words."});
-        std::vector<std::string> arguments = {"--api", fresh.api_root()};
+        // Each case is about the command line alone, not what an earlier case left.
+        std::vector<std::string> arguments = {"--api", fresh.api_root(), "--no-library"};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         const CliRun result = run_cli(arguments, dir.path());
         EXPECT_EQ(result.status, c.status) << shown << result.err;
@@ -416,15 +494,23 @@ TEST_F(CliTest, OutFolderThatCannotBeWrittenEndsBeforeAnyUpload) {
     fs::permissions(dir.path() / "locked", fs::perms::owner_all);
 }
 
-TEST_F(CliTest, UnusableCredentialsEndBeforeAnyCall) {
+TEST_F(CliTest, UnusableCredentialsAreNamedInTheUsersTermsBeforeAnyCall) {
     struct Case {
         const char* what;
         const char* content; // nullptr: no file
+        const char* said;
     };
-    const Case cases[] = {{"no file", nullptr},
-                          {"not JSON", "appid=x"},
-                          {"only an app id", R"({"appid":"x"})"},
-                          {"empty texts", R"({"appid":"","appsecret":""})"}};
+    const char* const not_object =
+        "it must be a JSON object with the texts \"appid\" and \"appsecret\"";
+    const Case cases[] = {
+        {"no file", nullptr, "the file is not there; save the app id and secret key"},
+        {"not JSON", "appid=x", not_object},
+        {"an array", R"(["x","y"])", not_object},
+        {"only an app id", R"({"appid":"x"})", not_object},
+        {"a number for a text", R"({"appid":"x","appsecret":5})", not_object},
+        {"empty texts", R"({"appid":"","appsecret":""})",
+         "its \"appid\" or \"appsecret\" is empty"},
+    };
     script_three(false);
     for (const Case& c : cases) {
         fs::remove(dir.path() / "result.txt");
@@ -432,10 +518,28 @@ TEST_F(CliTest, UnusableCredentialsEndBeforeAnyCall) {
             std::ofstream(dir.path() / "result.txt") << c.content;
         const CliRun result = run({"a.wav"});
         EXPECT_EQ(result.status, 2) << c.what;
-        EXPECT_TRUE(contains(result.err, "no usable credentials in result.txt")) << result.err;
+        EXPECT_TRUE(contains(result.err, std::string("ruvasto-cli: no usable credentials in "
+                                                     "result.txt: ") +
+                                             c.said))
+            << c.what << ": " << result.err;
         const CliRun other = run({"--credentials", "elsewhere.json", "a.wav"});
         EXPECT_EQ(other.status, 2) << c.what;
-        EXPECT_TRUE(contains(other.err, "elsewhere.json")) << other.err;
+        EXPECT_TRUE(contains(other.err, "elsewhere.json: the file is not there")) << other.err;
+    }
+    fs::remove(dir.path() / "result.txt");
+    fs::create_directory(dir.path() / "result.txt");
+    const CliRun folder = run({"a.wav"});
+    EXPECT_EQ(folder.status, 2);
+    EXPECT_TRUE(contains(folder.err, "result.txt: the file cannot be read (it is a folder)"))
+        << folder.err;
+    fs::remove(dir.path() / "result.txt");
+    if (::geteuid() != 0) { // root reads any file whatever its mode
+        save_credentials(dir.path() / "result.txt", {appid, secret});
+        fs::permissions(dir.path() / "result.txt", fs::perms::none);
+        const CliRun locked = run({"a.wav"});
+        EXPECT_EQ(locked.status, 2);
+        EXPECT_TRUE(contains(locked.err, "result.txt: the file cannot be read (Permission denied)"))
+            << locked.err;
     }
     EXPECT_TRUE(fake.requests().empty());
 }
@@ -587,4 +691,230 @@ TEST_F(CliTest, HelpVersionAndCommandLineMistakes) {
     EXPECT_EQ(same.status, 2);
     EXPECT_TRUE(contains(same.err, "two files would both write out/a.txt")) << same.err;
     EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(CliTest, AnInterruptKeepsEveryFinishedOutputAndTheRerunTakesUpTheRest) {
+    // The first file is still polling when the two after it have finished.
+    script_jobs(fake, {{"a.wav", {"task-a", {"Alpha."}, false, 1000}},
+                       {"b.mp3", {"task-b", {"Bravo."}}},
+                       {"c.flac", {"task-c", {"Charlie."}}}});
+    const fs::path out = dir.path() / "out";
+    fs::create_directory(out);
+    const std::vector<std::string> command = {"--jobs", "3",     "--out", "out",
+                                              "a.wav",  "b.mp3", "c.flac"};
+    std::vector<std::string> with_api = {"--api", fake.api_root()};
+    with_api.insert(with_api.end(), command.begin(), command.end());
+    CliProcess process(with_api, dir.path());
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(out / "b.txt") && fs::exists(out / "c.txt") &&
+               calls_for(fake, "/getProgress", "task-a") > 0;
+    }));
+    process.interrupt();
+    const CliRun interrupted = process.wait();
+    EXPECT_EQ(interrupted.status, 130) << interrupted.err;
+    EXPECT_EQ(file_text(out / "b.txt"), "Bravo.\n");
+    EXPECT_EQ(file_text(out / "c.txt"), "Charlie.\n");
+    EXPECT_TRUE(contains(interrupted.err, "a.wav: interrupted; the service keeps task task-a"))
+        << interrupted.err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), {}), 2) << "a partial file is left";
+
+    const std::size_t sent = fake.requests_to("/prepare").size() +
+                             fake.requests_to("/upload").size() + fake.requests_to("/merge").size();
+    script_jobs(fake, {{"a.wav", {"task-a", {"Alpha."}}},
+                       {"b.mp3", {"task-b", {"Bravo."}}},
+                       {"c.flac", {"task-c", {"Charlie."}}}});
+    const CliRun rerun = run(command);
+    EXPECT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_EQ(file_text(out / "a.txt"), "Alpha.\n");
+    EXPECT_TRUE(contains(rerun.err, "a.wav: taking up task task-a")) << rerun.err;
+    EXPECT_TRUE(contains(rerun.err, "b.mp3: done, kept as it was")) << rerun.err;
+    // Nothing prepared, uploaded or merged again; only the third file's task asked after.
+    EXPECT_EQ(fake.requests_to("/prepare").size() + fake.requests_to("/upload").size() +
+                  fake.requests_to("/merge").size(),
+              sent);
+    EXPECT_EQ(calls_for(fake, "/getResult", "task-a"), 1u);
+    EXPECT_EQ(fake.requests_to("/getResult").size(), 3u);
+}
+
+TEST_F(CliTest, AnInterruptWritesTheFinishedTranscriptsToStandardOutputInOrder) {
+    script_jobs(
+        fake, {{"a.wav", {"task-a", {"Alpha."}, false, 1000}}, {"b.mp3", {"task-b", {"Bravo."}}}});
+    CliProcess process({"--api", fake.api_root(), "--jobs", "2", "a.wav", "b.mp3"}, dir.path());
+    ASSERT_TRUE(eventually([&] {
+        return calls_for(fake, "/getResult", "task-b") > 0 &&
+               calls_for(fake, "/getProgress", "task-a") > 0;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // b's end reaches the board
+    process.interrupt();
+    const CliRun result = process.wait();
+    EXPECT_EQ(result.status, 130);
+    EXPECT_EQ(result.out, "==> b.mp3 <==\nBravo.\n");
+    EXPECT_TRUE(contains(result.err, "a.wav: interrupted; the service keeps task task-a"))
+        << result.err;
+}
+
+TEST_F(CliTest, ACompletedFileIsWrittenAgainFromTheLibraryWithoutACall) {
+    script_three(false);
+    const CliRun first = run({"a.wav", "c.flac"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::size_t calls = fake.requests().size();
+    const CliRun again = run({"a.wav", "c.flac"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, first.out);
+    EXPECT_EQ(fake.requests().size(), calls);
+
+    // Anew when asked, without a library, or when the file is no longer what it was.
+    struct Case {
+        std::vector<std::string> arguments;
+        bool change_the_file;
+    };
+    const Case cases[] = {
+        {{"--again", "a.wav"}, false}, {{"--no-library", "a.wav"}, false}, {{"a.wav"}, true}};
+    std::size_t prepared = fake.requests_to("/prepare").size();
+    for (const Case& c : cases) {
+        if (c.change_the_file)
+            std::ofstream(dir.path() / "a.wav", std::ios::app) << " and a little more";
+        const CliRun result = run(c.arguments);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "Alpha one.\nAlpha two.\n");
+        EXPECT_EQ(fake.requests_to("/prepare").size(), ++prepared)
+            << ::testing::PrintToString(c.arguments);
+    }
+}
+
+TEST_F(CliTest, SeveralFormatsAreWrittenFromOneTranscription) {
+    script_three(false);
+    fs::create_directory(dir.path() / "out");
+    const CliRun result = run({"--format", "txt,srt,json", "--out", "out", "a.wav"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(fake.requests_to("/prepare").size(), 1u);
+    EXPECT_EQ(fake.requests_to("/getResult").size(), 1u);
+    EXPECT_EQ(file_text(dir.path() / "out" / "a.txt"), "Alpha one.\nAlpha two.\n");
+    EXPECT_EQ(file_text(dir.path() / "out" / "a.srt"),
+              "1\n00:00:00,000 --> 00:00:01,000\nAlpha one.\n\n"
+              "2\n00:00:01,000 --> 00:00:02,000\nAlpha two.\n\n");
+    const auto exported = nlohmann::json::parse(file_text(dir.path() / "out" / "a.json"));
+    EXPECT_EQ(exported["sentences"].size(), 2u);
+
+    for (const std::vector<std::string>& wrong :
+         std::vector<std::vector<std::string>>{{"--format", "txt,srt", "a.wav"},
+                                               {"--format", "txt,txt", "--out", "out", "a.wav"},
+                                               {"--format", "txt,", "--out", "out", "a.wav"}}) {
+        const CliRun refused = run(wrong);
+        EXPECT_EQ(refused.status, 2) << ::testing::PrintToString(wrong);
+    }
+    EXPECT_EQ(fake.requests_to("/prepare").size(), 1u);
+}
+
+TEST_F(CliTest, ListsShowsAndResumesTheLibrarysJobs) {
+    script_three(true);
+    run({"a.wav", "b.mp3", "c.flac"});
+    const std::size_t calls = fake.requests().size();
+    const std::string date = R"(\t\d{4}-\d\d-\d\d \d\d:\d\d\t)";
+    const std::string folder = dir.path().string();
+    const CliRun listed = run({"--list"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    const std::vector<std::string> lines = lines_of(listed.out);
+    ASSERT_EQ(lines.size(), 3u) << listed.out;
+    const std::vector<std::string> expected = {"3" + date + folder + "/c.flac\tcompleted\t0:00:01",
+                                               "2" + date + folder +
+                                                   "/b.mp3\tfailed \\(task_failed\\)\t-",
+                                               "1" + date + folder + "/a.wav\tcompleted\t0:00:02"};
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i]))) << lines[i];
+    const CliRun found = run({"--list", "alpha"});
+    EXPECT_EQ(lines_of(found.out).size(), 1u) << found.out;
+    EXPECT_EQ(found.out.substr(0, 2), "1\t");
+    EXPECT_EQ(run({"--list", "no such words"}).out, "");
+
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        const char* out;
+        const char* err;
+    };
+    const Case cases[] = {
+        {{"--show", "1"}, 0, "Alpha one.\nAlpha two.\n", ""},
+        {{"--show", "3", "--format", "vtt"},
+         0,
+         "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\nCharlie.\n\n",
+         ""},
+        {{"--show", "2"}, 1, "", "job 2 has no result: failed (task_failed)"},
+        {{"--show", "99"}, 1, "", "no job 99 in ruvasto.db"},
+        {{"--resume", "99"}, 1, "", "no job 99 in ruvasto.db"},
+        {{"--show", "x"}, 2, "", "--show wants a job id"},
+    };
+    for (const Case& c : cases) {
+        const CliRun result = run(c.arguments);
+        EXPECT_EQ(result.status, c.status) << ::testing::PrintToString(c.arguments) << result.err;
+        EXPECT_EQ(result.out, c.out) << ::testing::PrintToString(c.arguments);
+        EXPECT_TRUE(contains(result.err, c.err)) << result.err;
+    }
+    EXPECT_EQ(fake.requests().size(), calls);
+    fs::create_directory(dir.path() / "out");
+    EXPECT_EQ(run({"--show", "1", "--format", "txt,srt", "--out", "out"}).status, 0);
+    EXPECT_EQ(file_text(dir.path() / "out" / "a.txt"), "Alpha one.\nAlpha two.\n");
+    EXPECT_TRUE(fs::exists(dir.path() / "out" / "a.srt"));
+}
+
+TEST_F(CliTest, AJobThatLostTheServiceWhilePollingResumesItsOwnTask) {
+    ScriptedReply hang_up;
+    hang_up.hang_up = true;
+    fake.script_whole_job("task-r", 0, {"Resumed."});
+    fake.script("/getProgress", {hang_up});
+    const CliRun lost = run({"a.wav"});
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_TRUE(contains(lost.err, "could not be reached")) << lost.err;
+    fake.script("/getProgress", {progress_reply(9)});
+    const CliRun resumed = run({"--resume", "1"});
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(resumed.out, "Resumed.\n");
+    EXPECT_EQ(fake.requests_to("/prepare").size(), 1u);
+    EXPECT_EQ(fake.requests_to("/upload").size(), 1u);
+    EXPECT_EQ(calls_for(fake, "/getResult", "task-r"), 1u);
+    EXPECT_TRUE(std::regex_search(run({"--list"}).out, std::regex("^1\t.*\tcompleted\t")));
+}
+
+TEST_F(CliTest, TheWindowAndTheCommandLineShareOneLibraryAtOnce) {
+    // Each side has a service of its own, so that a job taken up by the wrong
+    // side shows in the wrong service's log.
+    FakeLfasr window_service;
+    for (const char* name : {"d.wav", "e.wav"})
+        std::ofstream(dir.path() / name) << "more audio for the window";
+    script_jobs(window_service, {{"d.wav", {"task-d", {"Delta."}, false, 20}},
+                                 {"e.wav", {"task-e", {"Echo."}, false, 1000}}});
+    script_three(false);
+    // The command line's jobs stay in processing a while, the window's poll quickly.
+    fake.on("/getProgress", [](const RecordedRequest&) {
+        ScriptedReply slow = progress_reply(9);
+        slow.delay = std::chrono::milliseconds(1500);
+        return slow;
+    });
+    CliProcess cli({"--api", fake.api_root(), "--jobs", "3", "a.wav", "b.mp3", "c.flac"},
+                   dir.path());
+    ASSERT_TRUE(eventually([&] { return fake.requests_to("/getProgress").size() == 3; }));
+    WindowDriver window(dir.path(), window_service.api_root(), dir.path() / "d.wav");
+    WindowDriver long_job(dir.path(), window_service.api_root(), dir.path() / "e.wav");
+    const CliRun cli_run = cli.wait();
+    EXPECT_EQ(cli_run.status, 0) << cli_run.err;
+    EXPECT_EQ(window.wait(), 0);
+    // A file the window is transcribing right now is not the command line's to take up.
+    ASSERT_TRUE(
+        eventually([&] { return calls_for(window_service, "/getProgress", "task-e") > 0; }));
+    const CliRun meanwhile = run({(dir.path() / "e.wav").string()});
+    EXPECT_EQ(meanwhile.status, 1);
+    EXPECT_TRUE(contains(meanwhile.err, "another program is transcribing it now")) << meanwhile.err;
+    EXPECT_EQ(fake.requests_to("/prepare").size(), 3u);
+    for (const RecordedRequest& request : window_service.requests())
+        EXPECT_TRUE(field(request, "task_id").empty() || field(request, "task_id") == "task-d" ||
+                    field(request, "task_id") == "task-e")
+            << "the window took up " << field(request, "task_id");
+
+    EXPECT_EQ(integrity_of(dir.path() / "ruvasto.db"), "ok");
+    const std::vector<std::string> listed = lines_of(run({"--list"}).out);
+    EXPECT_EQ(listed.size(), 5u);
+    std::size_t completed = 0;
+    for (const std::string& line : listed)
+        completed += contains(line, "\tcompleted\t") ? 1 : 0;
+    EXPECT_EQ(completed, 4u) << ::testing::PrintToString(listed);
 }

@@ -33,7 +33,9 @@ TEST(CliOptions, DefaultsAreTheDesktopProgramsOwn) {
     const CliOptions options = parsed({"a.wav"});
     EXPECT_EQ(options.credentials, "result.txt");
     EXPECT_EQ(options.api_root, lfasr_host);
-    EXPECT_EQ(options.format, OutputFormat::txt);
+    EXPECT_EQ(options.formats, std::vector<OutputFormat>{OutputFormat::txt});
+    EXPECT_EQ(options.library, std::filesystem::path("ruvasto.db"));
+    EXPECT_EQ(options.task, CliTask::transcribe);
     EXPECT_EQ(options.jobs, 1u);
     EXPECT_FALSE(options.out_dir || options.force || options.quiet || options.verbose);
     EXPECT_EQ(options.files, std::vector<std::string>{"a.wav"});
@@ -43,13 +45,42 @@ TEST(CliOptions, ValuesBeforeAndAfterFilesInBothSpellings) {
     const CliOptions options =
         parsed({"--format=srt", "a.wav", "--jobs", "4", "--out=o", "--force", "-q", "-v", "--api",
                 "http://h/api", "--credentials", "c.json", "--", "--odd-name.wav"});
-    EXPECT_EQ(options.format, OutputFormat::srt);
+    EXPECT_EQ(options.formats, std::vector<OutputFormat>{OutputFormat::srt});
     EXPECT_EQ(options.jobs, 4u);
     EXPECT_EQ(options.out_dir, std::filesystem::path("o"));
     EXPECT_TRUE(options.force && options.quiet && options.verbose);
     EXPECT_EQ(options.api_root, "http://h/api");
     EXPECT_EQ(options.credentials, "c.json");
     EXPECT_EQ(options.files, (std::vector<std::string>{"a.wav", "--odd-name.wav"}));
+}
+
+TEST(CliOptions, TheLibrarysErrandsAndSeveralFormats) {
+    struct Case {
+        std::vector<std::string> arguments;
+        CliTask task;
+        std::string query;
+        long long job_id;
+    };
+    const Case cases[] = {{{"--list"}, CliTask::list, "", 0},
+                          {{"--list", "早会"}, CliTask::list, "早会", 0},
+                          {{"--list=-x"}, CliTask::list, "-x", 0},
+                          {{"--show", "12", "--format", "srt"}, CliTask::show, "", 12},
+                          {{"--resume=7", "--library", "other.db"}, CliTask::resume, "", 7}};
+    for (const Case& c : cases) {
+        const CliOptions options = parsed(c.arguments);
+        EXPECT_EQ(options.task, c.task) << ::testing::PrintToString(c.arguments);
+        EXPECT_EQ(options.query, c.query);
+        EXPECT_EQ(options.job_id, c.job_id);
+        EXPECT_TRUE(options.files.empty());
+    }
+    EXPECT_EQ(parsed({"--resume=7", "--library", "other.db"}).library,
+              std::filesystem::path("other.db"));
+    const CliOptions several =
+        parsed({"--format", "srt,txt,json", "--out", "o", "--again", "--no-library", "a.wav"});
+    EXPECT_EQ(several.formats, (std::vector<OutputFormat>{OutputFormat::srt, OutputFormat::txt,
+                                                          OutputFormat::json}));
+    EXPECT_FALSE(several.library);
+    EXPECT_TRUE(several.again);
 }
 
 TEST(CliOptions, AfterTheEndOfOptionsEveryArgumentIsAFileTakenWhole) {
@@ -88,6 +119,17 @@ TEST(CliOptions, MistakesAreNamed) {
         {{"a.mp3", "-"}, "'-' is no file here (a file whose name begins with '-' goes after '--')"},
         {{"a.mp3", "-b.mp3"},
          "unknown option -b.mp3 (a file whose name begins with '-' goes after '--')"},
+        {{"--format", "txt,srt", "a"}, "several formats go with --out: each is a file of its own"},
+        {{"--format", "srt,txt,srt", "--out", "o", "a"}, "--format names srt twice"},
+        {{"--format", "txt,", "--out", "o", "a"}, "--format wants txt, srt, vtt or json, not ''"},
+        {{"--show", "0"}, "--show wants a job id as --list shows it, not '0'"},
+        {{"--resume", "12a"}, "--resume wants a job id as --list shows it, not '12a'"},
+        {{"--show", "1", "a.wav"}, "--show and --resume take a job id, not files"},
+        {{"--list", "one", "two"}, "--list takes one query, not files"},
+        {{"--list", "--show", "1"}, "--list, --show and --resume go alone"},
+        {{"--no-library", "--list"},
+         "--list, --show and --resume read the library; --no-library has none"},
+        {{"--again", "--resume", "3"}, "--again goes with audio files"},
     };
     for (const Case& c : cases) {
         try {
@@ -202,16 +244,16 @@ std::size_t entries_in(const std::filesystem::path& dir) {
 
 TEST(OutputFolder, AFileThatAppearedAfterTheCheckIsLeftAloneUnlessForced) {
     const TempFolder dir;
-    const OutputFolder folder(dir.path(), OutputFormat::txt, false, {"a.wav"});
-    ASSERT_FALSE(folder.left_alone("a.wav"));
+    const OutputFolder folder(dir.path(), {OutputFormat::txt}, false, {"a.wav"});
+    ASSERT_FALSE(folder.in_the_way("a.wav"));
     std::ofstream(dir / "a.txt") << "someone else's";
     std::filesystem::permissions(dir / "a.txt", std::filesystem::perms(0640));
-    EXPECT_THROW(folder.write("a.wav", "ours"), std::runtime_error);
+    EXPECT_THROW(folder.write("a.wav", {"ours"}), std::runtime_error);
     EXPECT_EQ(text_of(dir / "a.txt"), "someone else's");
     EXPECT_EQ(entries_in(dir.path()), 1u); // no temporary left behind
 
-    const OutputFolder forced(dir.path(), OutputFormat::txt, true, {"a.wav"});
-    forced.write("a.wav", "ours");
+    const OutputFolder forced(dir.path(), {OutputFormat::txt}, true, {"a.wav"});
+    forced.write("a.wav", {"ours"});
     EXPECT_EQ(text_of(dir / "a.txt"), "ours");
     EXPECT_EQ(mode_of(dir / "a.txt"), 0640u);
 }
@@ -220,7 +262,8 @@ TEST(OutputFolder, NewFilesFollowTheUmask) {
     for (const auto& [mask, mode] : {std::pair<mode_t, unsigned>{077, 0600}, {022, 0644}}) {
         const mode_t before = ::umask(mask);
         const TempFolder dir;
-        OutputFolder(dir.path(), OutputFormat::txt, false, {"a.wav"}).write("a.wav", "x");
+        OutputFolder(dir.path(), std::vector<OutputFormat>{OutputFormat::txt}, false, {"a.wav"})
+            .write("a.wav", {"x"});
         ::umask(before);
         EXPECT_EQ(mode_of(dir / "a.txt"), mode) << std::oct << mask;
     }
@@ -255,12 +298,13 @@ class VfatImage {
 
 TEST(OutputFolder, NamesDifferingOnlyInCaseCollideOnACaseFoldingDrive) {
     const TempFolder plain;
-    EXPECT_NO_THROW(OutputFolder(plain.path(), OutputFormat::txt, false, {"Talk.mp3", "talk.wav"}));
+    EXPECT_NO_THROW(
+        OutputFolder(plain.path(), {OutputFormat::txt}, false, {"Talk.mp3", "talk.wav"}));
     const VfatImage drive;
     if (!drive.mounted())
         GTEST_SKIP() << "no vfat image can be made and mounted here";
     try {
-        OutputFolder(drive.path(), OutputFormat::txt, false, {"Talk.mp3", "talk.wav"});
+        OutputFolder(drive.path(), {OutputFormat::txt}, false, {"Talk.mp3", "talk.wav"});
         ADD_FAILURE() << "accepted two files that write one";
     } catch (const UsageError& error) {
         EXPECT_TRUE(std::string(error.what()).find("two files would both write") !=

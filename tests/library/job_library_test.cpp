@@ -1,10 +1,13 @@
 #include "job_library.h"
 #include "temp_folder.h"
 
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -17,6 +20,7 @@ std::string file_bytes(const std::filesystem::path& file) {
 void poke(const std::filesystem::path& file, const std::string& sql) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    add_library_functions(db);
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
     sqlite3_close(db);
 }
@@ -380,5 +384,85 @@ VALUES (1, 1, 0, 10, '今天天气很好。', '1'), (1, 2, 10, 20, 'The Numbers'
                                                                                     : "3";
         EXPECT_EQ(value, expected) << sql;
     }
+    sqlite3_close(db);
+}
+
+TEST(JobLibrary, AJobALivingProgramRunsIsNotClaimedUntilThatProgramIsGone) {
+    TempFolder dir;
+    const auto file = dir / library_file_name;
+    int ids[2];
+    ASSERT_EQ(::pipe(ids), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        // Another program, with its own connection, running a job until it is killed.
+        JobLibrary library(file);
+        const long long id = library.create_job("/a.wav", FileSnapshot{10, 5}, 1);
+        (void)!::write(ids[1], &id, sizeof id);
+        ::pause();
+        ::_exit(0);
+    }
+    long long id = 0;
+    ASSERT_EQ(::read(ids[0], &id, sizeof id), static_cast<ssize_t>(sizeof id));
+    ::close(ids[0]);
+    ::close(ids[1]);
+    JobLibrary library(file);
+    EXPECT_EQ(library.claim(id).kind, JobLibrary::Claim::Kind::held_elsewhere);
+    EXPECT_TRUE(library.claim_unfinished().empty());
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    const JobLibrary::Claim claim = library.claim(id);
+    EXPECT_EQ(claim.kind, JobLibrary::Claim::Kind::claimed);
+    EXPECT_EQ(claim.job.path, "/a.wav");
+    // Claimed by this living process, it is no other opener's to take.
+    JobLibrary second(file);
+    EXPECT_TRUE(second.claim_unfinished().empty());
+    EXPECT_EQ(library.claim(id + 1).kind, JobLibrary::Claim::Kind::unknown);
+}
+
+TEST(JobLibrary, FindsAFilesNewestJobOnlyAsTheFileWasThen) {
+    TempFolder dir;
+    JobLibrary library(dir / library_file_name);
+    const long long older = library.create_job("/rec/a.wav", FileSnapshot{10, 5}, 1);
+    const long long newer = library.create_job("/rec/a.wav", FileSnapshot{10, 5}, 2);
+    library.create_job("/rec/a.wav", FileSnapshot{11, 5}, 3);
+    library.create_job("/rec/b.wav", FileSnapshot{10, 5}, 4);
+    EXPECT_NE(older, newer);
+    struct Case {
+        const char* path;
+        FileSnapshot file;
+        std::optional<long long> found;
+    };
+    const Case cases[] = {{"/rec/a.wav", {10, 5}, newer},
+                          {"/rec/a.wav", {10, 6}, std::nullopt},
+                          {"/rec/a.wav", {12, 5}, std::nullopt},
+                          {"/rec/c.wav", {10, 5}, std::nullopt}};
+    for (const Case& c : cases) {
+        const std::optional<StoredJob> job = library.latest_for_file(c.path, c.file);
+        EXPECT_EQ(job ? std::optional<long long>(job->id) : std::nullopt, c.found) << c.path;
+    }
+}
+
+TEST(JobLibrary, TheIndexOfFilesIsAddedToALibraryOfTheVersionBefore) {
+    TempFolder dir;
+    const auto file = dir / library_file_name;
+    // As the version before left it: everything but the index.
+    JobLibrary::create_at_version(file, 2);
+    poke(file, "INSERT INTO jobs (id, path, file_name, bytes, mtime_ns, created_ms, started_ms, "
+               "stage) VALUES (7, '/rec/a.wav', 'a.wav', 10, 5, 1, 1, 'preparing')");
+    JobLibrary library(file);
+    const std::optional<StoredJob> found = library.latest_for_file("/rec/a.wav", {10, 5});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, 7);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* plan = nullptr;
+    sqlite3_prepare_v2(db,
+                       "EXPLAIN QUERY PLAN SELECT id FROM jobs WHERE path = 'x' AND bytes = 1 AND "
+                       "mtime_ns IS 2",
+                       -1, &plan, nullptr);
+    ASSERT_EQ(sqlite3_step(plan), SQLITE_ROW);
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(sqlite3_column_text(plan, 3)))
+                    .find("jobs_by_file") != std::string::npos);
+    sqlite3_finalize(plan);
     sqlite3_close(db);
 }

@@ -1,0 +1,120 @@
+#include "library_errands.h"
+
+#include "batch.h"
+#include "job_journal.h"
+#include "output_folder.h"
+#include "result_output.h"
+#include "terminal_text.h"
+
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+namespace {
+
+// Jobs read from the library at a time while listing.
+constexpr long long list_page = 200;
+
+std::string local_date(std::int64_t ms) {
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+    return text;
+}
+
+std::string length_text(const std::optional<std::int64_t>& ms) {
+    if (!ms)
+        return "-";
+    const std::int64_t seconds = *ms / 1000;
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+    return text;
+}
+
+std::string outcome_text(const StoredJob& job) {
+    if (job.outcome == StoredOutcome::running)
+        return "unfinished";
+    if (has_result(job))
+        return "completed";
+    return std::string("failed (") + cause_name(job.progress.cause) + ")";
+}
+
+std::string field(const std::string& text) {
+    return for_terminal(text, TerminalText::line);
+}
+
+void write_stdout(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+} // namespace
+
+std::unique_ptr<JobLibrary> open_cli_library(const CliOptions& options, bool create,
+                                             const Say& say) {
+    if (!options.library)
+        return nullptr;
+    const std::filesystem::path& file = *options.library;
+    std::error_code error;
+    if (!create && !std::filesystem::exists(file, error))
+        return nullptr;
+    auto library = std::make_unique<JobLibrary>(file);
+    const LibraryInfo info = library->info();
+    if (info.set_aside)
+        say(file.string() + " was no usable library; it is kept as " + *info.set_aside +
+            " and a new one begun");
+    if (info.read_only)
+        say(file.string() + " is a newer program's library: it is read, and this run keeps "
+                            "no jobs in it");
+    return library;
+}
+
+std::vector<std::string> job_lines(JobLibrary& library, const std::string& query) {
+    std::vector<std::string> lines;
+    for (long long offset = 0;; offset += list_page) {
+        const LibraryPage page = library.list(query, offset, list_page);
+        for (const StoredJob& job : page.jobs)
+            lines.push_back(std::to_string(job.id) + "\t" + local_date(job.created_ms) + "\t" +
+                            field(job.path) + "\t" + outcome_text(job) + "\t" +
+                            length_text(job.duration_ms));
+        if (static_cast<long long>(page.jobs.size()) < list_page)
+            return lines;
+    }
+}
+
+int show_job(const CliOptions& options, JobLibrary* library, const Say& say) {
+    const std::string id = std::to_string(options.job_id);
+    const std::optional<StoredJob> job =
+        library ? library->job(options.job_id) : std::optional<StoredJob>();
+    if (!job) {
+        say("no job " + id + " in " + options.library->string());
+        return exit_some_failed;
+    }
+    if (!has_result(*job)) {
+        say("job " + id + " has no result: " + outcome_text(*job));
+        return exit_some_failed;
+    }
+    const std::string name = std::filesystem::path(job->path).filename().string();
+    const std::optional<std::vector<std::string>> outputs =
+        render_outputs({name, job->progress.task_id, *job->text, library->sentences(job->id), {}},
+                       options.formats);
+    if (!outputs) {
+        say("job " + id + ": " + no_sentences_words);
+        return exit_some_failed;
+    }
+    if (!options.out_dir) {
+        const bool terminal = ::isatty(STDOUT_FILENO) != 0;
+        write_stdout(terminal ? for_terminal(outputs->front(), TerminalText::transcript)
+                              : outputs->front());
+        return std::fflush(stdout) == 0 ? exit_completed : exit_some_failed;
+    }
+    const OutputFolder folder(*options.out_dir, options.formats, options.force, {job->path});
+    if (const auto target = folder.in_the_way(job->path)) {
+        say(target->string() + " is there already; --force replaces it");
+        return exit_some_failed;
+    }
+    folder.write(job->path, *outputs);
+    return exit_completed;
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "cli_options.h"
+#include "job_library.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Says one line on standard error.
+using Say = std::function<void(const std::string& line)>;
+
+// The run's library, or nothing with --no-library or, unless `create`, when
+// its file is not there. Says so when its file was set aside or a newer
+// program's file is open read only. Throws what the library throws.
+std::unique_ptr<JobLibrary> open_cli_library(const CliOptions& options, bool create,
+                                             const Say& say);
+
+// One line a job, newest first, for --list: id, date, file, outcome, length,
+// separated by tabs, with nothing a terminal would act on.
+std::vector<std::string> job_lines(JobLibrary& library, const std::string& query);
+
+// --show ID: the stored job's result on standard output or in --out. Gives
+// the exit status; 1 for an unknown id or a job without a result.
+int show_job(const CliOptions& options, JobLibrary* library, const Say& say);
