@@ -93,6 +93,12 @@ constexpr std::size_t excerpt_context = 40;
     "id, path, bytes, mtime_ns, created_ms, started_ms, ended_ms, stage, task_id, slices_sent, "   \
     "slices_total, merge_sent, polls, service, outcome, cause, text, duration_ms"
 
+// The jobs the history lists: every job but those still waiting in a queue.
+#define LISTED "(outcome IS NOT NULL OR stage <> 'queued')"
+#define LISTED_COUNT                                                                               \
+    "SELECT (SELECT count(*) FROM jobs) - (SELECT count(*) FROM jobs WHERE outcome IS NULL AND "   \
+    "stage = 'queued')"
+
 // Ids of the jobs whose file name or text is LIKE ?1, through the trigram index;
 // SQLite checks each candidate against the column itself.
 #define FOUND_IDS                                                                                  \
@@ -204,8 +210,9 @@ OpenedFile open_library(const std::filesystem::path& file) {
 
 TransferStage stage_named(const std::string& name) {
     for (const TransferStage stage :
-         {TransferStage::preparing, TransferStage::uploading, TransferStage::merging,
-          TransferStage::processing, TransferStage::fetching, TransferStage::ended})
+         {TransferStage::queued, TransferStage::preparing, TransferStage::uploading,
+          TransferStage::merging, TransferStage::processing, TransferStage::fetching,
+          TransferStage::ended})
         if (name == stage_name(stage))
             return stage;
     return TransferStage::preparing;
@@ -416,6 +423,32 @@ long long JobLibrary::create_job(const std::string& path, const std::optional<Fi
     return db_->last_insert_id();
 }
 
+std::vector<long long> JobLibrary::enqueue_jobs(const std::vector<FileToQueue>& files,
+                                                std::int64_t created_ms) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<long long> ids;
+    if (!writable()) {
+        for (std::size_t i = 0; i < files.size(); ++i)
+            ids.push_back(next_unkept_id_++);
+        return ids;
+    }
+    Transaction queuing(*db_);
+    Statement& insert = prepared(
+        "queuing a job",
+        "INSERT INTO jobs (path, file_name, bytes, mtime_ns, created_ms, started_ms, stage, "
+        "runner) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 'queued', ?6)");
+    for (const FileToQueue& queued : files) {
+        const std::optional<FileSnapshot>& file = queued.file;
+        insert
+            .bind(queued.path, file_name_of(queued.path), file ? file->bytes : 0,
+                  file ? file->mtime_ns : std::nullopt, created_ms, runner_)
+            .run();
+        ids.push_back(db_->last_insert_id());
+    }
+    queuing.commit();
+    return ids;
+}
+
 void JobLibrary::journal_progress(long long id, const TransferProgress& progress, bool merge_sent) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!writable())
@@ -557,11 +590,13 @@ std::vector<Sentence> JobLibrary::sentences(long long id) {
 
 long long JobLibrary::count(const std::string& query) {
     Statement& counting =
-        query.empty()    ? prepared("counting jobs", "SELECT count(*) FROM jobs")
-        : indexed(query) ? prepared("counting found jobs", "SELECT count(*) FROM (" FOUND_IDS ")")
-                         : prepared("counting jobs by a scan",
-                                    "SELECT count(*) FROM jobs WHERE text LIKE ?1 ESCAPE '\\' "
-                                    "OR file_name LIKE ?1 ESCAPE '\\'");
+        query.empty() ? prepared("counting jobs", LISTED_COUNT)
+        : indexed(query)
+            ? prepared("counting found jobs",
+                       "SELECT count(*) FROM jobs WHERE id IN (" FOUND_IDS ") AND " LISTED)
+            : prepared("counting jobs by a scan",
+                       "SELECT count(*) FROM jobs WHERE (text LIKE ?1 ESCAPE '\\' "
+                       "OR file_name LIKE ?1 ESCAPE '\\') AND " LISTED);
     const StatementUse use(counting);
     if (query.empty())
         counting.bind();
@@ -575,14 +610,15 @@ LibraryPage JobLibrary::list(const std::string& query, long long offset, long lo
     LibraryPage page;
     page.total = count(query);
     Statement& select =
-        query.empty() ? prepared("listing jobs", "SELECT " JOB_COLUMNS
-                                                 " FROM jobs ORDER BY id DESC LIMIT ?2 OFFSET ?3")
+        query.empty() ? prepared("listing jobs", "SELECT " JOB_COLUMNS " FROM jobs WHERE " LISTED
+                                                 " ORDER BY id DESC LIMIT ?2 OFFSET ?3")
         : indexed(query)
             ? prepared("finding jobs", "SELECT " JOB_COLUMNS " FROM jobs WHERE id IN (" FOUND_IDS
-                                       ") ORDER BY id DESC LIMIT ?2 OFFSET ?3")
+                                       ") AND " LISTED " ORDER BY id DESC LIMIT ?2 OFFSET ?3")
             : prepared("finding jobs by a scan",
-                       "SELECT " JOB_COLUMNS " FROM jobs WHERE text LIKE ?1 ESCAPE '\\' OR "
-                       "file_name LIKE ?1 ESCAPE '\\' ORDER BY id DESC LIMIT ?2 OFFSET ?3");
+                       "SELECT " JOB_COLUMNS " FROM jobs WHERE (text LIKE ?1 ESCAPE '\\' OR "
+                       "file_name LIKE ?1 ESCAPE '\\') AND " LISTED
+                       " ORDER BY id DESC LIMIT ?2 OFFSET ?3");
     const StatementUse use(select);
     select.bind(pattern_for(query), limit, offset);
     while (select.step()) {
@@ -616,7 +652,7 @@ bool JobLibrary::remove(long long id) {
 LibraryInfo JobLibrary::info() {
     const std::lock_guard<std::mutex> lock(mutex_);
     LibraryInfo info;
-    Statement& counting = prepared("counting jobs", "SELECT count(*) FROM jobs");
+    Statement& counting = prepared("counting jobs", LISTED_COUNT);
     {
         const StatementUse use(counting);
         info.jobs = counting.bind().step() ? counting.integer(0) : 0;
