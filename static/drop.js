@@ -1,8 +1,10 @@
 // Dragging onto the window. The program reads what a drop names and, for a
-// single file, calls app.fileDropped with its path before the page sees the
-// drop itself; the page shows where to drop, keeps the web engine from
+// single file, calls app.fileDropped with its path (for several,
+// app.filesDropped with theirs, which go to the queue) before the page sees
+// the drop itself; the page shows where to drop, keeps the web engine from
 // opening what is dropped, and refuses a drop that chose no file.
 import * as texts from './texts.js';
+import { offersQueue, queueFiles } from './queue.js';
 
 function isDirectory(item) {
   const entry = item && typeof item.webkitGetAsEntry === 'function' ? item.webkitGetAsEntry() : null;
@@ -28,7 +30,8 @@ function makeZone() {
   return zone;
 }
 
-// `app` offers useFile and notify; it gains fileDropped, which the program calls.
+// `app` offers useFile and notify; it gains fileDropped and filesDropped,
+// which the program calls.
 export function setUpDrop(app) {
   const zone = makeZone();
   // dragenter and dragleave come for every element crossed, so the zone
@@ -57,6 +60,12 @@ export function setUpDrop(app) {
     if (!chosen) app.notify('error', refusal(event.dataTransfer));
     chosen = false;
   });
+
+  app.filesDropped = (paths) => {
+    if (!Array.isArray(paths) || !offersQueue()) return;
+    chosen = true;
+    queueFiles(paths);
+  };
 
   app.fileDropped = (path) => {
     if (typeof path !== 'string' || path === '') return;
