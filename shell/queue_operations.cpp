@@ -52,7 +52,7 @@ json queued_json(const QueuedJob& job) {
 std::string API::openFiles() {
     const std::optional<std::vector<std::string>> chosen =
         choose_files_ ? choose_files_() : std::nullopt;
-    const std::string listed = chosen ? json_text(*chosen) : std::string();
+    std::string listed = chosen ? json_text(*chosen) : std::string();
     log_line(std::string(open_files_log_label) + " " + listed);
     if (!chosen || chosen->empty())
         throw std::runtime_error("no file chosen");
