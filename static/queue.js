@@ -309,10 +309,11 @@ function withdraw(id) {
 }
 
 // Puts the panel above the transcript and takes up the jobs left waiting by
-// the last run. `app` offers notify.
+// the last run. `app` offers notify, and gains queueFiles.
 export function setUpQueue(app) {
   if (!offersQueue()) return;
   notify = (kind, text) => app.notify(kind, text);
+  app.queueFiles = queueFiles;
   const anchor = document.getElementById('progress');
   if (anchor) anchor.after(panel);
   else (document.getElementById('result') || document.body).append(panel);
