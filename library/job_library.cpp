@@ -169,6 +169,12 @@ constexpr std::size_t excerpt_context = 40;
     "jobs WHERE id IN (SELECT rowid FROM job_pairs WHERE job_pairs MATCH ?2) AND (file_name LIKE " \
     "?1 ESCAPE '\\' OR text LIKE ?1 ESCAPE '\\')"
 
+// The jobs the history lists: every job but those still waiting in a queue.
+#define LISTED "(outcome IS NOT NULL OR stage <> 'queued')"
+#define LISTED_COUNT                                                                               \
+    "SELECT (SELECT count(*) FROM jobs) - (SELECT count(*) FROM jobs WHERE outcome IS NULL AND "   \
+    "stage = 'queued')"
+
 int user_version(Database& db) {
     Statement version(db, "reading the schema version", "PRAGMA user_version");
     const StatementUse use(version);
@@ -362,8 +368,9 @@ OpenedFile open_library(const std::filesystem::path& file) {
 
 TransferStage stage_named(const std::string& name) {
     for (const TransferStage stage :
-         {TransferStage::preparing, TransferStage::uploading, TransferStage::merging,
-          TransferStage::processing, TransferStage::fetching, TransferStage::ended})
+         {TransferStage::queued, TransferStage::preparing, TransferStage::uploading,
+          TransferStage::merging, TransferStage::processing, TransferStage::fetching,
+          TransferStage::ended})
         if (name == stage_name(stage))
             return stage;
     return TransferStage::preparing;
@@ -586,6 +593,32 @@ long long JobLibrary::create_job(const std::string& path, const std::optional<Fi
     return db_->last_insert_id();
 }
 
+std::vector<long long> JobLibrary::enqueue_jobs(const std::vector<FileToQueue>& files,
+                                                std::int64_t created_ms) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<long long> ids;
+    if (!writable()) {
+        for (std::size_t i = 0; i < files.size(); ++i)
+            ids.push_back(next_unkept_id_++);
+        return ids;
+    }
+    Transaction queuing(*db_);
+    Statement& insert = prepared(
+        "queuing a job",
+        "INSERT INTO jobs (path, file_name, bytes, mtime_ns, created_ms, started_ms, stage, "
+        "runner) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 'queued', ?6)");
+    for (const FileToQueue& queued : files) {
+        const std::optional<FileSnapshot>& file = queued.file;
+        insert
+            .bind(queued.path, file_name_of(queued.path), file ? file->bytes : 0,
+                  file ? file->mtime_ns : std::nullopt, created_ms, runner_)
+            .run();
+        ids.push_back(db_->last_insert_id());
+    }
+    queuing.commit();
+    return ids;
+}
+
 void JobLibrary::journal_progress(long long id, const TransferProgress& progress, bool merge_sent) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!writable())
@@ -788,12 +821,13 @@ std::vector<Sentence> JobLibrary::sentences(long long id) {
 }
 
 long long JobLibrary::count(const std::string& query) {
-    Statement& counting = query.empty() ? prepared("counting jobs", "SELECT count(*) FROM jobs")
-                          : indexed(query)
-                              ? prepared("counting found jobs", "SELECT count(*) FROM " FOUND_JOBS)
-                              : prepared("counting jobs by a scan",
-                                         "SELECT count(*) FROM jobs WHERE text LIKE ?1 ESCAPE '\\' "
-                                         "OR file_name LIKE ?1 ESCAPE '\\'");
+    Statement& counting =
+        query.empty() ? prepared("counting jobs", LISTED_COUNT)
+        : indexed(query)
+            ? prepared("counting found jobs", "SELECT count(*) FROM " FOUND_JOBS " AND " LISTED)
+            : prepared("counting jobs by a scan",
+                       "SELECT count(*) FROM jobs WHERE (text LIKE ?1 ESCAPE '\\' "
+                       "OR file_name LIKE ?1 ESCAPE '\\') AND " LISTED);
     const StatementUse use(counting);
     if (query.empty())
         counting.bind();
@@ -809,14 +843,15 @@ LibraryPage JobLibrary::list(const std::string& query, long long offset, long lo
     LibraryPage page;
     page.total = count(query);
     Statement& select =
-        query.empty() ? prepared("listing jobs", "SELECT " JOB_COLUMNS
-                                                 " FROM jobs ORDER BY id DESC LIMIT ?3 OFFSET ?4")
+        query.empty() ? prepared("listing jobs", "SELECT " JOB_COLUMNS " FROM jobs WHERE " LISTED
+                                                 " ORDER BY id DESC LIMIT ?3 OFFSET ?4")
         : indexed(query)
-            ? prepared("finding jobs", "SELECT " JOB_COLUMNS " FROM " FOUND_JOBS
+            ? prepared("finding jobs", "SELECT " JOB_COLUMNS " FROM " FOUND_JOBS " AND " LISTED
                                        " ORDER BY id DESC LIMIT ?3 OFFSET ?4")
             : prepared("finding jobs by a scan",
-                       "SELECT " JOB_COLUMNS " FROM jobs WHERE text LIKE ?1 ESCAPE '\\' OR "
-                       "file_name LIKE ?1 ESCAPE '\\' ORDER BY id DESC LIMIT ?3 OFFSET ?4");
+                       "SELECT " JOB_COLUMNS " FROM jobs WHERE (text LIKE ?1 ESCAPE '\\' OR "
+                       "file_name LIKE ?1 ESCAPE '\\') AND " LISTED
+                       " ORDER BY id DESC LIMIT ?3 OFFSET ?4");
     const StatementUse use(select);
     select.bind(like_pattern(query), query.empty() ? std::string() : pairs_query(query), limit,
                 offset);
@@ -851,7 +886,7 @@ bool JobLibrary::remove(long long id) {
 LibraryInfo JobLibrary::info() {
     const std::lock_guard<std::mutex> lock(mutex_);
     LibraryInfo info;
-    Statement& counting = prepared("counting jobs", "SELECT count(*) FROM jobs");
+    Statement& counting = prepared("counting jobs", LISTED_COUNT);
     {
         const StatementUse use(counting);
         info.jobs = counting.bind().step() ? counting.integer(0) : 0;

@@ -50,13 +50,19 @@ struct FileSnapshot {
 // Nothing when the file cannot be read.
 std::optional<FileSnapshot> snapshot_of(const std::filesystem::path& file);
 
+// A file to queue, as it was when it was queued.
+struct FileToQueue {
+    std::string path;
+    std::optional<FileSnapshot> file;
+};
+
 struct LibraryPage {
     long long total = 0;
     std::vector<StoredJob> jobs; // newest first
 };
 
 struct LibraryInfo {
-    long long jobs = 0;
+    long long jobs = 0;     // as list counts them
     std::int64_t bytes = 0; // the file and its journal
     bool read_only = false;
     std::optional<std::string> set_aside; // where an unusable file went at this start
@@ -88,6 +94,9 @@ class JobLibrary {
     // Journal points. Each commits before it returns.
     long long create_job(const std::string& path, const std::optional<FileSnapshot>& file,
                          std::int64_t created_ms);
+    // Jobs in stage "queued", all in one commit; their ids in the order given.
+    std::vector<long long> enqueue_jobs(const std::vector<FileToQueue>& files,
+                                        std::int64_t created_ms);
     void journal_progress(long long id, const TransferProgress& progress, bool merge_sent);
     void journal_end(long long id, StoredOutcome outcome, FailureCause cause,
                      const std::optional<std::string>& text, const std::vector<Sentence>& sentences,
@@ -114,7 +123,8 @@ class JobLibrary {
 
     std::optional<StoredJob> job(long long id);
     std::vector<Sentence> sentences(long long id);
-    // Every job (query "") or those whose text or file name holds the query.
+    // Every job (query "") or those whose text or file name holds the query;
+    // a job still waiting in a queue is not yet history.
     LibraryPage list(const std::string& query, long long offset, long long limit);
     // Removes a job, its sentences and its index rows, and flushes the journal
     // so their bytes are gone from the file and its WAL. False for no such job.

@@ -39,6 +39,8 @@ nlohmann::json kept_progress_members(const nlohmann::json& data) {
 
 const char* stage_name(TransferStage stage) {
     switch (stage) {
+    case TransferStage::queued:
+        return "queued";
     case TransferStage::preparing:
         return "preparing";
     case TransferStage::uploading:

@@ -8,7 +8,8 @@
 #include <string>
 
 // Where a job stands, in the order a job passes through them.
-enum class TransferStage { preparing, uploading, merging, processing, fetching, ended };
+// A queued job waits for the jobs queued before it.
+enum class TransferStage { queued, preparing, uploading, merging, processing, fetching, ended };
 
 // Why a job ended without its transcript, or why its result call was refused.
 enum class FailureCause {
@@ -28,7 +29,7 @@ enum class FailureCause {
     result_too_large
 };
 
-// "preparing", "uploading", ... "ended".
+// "queued", "preparing", ... "ended".
 const char* stage_name(TransferStage stage);
 // "missing_file", ...; none gives "".
 const char* cause_name(FailureCause cause);

@@ -2,6 +2,7 @@
 
 #include "credential_file.h"
 #include "job_library.h"
+#include "job_queue.h"
 #include "job_registry.h"
 #include "transer_api.h"
 
@@ -11,11 +12,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Hands one statement to the page; callable from any thread.
 using RunStatement = std::function<void(const std::string& statement)>;
 // Shows the open dialog and gives the chosen path, or nothing when cancelled.
 using ChooseFile = std::function<std::optional<std::string>()>;
+// Shows the open dialog with several files selectable and gives the chosen
+// paths, or nothing when cancelled.
+using ChooseFiles = std::function<std::optional<std::vector<std::string>>()>;
 // Shows the save dialog in `folder` with `file_name` filled in and gives the
 // chosen path, or nothing when cancelled.
 using ChooseSavePath = std::function<std::optional<std::string>(const std::string& folder,
@@ -37,7 +42,7 @@ class API {
   public:
     API(std::filesystem::path credential_file, RunStatement run_statement, ChooseFile choose_file,
         MakeRequestApi make_request_api = make_service_request_api,
-        ChooseSavePath choose_save_path = {});
+        ChooseSavePath choose_save_path = {}, ChooseFiles choose_files = {});
     API(const API&) = delete;
     API& operator=(const API&) = delete;
 
@@ -49,6 +54,9 @@ class API {
     void stop_search();
     // Throws std::runtime_error when the dialog is cancelled.
     std::string openFile();
+    // A JSON array text of the chosen paths. Throws std::runtime_error when
+    // the dialog is cancelled.
+    std::string openFiles();
 
     // The operations below throw std::invalid_argument for an id this run
     // never gave (a decimal text), a format they do not know or a result
@@ -68,10 +76,25 @@ class API {
     // True while some transfer has started and not yet ended.
     bool transfer_running();
 
+    // The queue: many files, one job at a time, oldest first.
+
+    // `paths`, a JSON array text of 1 to most_queued_at_once paths, become
+    // jobs in stage "queued", kept in the library in one commit; gives the
+    // JSON array of their ids. They run as start_transfer's jobs do, without
+    // a statement to the page. Throws std::invalid_argument for any other
+    // text and std::runtime_error without credentials or when the library
+    // cannot keep them.
+    std::string enqueue(const std::string& paths);
+    // {"total": N, "jobs": [{"id", "file", "path", "bytes", "created", "stage"}]}:
+    // the jobs still waiting, oldest first; offset and limit as decimal texts.
+    std::string queue_list(const std::string& offset, const std::string& limit);
+
     // The job library, kept in ruvasto.db beside the credential file.
 
     // Takes up, each on a task of its own, every job that was running when the
     // last run ended. No statement reaches the page and the result text stays.
+    // Jobs left queued wait again in the queue, which from now on runs on
+    // tasks from `spawn`, after the jobs taken up have ended.
     // Called once, at the start.
     void pick_up_interrupted(const Spawn& spawn);
     // Takes up an ended job on the user's word and returns when it ends: it
@@ -84,7 +107,8 @@ class API {
                              const std::string& limit);
     // {"job": JOB, "text": T, "sentences": [...]}.
     std::string library_job(const std::string& id);
-    // Throws std::invalid_argument for a running job or an unknown id.
+    // A job still waiting in the queue is taken out of it. Throws
+    // std::invalid_argument for a running job or an unknown id.
     void library_delete(const std::string& id);
     // {"jobs": N, "bytes": B, "read_only": B, "set_aside": PATH or null, "picked_up": N}.
     std::string library_info();
@@ -118,6 +142,10 @@ class API {
     std::vector<Sentence> job_sentences(const JobRecord& job);
 
     void run_taken_up(const StoredJob& job, TakeUp take_up);
+    // Runs a job taken up on a task of its own; no queued job starts until it ends.
+    void spawn_before_queue(const Spawn& spawn, std::function<void()> task);
+    // Runs a job the queue has come to, to its end; never throws.
+    void run_queued(const QueuedJob& job);
     void poll_taken_up(const StoredJob& job, const Credentials& credentials);
     void restart_taken_up(const StoredJob& job, const Credentials& credentials);
     // Ends a job taken up again with a cause of its own.
@@ -131,6 +159,7 @@ class API {
     const ChooseFile choose_file_;
     const MakeRequestApi make_request_api_;
     const ChooseSavePath choose_save_path_;
+    const ChooseFiles choose_files_;
 
     // Guards the four fields and the jobs; held only for short reads and writes.
     std::mutex fields_mutex_;
@@ -148,6 +177,9 @@ class API {
 
     // Safe to call from any thread on its own.
     std::unique_ptr<JobLibrary> library_;
+
+    // Constructed after the library, which its jobs use.
+    JobQueue queue_{[this](const QueuedJob& job) { run_queued(job); }};
 
     // Keeps the saved file in step with the fields when saves overlap.
     std::mutex save_mutex_;

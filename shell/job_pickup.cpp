@@ -10,23 +10,48 @@ void API::pick_up_interrupted(const Spawn& spawn) {
     try {
         unfinished = library_->claim_unfinished();
     } catch (const std::exception&) {
-        return; // a library that cannot be read now has nothing to take up
+        unfinished.clear(); // a library that cannot be read now has nothing to take up
+    }
+    std::vector<StoredJob> interrupted;
+    std::vector<QueuedJob> waiting;
+    for (StoredJob& job : unfinished) {
+        if (job.progress.stage == TransferStage::queued)
+            waiting.push_back({job.id, job.path, job.bytes, job.created_ms});
+        else
+            interrupted.push_back(std::move(job));
     }
     const auto now = Clock::now();
     {
         const std::lock_guard<std::mutex> lock(fields_mutex_);
-        picked_up_ = static_cast<int>(unfinished.size());
-        for (const StoredJob& job : unfinished)
+        picked_up_ = static_cast<int>(interrupted.size());
+        for (const StoredJob& job : interrupted)
             jobs_.add(job.id, job.path, job.bytes, now, true);
     }
-    for (const StoredJob& job : unfinished) {
+    queue_.add(std::move(waiting));
+    for (const StoredJob& job : interrupted) {
         if (job.merge_sent) {
-            spawn([this, job] { run_taken_up(job, TakeUp::poll_task); });
+            spawn_before_queue(spawn, [this, job] { run_taken_up(job, TakeUp::poll_task); });
         } else if (!file_unchanged(job)) {
             end_with_cause(job.id, FailureCause::missing_file);
         } else {
-            spawn([this, job] { run_taken_up(job, TakeUp::from_preparation); });
+            spawn_before_queue(spawn, [this, job] { run_taken_up(job, TakeUp::from_preparation); });
         }
+    }
+    queue_.serve(spawn);
+}
+
+// Most often the job taken up is the one the queue was running: the jobs
+// queued after it wait for it, as they did before.
+void API::spawn_before_queue(const Spawn& spawn, std::function<void()> task) {
+    queue_.hold();
+    try {
+        spawn([this, task = std::move(task)] {
+            task();
+            queue_.release();
+        });
+    } catch (const std::exception&) {
+        queue_.release();
+        throw;
     }
 }
 

@@ -56,6 +56,11 @@ void JobRegistry::add(long long id, const std::string& path, std::int64_t bytes,
     jobs_.push_back(std::move(job));
 }
 
+void JobRegistry::mark_queued(long long id) {
+    if (JobRecord* job = record(id))
+        job->queued = true;
+}
+
 void JobRegistry::refuse(long long id, FailureCause cause) {
     JobRecord* job = record(id);
     if (job == nullptr)
@@ -156,5 +161,6 @@ json job_status_json(const JobRecord& job, bool current) {
             {"cause", cause == FailureCause::none ? json(nullptr) : json(cause_name(cause))},
             {"chars", job.text ? character_count(*job.text) : job.chars_let_go},
             {"current", current},
-            {"resumed", job.resumed}};
+            {"resumed", job.resumed},
+            {"queued", job.queued}};
 }

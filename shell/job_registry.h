@@ -26,6 +26,7 @@ struct JobRecord {
     std::optional<std::string> text; // the result text it set, if it set one
     std::string result_data;         // raw data of its accepted result reply
     bool resumed = false;            // taken up again from the library
+    bool queued = false;             // started by the queue, not by the page
     bool result_let_go = false;      // text and data dropped: newer results took their place
     std::size_t chars_let_go = 0;    // the characters its text had
 };
@@ -45,6 +46,8 @@ class JobRegistry {
     // Ids are the library's, so a job keeps its id across runs.
     void add(long long id, const std::string& path, std::int64_t bytes, Clock::time_point started,
              bool resumed = false);
+    // A job that the queue started.
+    void mark_queued(long long id);
     // A job refused before it started: it ends the moment it began, with its cause.
     void refuse(long long id, FailureCause cause);
     void update(long long id, const TransferProgress& progress);

@@ -98,6 +98,11 @@ std::string API::library_job(const std::string& id) {
 
 void API::library_delete(const std::string& id) {
     const long long wanted = decimal_argument(id);
+    if (queue_.withdraw(wanted)) {
+        // A read-only library never kept it; out of the queue, it is gone.
+        library_->remove(wanted);
+        return;
+    }
     const std::optional<StoredJob> stored = library_->job(wanted);
     if (!stored || stored->outcome == StoredOutcome::running)
         throw std::invalid_argument("no ended job " + id);

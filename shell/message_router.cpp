@@ -65,6 +65,8 @@ const std::map<std::string, Operation>& operations() {
           }}},
         {"openFile",
          {0, no_file_text, [](API& api, const Arguments&) { return Answer{api.openFile()}; }}},
+        {"openFiles",
+         {0, no_file_text, [](API& api, const Arguments&) { return Answer{api.openFiles()}; }}},
         // These answer with JSON text; a job id travels as its decimal text.
         {"transfer_status",
          {0, call_failed_text,
@@ -80,6 +82,15 @@ const std::map<std::string, Operation>& operations() {
           [](API& api, const Arguments& args) {
               std::optional<std::string> path = api.save_result(args[0], args[1]);
               return path ? Answer{std::move(path)} : Answer{std::nullopt, no_file_text};
+          }}},
+        // The queue of many files.
+        {"enqueue",
+         {1, call_failed_text,
+          [](API& api, const Arguments& args) { return Answer{api.enqueue(args[0])}; }}},
+        {"queue_list",
+         {2, call_failed_text,
+          [](API& api, const Arguments& args) {
+              return Answer{api.queue_list(args[0], args[1])};
           }}},
         // The job library across runs.
         {"resume_job",

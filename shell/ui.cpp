@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 #include <webkit2/webkit2.h>
 #include <wx/filename.h>
@@ -78,6 +79,10 @@ class PageLink {
         return on_window_thread([this] { return show_open_dialog(); });
     }
 
+    std::optional<std::vector<std::string>> choose_files() {
+        return on_window_thread([this] { return show_open_files_dialog(); });
+    }
+
     std::optional<std::string> choose_save_path(const std::string& folder,
                                                 const std::string& name) {
         return on_window_thread([=] { return show_save_dialog(folder, name); });
@@ -85,9 +90,10 @@ class PageLink {
 
   private:
     // Dialogs belong to the window thread; the calling thread waits for the answer.
-    template <typename Dialog> std::optional<std::string> on_window_thread(Dialog dialog) {
-        auto chosen = std::make_shared<std::promise<std::optional<std::string>>>();
-        std::future<std::optional<std::string>> answer = chosen->get_future();
+    template <typename Dialog> std::invoke_result_t<Dialog> on_window_thread(Dialog dialog) {
+        using Chosen = std::invoke_result_t<Dialog>;
+        auto chosen = std::make_shared<std::promise<Chosen>>();
+        std::future<Chosen> answer = chosen->get_future();
         wxTheApp->CallAfter([chosen, dialog] { chosen->set_value(dialog()); });
         return answer.get();
     }
@@ -108,6 +114,18 @@ class PageLink {
         if (dialog->ShowModal() != wxID_OK)
             return std::nullopt;
         return dialog->GetPath().utf8_string();
+    }
+
+    std::optional<std::vector<std::string>> show_open_files_dialog() {
+        const std::unique_ptr<wxFileDialog> dialog = make_open_dialog(window_, true);
+        if (dialog->ShowModal() != wxID_OK)
+            return std::nullopt;
+        wxArrayString paths;
+        dialog->GetPaths(paths);
+        std::vector<std::string> chosen;
+        for (const wxString& path : paths)
+            chosen.push_back(path.utf8_string());
+        return chosen;
     }
 
     wxWindow* window_ = nullptr;
@@ -266,7 +284,7 @@ class PageGuard {
             guard->drag_uris_.emplace_back(*uri);
     }
 
-    // The page hears of the chosen file right away, before the engine goes on
+    // The page hears of the chosen file, or files, right away, before the engine goes on
     // to hand it the drop: a drop that chose nothing is one it refuses.
     static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint,
                                  gpointer self) {
@@ -277,6 +295,9 @@ class PageGuard {
         guard->drag_uris_.clear();
         if (const std::optional<std::string> file = dropped_file(uris, local_path_of))
             evaluate(guard->view_, file_dropped_statement(*file));
+        else if (const std::vector<std::string> files = dropped_files(uris, local_path_of);
+                 !files.empty())
+            evaluate(guard->view_, files_dropped_statement(files));
         return FALSE;
     }
 
@@ -351,7 +372,8 @@ class RuvastoApp : public wxApp {
             [this] { return link_.choose_file(); }, make_service_request_api,
             [this](const std::string& folder, const std::string& name) {
                 return link_.choose_save_path(folder, name);
-            });
+            },
+            [this] { return link_.choose_files(); });
         router_ = std::make_unique<MessageRouter>(
             *api_, [this](const std::string& statement) { link_.run(statement); },
             [this](std::function<void()> task) { calls_.spawn(std::move(task)); });
@@ -400,10 +422,11 @@ std::unique_ptr<wxMessageDialog> make_close_prompt(wxWindow* parent, bool keep_b
         wxYES_NO | wxICON_QUESTION | (keep_by_default ? wxNO_DEFAULT : 0));
 }
 
-std::unique_ptr<wxFileDialog> make_open_dialog(wxWindow* parent) {
+std::unique_ptr<wxFileDialog> make_open_dialog(wxWindow* parent, bool several_files) {
     return std::make_unique<wxFileDialog>(parent, wxFileSelectorPromptStr, wxEmptyString,
                                           wxEmptyString, wxString::FromUTF8(audio_wildcard),
-                                          wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+                                          wxFD_OPEN | wxFD_FILE_MUST_EXIST |
+                                              (several_files ? wxFD_MULTIPLE : 0));
 }
 
 wxWebView* make_page_view(wxWindow* parent) {

@@ -16,8 +16,8 @@ int run_program(int argc, char** argv);
 // The question that closing the window asks; with `keep_by_default`, Enter
 // keeps the window.
 std::unique_ptr<wxMessageDialog> make_close_prompt(wxWindow* parent, bool keep_by_default);
-// The dialog that openFile shows.
-std::unique_ptr<wxFileDialog> make_open_dialog(wxWindow* parent);
+// The dialog that openFile shows, or with `several_files` the one openFiles shows.
+std::unique_ptr<wxFileDialog> make_open_dialog(wxWindow* parent, bool several_files = false);
 // The view that hosts the page, owned by `parent`, before it loads anything.
 // Throws std::runtime_error when the toolkit offers no such view.
 wxWebView* make_page_view(wxWindow* parent);

@@ -1,6 +1,7 @@
 // Dragging onto the window. The program reads what a drop names and, for a
-// single file, calls app.fileDropped with its path before the page sees the
-// drop itself; the page shows where to drop, keeps the web engine from
+// single file, calls app.fileDropped with its path (for several,
+// app.filesDropped with theirs, which go to the page's queue) before the page sees
+// the drop itself; the page shows where to drop, keeps the web engine from
 // opening what is dropped, and refuses a drop that chose no file.
 import * as texts from './texts.js';
 
@@ -28,7 +29,8 @@ function makeZone() {
   return zone;
 }
 
-// `app` offers useFile and notify; it gains fileDropped, which the program calls.
+// `app` offers useFile and notify, and queueFiles where the page has a queue;
+// it gains fileDropped and filesDropped, which the program calls.
 export function setUpDrop(app) {
   const zone = makeZone();
   // dragenter and dragleave come for every element crossed, so the zone
@@ -57,6 +59,12 @@ export function setUpDrop(app) {
     if (!chosen) app.notify('error', refusal(event.dataTransfer));
     chosen = false;
   });
+
+  app.filesDropped = (paths) => {
+    if (!Array.isArray(paths) || typeof app.queueFiles !== 'function') return;
+    chosen = true;
+    app.queueFiles(paths);
+  };
 
   app.fileDropped = (path) => {
     if (typeof path !== 'string' || path === '') return;

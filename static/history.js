@@ -293,10 +293,12 @@ function showView(name) {
   }
 }
 
-function updateCount() {
+// A job that ended changes a row, if not the count.
+function updateCount(event) {
   if (!hasLibrary()) return;
+  const ended = Boolean(event && event.detail && event.detail.ended);
   callJson('library_info').then((info) => {
-    if (info.jobs === state.count) return;
+    if (info.jobs === state.count && !ended) return;
     const first = state.count === null;
     state.count = info.jobs;
     view.historyCount.textContent = `(${info.jobs})`;

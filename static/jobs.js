@@ -141,8 +141,10 @@ function onStatus(status) {
   state.jobs = new Map(jobs.map((job) => [job.id, job]));
   const newestBefore = state.maxJobId;
   state.maxJobId = jobs.reduce((max, job) => Math.max(max, job.id), state.maxJobId);
-  claimJobs(jobs.filter((job) => !job.resumed));
-  adoptRunningJobs(jobs, !first);
+  // The queue's jobs are queue.js's to follow.
+  const own = jobs.filter((job) => !job.queued);
+  claimJobs(own.filter((job) => !job.resumed));
+  adoptRunningJobs(own, !first);
   const endedNow = settleEndedJobs();
   if (endedNow > 0 || state.maxJobId > newestBefore) window.dispatchEvent(new Event(JOBS_CHANGED_EVENT));
   settleHints(endedNow);

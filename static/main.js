@@ -11,6 +11,7 @@ import { renderControls } from './busy.js';
 import { loadCredentialState, setUpCredentials } from './credentials.js';
 import { setUpDrop } from './drop.js';
 import { setUpHistory } from './history.js';
+import { setUpQueue } from './queue.js';
 import { requestPoll } from './jobs.js';
 import { app } from './statements.js';
 import { setUpTranscript, showResult } from './transcript.js';
@@ -29,4 +30,5 @@ loadCredentialState();
 // One look at the jobs of this run; polling goes on only while one runs.
 requestPoll();
 setUpHistory();
+setUpQueue(app);
 setUpDrop(app);

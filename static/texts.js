@@ -74,12 +74,36 @@ export const history = {
 };
 
 export const drop = {
-  several: '一次只能拖入一个文件，请只拖入一个音频文件。',
+  several: '拖入的几项里没有能读取的音频文件，请拖入音频文件。',
   folder: '不能拖入文件夹，请拖入一个音频文件。',
   // The desktop engine shows the page no dropped files at all, so most
   // refusals cannot say more than this.
-  other: '只能拖入一个音频文件，不能拖入文件夹、多个文件、链接或文字。',
+  other: '只能拖入音频文件，不能拖入文件夹、链接或文字。',
   zone: '松开鼠标，选择这个音频文件',
+};
+
+export const queue = {
+  title: '转写队列',
+  waiting: '等待中',
+  remove: '移出',
+  removeLabel: '把 {f} 移出队列',
+  counts: '等待 {w} 个',
+  ended: '已完成 {d} 个',
+  failed: '，失败 {f} 个',
+  toHistory: '在历史记录中查看',
+  queued: '已加入队列：{n} 个文件，将依次转写。',
+  skipped: '已跳过 {n} 个不是音频的文件。',
+  noCredentials: '需要接口凭证：请先在左侧填写并保存，再加入队列。',
+  queueFailed: '无法加入队列，请重试。',
+  removeFailed: '这个文件已经开始转写，不能再移出队列。',
+  polls: '已查询 {n} 次',
+  stages: {
+    preparing: '正在登记任务',
+    uploading: '正在上传',
+    merging: '正在合并',
+    processing: '服务处理中',
+    fetching: '正在取回结果',
+  },
 };
 
 export const fill = (template, values) => template.replace(/\{(\w)\}/g, (_, key) => values[key]);

@@ -1,12 +1,13 @@
 // Choosing the audio file, starting a transfer and no longer waiting for it.
 import { $, setNameLabel } from './dom.js';
 import { baseName, shortName } from './format.js';
-import { BRIDGE_MISSING, call } from './native.js';
+import { BRIDGE_MISSING, call, callJson, offers } from './native.js';
 import { showNotice } from './notices.js';
 import { renderControls } from './busy.js';
 import { hasCredentials } from './credentials.js';
 import { followedWatch, followsJobs, requestPoll, watchNewJob } from './jobs.js';
 import { onStatement } from './statements.js';
+import { offersQueue, queueFiles } from './queue.js';
 import { clearForJob, renderMeta } from './transcript.js';
 import { state } from './state.js';
 
@@ -29,8 +30,13 @@ export function selectFile(path) {
   renderControls();
 }
 
+// One file is chosen for starting; several go to the queue.
 function chooseFile() {
   // A rejection means the dialog was cancelled: no file chosen, nothing to report.
+  if (offersQueue() && offers('openFiles')) {
+    callJson('openFiles').then((paths) => (paths.length === 1 ? selectFile(paths[0]) : queueFiles(paths)), () => {});
+    return;
+  }
   call('openFile').then(
     (path) => {
       if (typeof path === 'string' && path !== '') selectFile(path);

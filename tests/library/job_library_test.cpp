@@ -247,6 +247,34 @@ TEST(JobLibrary, ListsNewestFirstAPageAtATime) {
     EXPECT_EQ(page.jobs[1].id, ids[2]);
 }
 
+TEST(JobLibrary, QueuedJobsAreKeptTogetherAndAreNoHistoryUntilTheyStart) {
+    TempFolder dir;
+    const auto file = dir / library_file_name;
+    JobLibrary library(file);
+    const long long done = finished_job(library, "/rec/done.wav", "queue words");
+    const std::vector<long long> ids = library.enqueue_jobs(
+        {{"/rec/queue-a.wav", FileSnapshot{10, 1}}, {"/rec/queue-b.wav", std::nullopt}}, 5);
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_LT(done, ids[0]);
+    EXPECT_EQ(ids[1], ids[0] + 1);
+    const std::optional<StoredJob> waiting = JobLibrary(file).job(ids[0]);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->progress.stage, TransferStage::queued);
+    EXPECT_EQ(waiting->outcome, StoredOutcome::running);
+    EXPECT_EQ(waiting->bytes, 10);
+    EXPECT_EQ(waiting->created_ms, 5);
+    // Neither the list, its count, a search nor the info counts a waiting job.
+    EXPECT_EQ(found(library, ""), std::vector<long long>{done});
+    EXPECT_EQ(library.list("", 0, 10).total, 1);
+    EXPECT_EQ(found(library, "queue"), std::vector<long long>{done});
+    EXPECT_EQ(library.list("qu", 0, 10).total, 1);
+    EXPECT_EQ(library.info().jobs, 1);
+
+    library.restart_job(ids[0], FileSnapshot{10, 1}, 6);
+    EXPECT_EQ(found(library, ""), (std::vector<long long>{ids[0], done}));
+    EXPECT_EQ(library.info().jobs, 2);
+}
+
 TEST(JobLibrary, ARemovedJobsTextIsNowhereInTheFileOrItsJournal) {
     TempFolder dir;
     const auto file = dir / library_file_name;

@@ -133,6 +133,48 @@
     });
     answers.resume_job = { hold: true };
   }
+  // With window.__fakeQueue set as well, the queue's operations, from
+  // window.__fake.queue: the waiting jobs oldest first; startNext() moves the
+  // oldest into the status list as the queue's running job.
+  if (window.__fakeQueue) {
+    const queue = { waiting: [], nextId: 100 };
+    window.__fake.queue = queue;
+    answers.openFiles = { error: '未选择文件' };
+    const json = (value) => Promise.resolve(JSON.stringify(value));
+    const deleteKept = window.API.library_delete;
+    Object.assign(window.API, {
+      openFiles: (...args) => answer('openFiles', args),
+      enqueue: (...args) => {
+        record('enqueue', args);
+        const paths = JSON.parse(args[0]);
+        if (!Array.isArray(paths) || paths.length < 1 || paths.length > 1000) return rejectBadArgs();
+        if (!credentials.has_secret) return Promise.reject(new Error('操作失败'));
+        const ids = paths.map((path) => {
+          const id = queue.nextId++;
+          queue.waiting.push({ id, path, file: path.split('/').pop(), bytes: 2048, created: Date.now(), stage: 'queued' });
+          return id;
+        });
+        return json(ids);
+      },
+      queue_list: (...args) => {
+        record('queue_list', args);
+        const [offset, limit] = args.map(Number);
+        return json({ total: queue.waiting.length, jobs: queue.waiting.slice(offset, offset + limit) });
+      },
+      library_delete: (...args) => {
+        const at = queue.waiting.findIndex((job) => String(job.id) === args[0]);
+        if (at < 0) return deleteKept ? deleteKept(...args) : rejectBadArgs();
+        record('library_delete', args);
+        queue.waiting.splice(at, 1);
+        return Promise.resolve(null);
+      },
+    });
+    window.__fake.startNext = (fields = {}) => {
+      const job = queue.waiting.shift();
+      putJob({ id: job.id, path: job.path, bytes: job.bytes, queued: true, resumed: false, stage: 'uploading', ...fields });
+      return job.id;
+    };
+  }
   // A native side may offer only some of them.
   for (const name of window.__fakeWithout || []) delete window.API[name];
 })();

@@ -52,6 +52,7 @@ export async function openPage(
     fakeClock = false,
     jobs = false,
     library = null,
+    queue = false,
     without = [],
     credentials = null,
   } = {}
@@ -75,6 +76,7 @@ export async function openPage(
     await page.addInitScript((w) => Object.assign(window, { __fakeJobs: true, __fakeWithout: w }), without);
   }
   if (library) await page.addInitScript(() => Object.assign(window, { __fakeLibrary: true }));
+  if (queue) await page.addInitScript(() => Object.assign(window, { __fakeQueue: true }));
   if (fakeApi) await page.addInitScript({ path: FAKE_API });
   if (library) await page.addInitScript((l) => Object.assign(window.__fake.library, l), library);
   if (credentials) {

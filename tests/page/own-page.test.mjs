@@ -141,10 +141,10 @@ describe('Drop', () => {
   test('ADropThatChoseNoFileIsRefusedWithANotice', async (t) => {
     const page = await open(t);
     const cases = [
-      { files: ['a.mp3', 'b.mp3'], says: /一次只能拖入一个文件/ },
-      { files: [], says: /只能拖入一个音频文件/ },
+      { files: ['a.mp3', 'b.mp3'], says: /没有能读取的音频文件/ },
+      { files: [], says: /只能拖入音频文件/ },
       // The desktop engine shows the page no files even for a single one.
-      { files: ['folder-or-file'], says: /只能拖入一个音频文件/ },
+      { files: ['folder-or-file'], says: /只能拖入音频文件/ },
     ];
     for (const { files, says } of cases) {
       await drag(page, 'dragenter', files);

@@ -70,3 +70,38 @@ TEST(DroppedFile, StatementCarriesThePathAsOneStringLiteral) {
         EXPECT_EQ(nlohmann::json::parse(literal).get<std::string>(), path) << statement;
     }
 }
+
+TEST(DroppedFile, SeveralURIsChooseTheRegularFilesAmongThemInOrder) {
+    TempFolder dir;
+    const std::string first = (dir / "一.mp3").string();
+    const std::string second = (dir / "two.wav").string();
+    write_file(first, "ID3");
+    write_file(second, "RIFF");
+    const std::string folder = dir.path().string();
+
+    struct DropCase {
+        std::vector<std::string> uris;
+        std::vector<std::string> chosen;
+    };
+    const std::vector<DropCase> cases{
+        {{"file://" + second, "file://" + first}, {second, first}},
+        {{"file://" + first, "file://" + folder, "https://example.com/a.mp3"}, {first}},
+        {{"file://" + folder, "file://" + (dir / "gone.mp3").string()}, {}},
+        // One URI is dropped_file's to answer.
+        {{"file://" + first}, {}},
+    };
+    for (const DropCase& c : cases)
+        EXPECT_EQ(dropped_files(c.uris, local_path_of), c.chosen) << c.uris.size();
+}
+
+TEST(DroppedFile, SeveralFilesTravelAsOneArrayLiteral) {
+    const std::vector<std::string> paths{"/home/u/a.mp3", "/home/u/\");alert(1);(\".wav",
+                                         "/home/u/录音\xE2\x80\xA8.m4a"};
+    const std::string head = "window.app && app.filesDropped && app.filesDropped(";
+    const std::string statement = files_dropped_statement(paths);
+    ASSERT_EQ(statement.rfind(head, 0), 0u) << statement;
+    const std::string literal = statement.substr(head.size(), statement.size() - head.size() - 1);
+    for (const char c : literal)
+        EXPECT_TRUE(c >= 0x20 && c < 0x7F) << statement;
+    EXPECT_EQ(nlohmann::json::parse(literal).get<std::vector<std::string>>(), paths);
+}

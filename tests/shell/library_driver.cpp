@@ -1,18 +1,52 @@
 // The program's bridge without its window, on the same job library: takes up
-// what the last run left, then, given an audio file, transcribes it. Ends when
-// every job has ended, so a test can kill it at any step and start it again.
-//   shell_library_driver FOLDER API_ROOT [AUDIO]
+// what the last run left, then, given audio files, transcribes one or queues
+// several. Ends when every job has ended, so a test can kill it at any step
+// and start it again.
+//   shell_library_driver FOLDER API_ROOT [AUDIO | --enqueue AUDIO...]
 #include "api.h"
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+namespace {
+
+// Tasks on threads of their own, spawned from any thread, joined to the last.
+class Tasks {
+  public:
+    void spawn(std::function<void()> task) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        threads_.emplace_back(std::move(task));
+    }
+    void join_all() {
+        for (;;) {
+            std::thread next;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (threads_.empty())
+                    return;
+                next = std::move(threads_.back());
+                threads_.pop_back();
+            }
+            next.join();
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+};
+
+} // namespace
+
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s FOLDER API_ROOT [AUDIO]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s FOLDER API_ROOT [AUDIO | --enqueue AUDIO...]\n", argv[0]);
         return 2;
     }
     const std::filesystem::path folder = argv[1];
@@ -27,12 +61,12 @@ int main(int argc, char** argv) {
                 std::move(appid), std::move(secret), std::move(path), api_root,
                 [](std::chrono::seconds) { std::this_thread::sleep_for(poll_pause); });
         });
-    std::vector<std::thread> taken_up;
-    api.pick_up_interrupted(
-        [&taken_up](std::function<void()> task) { taken_up.emplace_back(std::move(task)); });
-    if (argc > 3)
+    Tasks tasks;
+    api.pick_up_interrupted([&tasks](std::function<void()> task) { tasks.spawn(std::move(task)); });
+    if (argc > 3 && std::strcmp(argv[3], "--enqueue") == 0)
+        api.enqueue(nlohmann::json(std::vector<std::string>(argv + 4, argv + argc)).dump());
+    else if (argc > 3)
         api.start_transfer(argv[3]);
-    for (std::thread& job : taken_up)
-        job.join();
+    tasks.join_all();
     return 0;
 }

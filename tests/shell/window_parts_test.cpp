@@ -96,13 +96,16 @@ TEST(Window, ClosePromptAsksTheFixedQuestionAndNothingElse) {
     }
 }
 
-TEST(Window, OpenDialogChoosesOneFileThroughAudioThenAllFiles) {
+namespace {
+
+void expect_open_dialog(bool several) {
+    SCOPED_TRACE(several ? "several files" : "one file");
     Frame frame;
-    std::unique_ptr<wxFileDialog> dialog = make_open_dialog(frame.window);
+    std::unique_ptr<wxFileDialog> dialog = make_open_dialog(frame.window, several);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog->GetHandle());
     ASSERT_NE(chooser, nullptr);
     EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_OPEN);
-    EXPECT_FALSE(gtk_file_chooser_get_select_multiple(chooser));
+    EXPECT_EQ(gtk_file_chooser_get_select_multiple(chooser), several ? TRUE : FALSE);
 
     std::vector<GtkFileFilter*> filters;
     GSList* listed = gtk_file_chooser_list_filters(chooser);
@@ -136,6 +139,14 @@ TEST(Window, OpenDialogChoosesOneFileThroughAudioThenAllFiles) {
         EXPECT_EQ(passes(filters[0], c.name), c.as_audio) << c.name;
         EXPECT_EQ(passes(filters[1], c.name), c.as_any) << c.name;
     }
+}
+
+} // namespace
+
+// openFile's dialog takes one file, openFiles' several; both filter alike.
+TEST(Window, OpenDialogsChooseThroughAudioThenAllFiles) {
+    for (const bool several : {false, true})
+        expect_open_dialog(several);
 }
 
 TEST(Window, PageViewHasItsDeveloperToolsAtHand) {

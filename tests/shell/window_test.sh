@@ -5,6 +5,7 @@
 #   window_test.sh bar      PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh library  PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh crash    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
+#   window_test.sh queue    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh guard    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE
 #   window_test.sh drop     PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE
 #   window_test.sh parts    PARTS_TESTS
@@ -12,7 +13,8 @@
 # "bar": the real page's bar moves while a slice goes out slowly. "guard": a
 # page that tries to leave. "drop": files dropped on the window, then one
 # transcribed. "library": closed during a job and opened again. "crash": killed
-# while it polls, then started again. "parts": the test program that reads the window's pieces back
+# while it polls, then started again. "queue": several files dropped at once
+# run one at a time. "parts": the test program that reads the window's pieces back
 # from the toolkit. "transfer", "bar" and "drop" need the program's compiled-in
 # service port; they are skipped when it is taken.
 set -euo pipefail
@@ -333,6 +335,36 @@ run_crash() {
     confirm_close_ends_with_success
 }
 
+# Four files dropped at once through the page's own hook: the first runs, kept
+# processing by the service, while the other three wait their turn.
+run_queue() {
+    start_slow_service process
+    local dir held
+    dir=$(prepare_run queue "$static")
+    give_job "$dir" 4096
+    local names=(第一次访谈.wav 第二次访谈.wav interview-3.wav interview-4.wav)
+    for name in "${names[@]}"; do head -c 4096 /dev/zero >"$dir/$name"; done
+    cat >"$dir/static/queue_start.js" <<'JS'
+window.addEventListener('load', function () {
+    var dropping = setInterval(function () {
+        if (!window.app || !app.filesDropped) return;
+        clearInterval(dropping);
+        app.filesDropped(['第一次访谈.wav', '第二次访谈.wav', 'interview-3.wav', 'interview-4.wav']);
+    }, 200);
+});
+JS
+    echo '<script src="queue_start.js"></script>' >>"$dir/static/index.html"
+    start_program "$dir"
+    wait_until "the first queued job never reached polling" grep -q 'progress asked' "$work/slow.log"
+    held=$(sqlite3 "$dir/ruvasto.db" "SELECT file_name || ':' || stage FROM jobs ORDER BY id" | tr '\n' ' ')
+    [ "$held" = "第一次访谈.wav:processing 第二次访谈.wav:queued interview-3.wav:queued interview-4.wav:queued " ] ||
+        fail "library holds: $held"
+    [ "$(grep -c '^/prepare success' "$dir/out.log")" -eq 1 ] || fail "more than one job started"
+    sleep 2 # the page's next status
+    import -window "$window" "$shots/queue.png"
+    confirm_close_ends_with_success alt+y
+}
+
 run_library() {
     start_slow_service
     local slow_pid=${pids[-1]} dir
@@ -511,6 +543,7 @@ case "$mode" in
     drop) run_drop ;;
     library) run_library ;;
     crash) run_crash ;;
+    queue) run_queue ;;
     *) fail "unknown mode $mode" ;;
 esac
 echo "PASS: $mode"

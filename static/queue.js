@@ -1,0 +1,327 @@
+// The queue of many files in the 转写 view. Choosing or dropping several
+// audio files queues them; the native side runs them one at a time, oldest
+// first, and the page follows them through transfer_status: the running
+// job's progress on top, the waiting ones below, each with a way out. Each
+// job that ends joins the history. Talks to the native side through enqueue,
+// queue_list, transfer_status and library_delete, and to the other parts
+// through queueFiles and the jobs-changed event.
+import { call, callJson, offers } from './native.js';
+import { JOBS_CHANGED_EVENT } from './state.js';
+import { fill, queue as TEXTS } from './texts.js';
+
+// A row's height is fixed, so the list draws only the rows in view.
+const ROW_HEIGHT = 30;
+const PAGE_SIZE = 50;
+const OVERSCAN_ROWS = 3;
+// One enqueue call takes at most this many paths.
+const MOST_AT_ONCE = 1000;
+// While a job uploads the page asks often; while the service processes,
+// just after the native side's next progress call is due.
+const STATUS_POLL_MS = 1000;
+const NEXT_POLL_SLACK_MS = 300;
+const QUIET_POLL_MAX_MS = 10000;
+const AUDIO_EXTENSIONS = ['mp3', 'wav', 'flac', 'm4a', 'opus'];
+
+// The queue needs both of its own operations; a native side without them has none.
+export const offersQueue = () => offers('enqueue') && offers('queue_list');
+
+let notify = () => {};
+
+const state = {
+  total: 0,
+  rows: new Map(), // index among the waiting → job
+  asked: new Set(),
+  generation: 0,
+  running: null, // the queued job that runs, as the last status gave it
+  seenEnded: new Set(), // queued jobs whose end the page has told
+  ended: 0,
+  failed: 0,
+  timer: null,
+  inFlight: false,
+  again: false,
+};
+
+// ---- The panel, above the transcript
+
+const el = (tag, className, text) => {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+};
+
+const panel = el('section', 'queue');
+panel.id = 'queue';
+panel.hidden = true;
+panel.setAttribute('aria-label', TEXTS.title);
+const head = el('div', 'queue-head');
+const title = el('h3', 'queue-title', TEXTS.title);
+const counts = el('span', 'queue-counts');
+const toHistory = el('button', 'btn btn-quiet queue-to-history', TEXTS.toHistory);
+toHistory.type = 'button';
+toHistory.hidden = true;
+head.append(title, counts, toHistory);
+
+const current = el('div', 'queue-current');
+current.hidden = true;
+const currentLine = el('div', 'queue-current-line');
+const currentName = el('span', 'queue-name');
+const currentStage = el('span', 'queue-stage');
+const currentFigure = el('span', 'queue-figure');
+currentLine.append(currentName, currentStage, currentFigure);
+const bar = el('div', 'bar queue-bar');
+bar.setAttribute('role', 'progressbar');
+const barFill = el('div', 'bar-fill');
+bar.append(barFill);
+current.append(currentLine, bar);
+
+const list = el('div', 'queue-list');
+list.setAttribute('role', 'list');
+const spacer = el('div', 'queue-spacer');
+list.append(spacer);
+panel.append(head, current, list);
+
+// ---- Drawing
+
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+function rowOf(job, index) {
+  const row = el('div', 'queue-row');
+  row.setAttribute('role', 'listitem');
+  row.style.top = `${index * ROW_HEIGHT}px`;
+  row.title = job.path;
+  const name = el('span', 'queue-name', job.file);
+  const stage = el('span', 'queue-state', TEXTS.waiting);
+  const remove = el('button', 'btn btn-quiet queue-remove', TEXTS.remove);
+  remove.type = 'button';
+  remove.setAttribute('aria-label', fill(TEXTS.removeLabel, { f: job.file }));
+  remove.addEventListener('click', () => withdraw(job.id));
+  row.append(name, stage, remove);
+  return row;
+}
+
+function renderList() {
+  spacer.style.height = `${state.total * ROW_HEIGHT}px`;
+  list.hidden = state.total === 0;
+  const first = Math.max(0, Math.floor(list.scrollTop / ROW_HEIGHT) - OVERSCAN_ROWS);
+  const shown = Math.ceil((list.clientHeight || ROW_HEIGHT * 4) / ROW_HEIGHT) + 2 * OVERSCAN_ROWS;
+  const last = Math.min(state.total, first + shown);
+  const rows = [];
+  for (let index = first; index < last; index++) {
+    const job = state.rows.get(index);
+    if (!job) {
+      askPage(Math.floor(index / PAGE_SIZE));
+      continue;
+    }
+    rows.push(rowOf(job, index));
+  }
+  spacer.replaceChildren(...rows);
+}
+
+function stageOf(job) {
+  const label = TEXTS.stages[job.stage] || TEXTS.stages.preparing;
+  if (job.stage === 'uploading' && job.bytes > 0) {
+    const fraction = Math.min(1, job.bytes_sent / job.bytes);
+    return { label, figure: `${Math.floor(fraction * 100)}%`, fraction, determinate: true };
+  }
+  if (job.stage === 'processing' && job.polls > 0) {
+    return { label, figure: fill(TEXTS.polls, { n: job.polls }), fraction: 1, determinate: false };
+  }
+  return { label, figure: '', fraction: 1, determinate: false };
+}
+
+function renderCurrent() {
+  const job = state.running;
+  current.hidden = !job;
+  if (!job) return;
+  const shown = stageOf(job);
+  setText(currentName, job.file);
+  currentName.title = job.path;
+  setText(currentStage, shown.label);
+  setText(currentFigure, shown.figure);
+  const mode = shown.determinate ? 'determinate' : 'indeterminate';
+  if (bar.dataset.mode !== mode) bar.dataset.mode = mode;
+  barFill.style.width = shown.determinate ? `${Math.round(shown.fraction * 100)}%` : '';
+  if (shown.determinate) bar.setAttribute('aria-valuenow', String(Math.round(shown.fraction * 100)));
+  else bar.removeAttribute('aria-valuenow');
+}
+
+function renderHead() {
+  let text = fill(TEXTS.counts, { w: state.total });
+  if (state.ended > 0) text += ` · ${fill(TEXTS.ended, { d: state.ended })}`;
+  if (state.failed > 0) text += fill(TEXTS.failed, { f: state.failed });
+  setText(counts, text);
+  toHistory.hidden = state.ended + state.failed === 0;
+}
+
+function render() {
+  panel.hidden = state.total === 0 && !state.running && state.ended + state.failed === 0;
+  renderHead();
+  renderCurrent();
+  renderList();
+}
+
+// ---- The waiting jobs, a page at a time
+
+function resetList() {
+  state.generation += 1;
+  state.rows = new Map();
+  state.asked = new Set();
+  askPage(Math.floor(list.scrollTop / ROW_HEIGHT / PAGE_SIZE));
+}
+
+function askPage(page) {
+  if (state.asked.has(page)) return;
+  state.asked.add(page);
+  const generation = state.generation;
+  callJson('queue_list', String(page * PAGE_SIZE), String(PAGE_SIZE)).then(
+    (reply) => {
+      if (generation !== state.generation) return;
+      state.total = reply.total;
+      reply.jobs.forEach((job, i) => state.rows.set(page * PAGE_SIZE + i, job));
+      render();
+      schedulePoll();
+    },
+    () => state.asked.delete(page)
+  );
+}
+
+// ---- Following the queue's jobs
+
+function onStatus(status) {
+  const jobs = (status && Array.isArray(status.jobs) ? status.jobs : []).filter((job) => job.queued);
+  const running = jobs.find((job) => job.ended === null) || null;
+  const startedNext = (running && running.id) !== (state.running && state.running.id);
+  let endedNow = false;
+  for (const job of jobs) {
+    if (job.ended === null || state.seenEnded.has(job.id)) continue;
+    state.seenEnded.add(job.id);
+    endedNow = true;
+    if (job.outcome === 'completed' && !job.cause) state.ended += 1;
+    else state.failed += 1;
+  }
+  state.running = running;
+  // A job that starts has left the waiting; one that ends is history now.
+  if (startedNext) resetList();
+  if (startedNext || endedNow) {
+    window.dispatchEvent(new CustomEvent(JOBS_CHANGED_EVENT, { detail: { ended: endedNow } }));
+  }
+  render();
+}
+
+function pollDelay() {
+  const job = state.running;
+  if (!job) return STATUS_POLL_MS;
+  const now = Date.now();
+  if (job.stage === 'processing' && typeof job.next_poll === 'number' && job.next_poll > now) {
+    return Math.min(QUIET_POLL_MAX_MS, job.next_poll - now + NEXT_POLL_SLACK_MS);
+  }
+  return STATUS_POLL_MS;
+}
+
+function poll() {
+  if (state.inFlight) {
+    state.again = true;
+    return;
+  }
+  clearTimeout(state.timer);
+  state.timer = null;
+  state.inFlight = true;
+  callJson('transfer_status')
+    .then(onStatus, () => {})
+    .finally(() => {
+      state.inFlight = false;
+      if (state.again) {
+        state.again = false;
+        poll();
+      } else {
+        schedulePoll();
+      }
+    });
+}
+
+// The page asks only while the queue has work: an idle page wakes for nothing.
+function schedulePoll() {
+  if (state.inFlight || state.timer !== null) return;
+  if (state.total === 0 && !state.running) return;
+  state.timer = setTimeout(poll, pollDelay());
+}
+
+// ---- Queuing and taking out
+
+const isAudio = (path) => AUDIO_EXTENSIONS.includes(path.slice(path.lastIndexOf('.') + 1).toLowerCase());
+
+function enqueueAll(paths) {
+  let done = Promise.resolve(0);
+  for (let from = 0; from < paths.length; from += MOST_AT_ONCE) {
+    const chunk = paths.slice(from, from + MOST_AT_ONCE);
+    done = done.then((count) => callJson('enqueue', JSON.stringify(chunk)).then((ids) => count + ids.length));
+  }
+  return done;
+}
+
+function explainFailure() {
+  callJson('credential_state').then(
+    (credentials) => {
+      const missing = !credentials.appid || !credentials.has_secret;
+      notify('error', missing ? TEXTS.noCredentials : TEXTS.queueFailed);
+    },
+    () => notify('error', TEXTS.queueFailed)
+  );
+}
+
+// Queues the audio files among `given`, in order; settles with how many were queued.
+export function queueFiles(given) {
+  const paths = (Array.isArray(given) ? given : []).filter((path) => typeof path === 'string' && path !== '');
+  const audio = paths.filter(isAudio);
+  const skipped = paths.length - audio.length;
+  if (audio.length === 0) {
+    if (skipped > 0) notify('error', fill(TEXTS.skipped, { n: skipped }));
+    return Promise.resolve(0);
+  }
+  return enqueueAll(audio).then(
+    (count) => {
+      const note = fill(TEXTS.queued, { n: count }) + (skipped > 0 ? fill(TEXTS.skipped, { n: skipped }) : '');
+      notify('info', note);
+      resetList();
+      poll();
+      return count;
+    },
+    () => {
+      resetList();
+      explainFailure();
+      return 0;
+    }
+  );
+}
+
+function withdraw(id) {
+  call('library_delete', String(id)).then(
+    () => resetList(),
+    () => {
+      notify('error', TEXTS.removeFailed);
+      resetList();
+      poll();
+    }
+  );
+}
+
+// Puts the panel above the transcript and takes up the jobs left waiting by
+// the last run. `app` offers notify, and gains queueFiles.
+export function setUpQueue(app) {
+  if (!offersQueue()) return;
+  notify = (kind, text) => app.notify(kind, text);
+  app.queueFiles = queueFiles;
+  const anchor = document.getElementById('progress');
+  if (anchor) anchor.after(panel);
+  else (document.getElementById('result') || document.body).append(panel);
+  list.addEventListener('scroll', renderList, { passive: true });
+  toHistory.addEventListener('click', () => {
+    const tab = document.getElementById('tab-history');
+    if (tab) tab.click();
+  });
+  resetList();
+  poll();
+}
