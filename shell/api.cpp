@@ -61,7 +61,8 @@ API::API(std::filesystem::path credential_file, RunStatement run_statement, Choo
          MakeRequestApi make_request_api, ChooseSavePath choose_save_path)
     : credential_file_(std::move(credential_file)), run_statement_(std::move(run_statement)),
       choose_file_(std::move(choose_file)), make_request_api_(std::move(make_request_api)),
-      choose_save_path_(std::move(choose_save_path)), library_(open_job_library(credential_file_)) {
+      choose_save_path_(std::move(choose_save_path)), library_(open_job_library(credential_file_)),
+      audio_gate_(random_audio_token(), [this](long long job_id) { return library_file(job_id); }) {
     const Credentials loaded = load_credentials(credential_file_);
     appid = loaded.appid;
     secret_key = loaded.appsecret;

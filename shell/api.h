@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio_gate.h"
 #include "credential_file.h"
 #include "job_library.h"
 #include "job_registry.h"
@@ -87,6 +88,12 @@ class API {
     void library_delete(const std::string& id);
     // {"jobs": N, "bytes": B, "read_only": B, "set_aside": PATH or null, "picked_up": N}.
     std::string library_info();
+    // The address the page's <audio> element plays a library job's file from,
+    // or nothing when its file is gone or is no longer the one the job
+    // recorded. Throws std::invalid_argument for an id that is no decimal text.
+    std::optional<std::string> job_audio(const std::string& id);
+    // Answers the requests for those addresses.
+    const AudioGate& audio_gate() const { return audio_gate_; }
 
   private:
     struct JobInputs {
@@ -115,6 +122,7 @@ class API {
     // This run's record of a job, else the library's; throws std::invalid_argument for neither.
     JobRecord any_job_record(const std::string& id);
     std::vector<Sentence> job_sentences(const JobRecord& job);
+    std::optional<AudioFile> library_file(long long job_id);
 
     void run_taken_up(const StoredJob& job, TakeUp take_up);
     void poll_taken_up(const StoredJob& job, const Credentials& credentials);
@@ -147,6 +155,7 @@ class API {
 
     // Safe to call from any thread on its own.
     std::unique_ptr<JobLibrary> library_;
+    const AudioGate audio_gate_;
 
     // Keeps the saved file in step with the fields when saves overlap.
     std::mutex save_mutex_;

@@ -139,3 +139,14 @@ std::string API::library_info() {
                       {"set_aside", info.set_aside ? json(*info.set_aside) : json(nullptr)},
                       {"picked_up", picked_up}});
 }
+
+std::optional<AudioFile> API::library_file(long long job_id) {
+    const std::optional<StoredJob> stored = library_->job(job_id);
+    if (!stored)
+        return std::nullopt;
+    return AudioFile{stored->path, stored->bytes, stored->mtime_ns};
+}
+
+std::optional<std::string> API::job_audio(const std::string& id) {
+    return audio_gate_.address(decimal_argument(id));
+}

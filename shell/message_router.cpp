@@ -105,6 +105,10 @@ const std::map<std::string, Operation>& operations() {
         {"library_info",
          {0, call_failed_text,
           [](API& api, const Arguments&) { return Answer{api.library_info()}; }}},
+        // Null when the job's file is gone or changed.
+        {"job_audio",
+         {1, call_failed_text,
+          [](API& api, const Arguments& args) { return Answer{api.job_audio(args[0])}; }}},
     };
     return table;
 }

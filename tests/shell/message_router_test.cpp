@@ -277,6 +277,7 @@ TEST(MessageRouter, BuildsThePageSideFromTheOperationsItServes) {
         "operations": [
             {"name": "apiconfiguration", "arity": 2},
             {"name": "credential_state", "arity": 0},
+            {"name": "job_audio", "arity": 1},
             {"name": "library_delete", "arity": 1},
             {"name": "library_info", "arity": 0},
             {"name": "library_job", "arity": 1},
