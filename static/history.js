@@ -231,6 +231,7 @@
       view.text.value = '';
       for (const button of [view.copy, view.bySentence, view.resume, view.remove]) button.hidden = true;
       for (const button of view.saveFormats) button.hidden = true;
+      window.ruvastoPlayer?.show(null, false);
       return;
     }
     const { job, text, sentences } = chosen;
@@ -252,6 +253,7 @@
     view.resume.title = job.resumable ? '用原来的任务继续查询并取回结果，不再上传' : '重新上传这个音频文件并转写';
     // A newer program's library is only read.
     view.remove.hidden = job.outcome === null || state.readOnly;
+    window.ruvastoPlayer?.show(chosen, bySentence);
   }
 
   function showNote(text, kind = 'info') {

@@ -97,7 +97,7 @@ async function assertNothingRan(page) {
     images: document.images.length,
     scripts: [...document.scripts].map((script) => script.getAttribute('src')),
   }));
-  assert.deepEqual(found, { ran: null, images: 0, scripts: ['app.js', 'history.js', 'drop.js'] });
+  assert.deepEqual(found, { ran: null, images: 0, scripts: ['app.js', 'player.js', 'history.js', 'drop.js'] });
 }
 
 describe('Drop', () => {
