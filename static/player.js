@@ -6,6 +6,7 @@
   const STEP_S = 5;
   const SPEEDS = [0.75, 1, 1.25, 1.5, 1.75, 2];
   const GONE_TEXT = '音频文件已不在原处或已改动，无法播放';
+  const UNPLAYABLE_TEXT = '这个音频无法在此播放';
 
   const two = (n) => String(n).padStart(2, '0');
   function clockText(seconds) {
@@ -87,6 +88,7 @@
     Promise.resolve(api.job_audio(String(jobId))).then((address) => {
       if (generation !== state.generation) return;
       if (!address) {
+        gone.textContent = GONE_TEXT;
         gone.hidden = false;
         return;
       }
@@ -197,6 +199,7 @@
     if (!state.ready) return;
     state.ready = false;
     bar.hidden = true;
+    gone.textContent = UNPLAYABLE_TEXT;
     gone.hidden = false;
   });
 

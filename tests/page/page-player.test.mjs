@@ -83,9 +83,10 @@ describe('Player', () => {
     assert.deepEqual(speeds, ['0.75', '1', '1.25', '1.5', '1.75', '2']);
 
     // Typing in the search field moves nothing.
+    const still = await time(page);
     await page.click('#history-search');
     await page.keyboard.press('ArrowRight');
-    assert.equal(await time(page), 0);
+    assert.equal(await time(page), still);
   });
 
   test('HighlightsTheSentenceBeingPlayedAndPlaysFromASentencesTime', async (t) => {
