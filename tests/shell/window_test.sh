@@ -3,6 +3,7 @@
 #   window_test.sh window   PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh transfer PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh bar      PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
+#   window_test.sh audio    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh library  PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh guard    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE
 #   window_test.sh drop     PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE
@@ -10,7 +11,7 @@
 # "window": geometry, bridge, close prompt. "transfer": closing mid-transfer.
 # "bar": the real page's bar moves while a slice goes out slowly. "guard": a
 # page that tries to leave. "drop": files dropped on the window, then one
-# transcribed. "library": closed during a job and opened again. "parts": the test program that reads the window's pieces back
+# transcribed. "library": closed during a job and opened again. "audio": a job's recording plays to its end. "parts": the test program that reads the window's pieces back
 # from the toolkit. "transfer", "bar" and "drop" need the program's compiled-in
 # service port; they are skipped when it is taken.
 set -euo pipefail
@@ -295,6 +296,66 @@ JS
     confirm_close_ends_with_success
 }
 
+# A job's recording plays to its end through the program's own audio
+# addresses, and an address with another run's token gives nothing. Not yet
+# among the tests: the engine's media player takes only blob, data, file and
+# http(s) addresses, so the recording fails with "src not supported" today.
+run_audio() {
+    start_slow_service transcribe
+    local dir
+    dir=$(prepare_run audio "$static")
+    cat >"$dir/static/audio_probe.js" <<'JS'
+window.addEventListener('load', function () {
+    app.useFile('audio.wav');
+    var report = { probe: 'audio' };
+    function done(key, value) {
+        report[key] = value;
+        if ('ended' in report && 'forged' in report) API.apiconfiguration('audio', JSON.stringify(report));
+    }
+    function listen(address, key) {
+        var audio = new Audio();
+        audio.muted = true;
+        audio.addEventListener('ended', function () { done(key, 'ended'); });
+        audio.addEventListener('error', function () { report[key + '_why'] = audio.error && audio.error.code + ' ' + audio.error.message; done(key, 'error'); });
+        audio.src = address;
+        audio.play().catch(function () {});
+    }
+    var starting = setInterval(function () {
+        var start = document.getElementById('start');
+        if (start && !start.disabled) { clearInterval(starting); start.click(); }
+    }, 200);
+    var waiting = setInterval(function () {
+        API.library_job('1').then(function (reply) {
+            if (JSON.parse(reply).job.outcome !== 'completed') return;
+            clearInterval(waiting);
+            return API.job_audio('1').then(function (address) {
+                report.address = address;
+                listen(address, 'ended');
+                listen(address.replace(/\/\/[0-9a-f]+\//, '//00000000000000000000000000000000/'), 'forged');
+            });
+        }).catch(function () {});
+    }, 300);
+});
+JS
+    echo '<script src="audio_probe.js"></script>' >>"$dir/static/index.html"
+    give_job "$dir" 0
+    # Two seconds of a quiet tone.
+    python3 - "$dir/audio.wav" <<'PY'
+import math, struct, sys, wave
+with wave.open(sys.argv[1], 'wb') as out:
+    out.setnchannels(1); out.setsampwidth(2); out.setframerate(8000)
+    out.writeframes(b''.join(struct.pack('<h', int(800 * math.sin(i / 4))) for i in range(16000)))
+PY
+    start_program "$dir"
+    wait_until "no report from the audio probe" grep -qs '"probe' "$dir/result.txt"
+    local report
+    report=$(jq -r '.appsecret' "$dir/result.txt")
+    [ "$(jq -r '.ended' <<<"$report")" = ended ] || fail "the recording did not play to its end: $report"
+    [ "$(jq -r '.forged' <<<"$report")" = error ] || fail "a forged address played: $report"
+    jq -r '.address' <<<"$report" | grep -Eq '^ruvasto-audio://[0-9a-f]{32}/1$' || fail "address: $report"
+    confirm_close_ends_with_success
+}
+
 # ---- one page: leaving it, dropping on it ----
 
 readonly user_credentials='{
@@ -446,6 +507,7 @@ case "$mode" in
     guard) run_guard ;;
     drop) run_drop ;;
     library) run_library ;;
+    audio) run_audio ;;
     *) fail "unknown mode $mode" ;;
 esac
 echo "PASS: $mode"
