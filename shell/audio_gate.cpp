@@ -14,7 +14,7 @@ namespace {
 
 // A stretch that stops short of the file's end is read whole before it goes
 // out; a longer one is cut to this, which Content-Range tells the engine.
-constexpr std::int64_t longest_bounded_stretch = 4 * 1024 * 1024;
+constexpr std::int64_t longest_bounded_stretch = std::int64_t{4} * 1024 * 1024;
 constexpr std::size_t token_bytes = 16;
 // Decimal digits of the largest job id the address takes.
 constexpr std::size_t longest_id_digits = 15;
