@@ -2,10 +2,13 @@
 
 #include "failure_words.h"
 #include "result_output.h"
+#include "terminal_text.h"
 #include "transer_api.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -70,13 +73,19 @@ void Batch::work() {
 
 FileOutcome Batch::transcribe(std::size_t file) {
     const std::string& path = options_.files[file];
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        return failure(not_regular_words);
     if (folder_ && folder_->left_alone(path))
         return failure(folder_->target_for(path).string() +
                        " is there already; --force replaces it");
     TransferProgress last;
     try {
-        RequestApi api(credentials_.appid, credentials_.appsecret, path, options_.api_root,
-                       [](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); });
+        RequestApi api(
+            credentials_.appid, credentials_.appsecret, path, options_.api_root,
+            [](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); },
+            {connect_timeout, stall_timeout}, options_.deadlines);
         api.set_observer([&](const TransferProgress& progress) {
             last = progress;
             board_.note_task(file, progress.task_id);
@@ -85,14 +94,15 @@ FileOutcome Batch::transcribe(std::size_t file) {
         const JobOutcome outcome = api.all_api_request();
         if (outcome.kind != JobOutcome::Kind::completed)
             return failure(failure_words(last.cause), last.task_id);
-        FileResult result{path, outcome.task_id, api.finall_result(outcome.task_id),
-                          api.result_data()};
+        std::string transcript = api.finall_result(outcome.task_id);
+        std::string data = api.take_result_data();
         if (last.cause != FailureCause::none)
             return failure(failure_words(last.cause), outcome.task_id);
-        const std::optional<std::string> text = render_result(result, options_.format);
+        std::optional<std::string> text = render_result(
+            {path, outcome.task_id, std::move(transcript), std::move(data)}, options_.format);
         if (!text)
             return failure(no_sentences_words, outcome.task_id);
-        return {true, *text, {}, outcome.task_id};
+        return {true, std::move(*text), {}, outcome.task_id};
     } catch (const std::exception& error) {
         // The causes' words are meant for people; the rest is still better than nothing.
         const std::string words = last.cause == FailureCause::none
@@ -131,11 +141,14 @@ void Batch::write_out(std::size_t file, const FileOutcome& outcome) {
         folder_->write(path, outcome.text);
         return;
     }
+    // A terminal gets the transcript without the controls it would act on; a pipe, every byte.
+    const bool terminal = ::isatty(STDOUT_FILENO) != 0;
     if (options_.files.size() > 1) {
-        write_stdout((header_written_ ? "\n==> " : "==> ") + path + " <==\n");
+        const std::string name = terminal ? for_terminal(path, TerminalText::line) : path;
+        write_stdout((header_written_ ? "\n==> " : "==> ") + name + " <==\n");
         header_written_ = true;
     }
-    write_stdout(outcome.text);
+    write_stdout(terminal ? for_terminal(outcome.text, TerminalText::transcript) : outcome.text);
 }
 
 std::vector<std::string> Batch::unfinished_lines() const {

@@ -4,6 +4,7 @@
 #include "transer_api.h"
 
 #include <map>
+#include <optional>
 
 namespace {
 
@@ -29,49 +30,47 @@ unsigned parse_jobs(const std::string& text) {
     return jobs;
 }
 
-// Walks the arguments; an option's value is the text after "=" or the next argument.
+// Walks the arguments one by one, each taken whole.
 class ArgumentWalk {
   public:
     explicit ArgumentWalk(const std::vector<std::string>& arguments) : arguments_(arguments) {}
 
     bool more() const { return at_ < arguments_.size(); }
+    const std::string& next() { return arguments_[at_++]; }
 
-    // The next argument; an "--name=value" one is split and its value kept for value_of.
-    std::string next() {
-        std::string argument = arguments_[at_++];
-        const auto equals = argument.find('=');
-        if (argument.rfind("--", 0) == 0 && equals != std::string::npos) {
-            attached_ = argument.substr(equals + 1);
-            argument.resize(equals);
-        }
-        return argument;
-    }
-
-    std::string value_of(const std::string& option) {
-        if (attached_) {
-            std::string value = std::move(*attached_);
-            attached_.reset();
-            return value;
-        }
+    // The value of an option given without "=": the next argument.
+    const std::string& value_of(const std::string& option) {
         if (!more())
             throw UsageError(option + " wants a value");
-        return arguments_[at_++];
-    }
-
-    // An option that takes no value must not be given one.
-    void no_value(const std::string& option) {
-        if (attached_)
-            throw UsageError(option + " takes no value");
+        return next();
     }
 
   private:
     const std::vector<std::string>& arguments_;
     std::size_t at_ = 0;
-    std::optional<std::string> attached_;
 };
 
-bool is_option(const std::string& argument) {
-    return argument.size() > 1 && argument[0] == '-';
+// An option as written: "--name=value" gives its value with it, "--name" and "-n" do not.
+struct WrittenOption {
+    std::string name;
+    std::optional<std::string> value;
+};
+
+WrittenOption written_option(const std::string& argument) {
+    const auto equals = argument.find('=');
+    if (argument.rfind("--", 0) != 0 || equals == std::string::npos)
+        return {argument, std::nullopt};
+    return {argument.substr(0, equals), argument.substr(equals + 1)};
+}
+
+constexpr const char* dash_hint = " (a file whose name begins with '-' goes after '--')";
+
+// A file name in the folder must not be able to pass for an option, nor for a value.
+std::string checked_api_root(const std::string& root) {
+    if (root.rfind("http://", 0) != 0 && root.rfind("https://", 0) != 0)
+        throw UsageError("--api wants an address starting with http:// or https://, not '" + root +
+                         "'");
+    return root;
 }
 
 // Sets a flag that takes no value; false when the name is no such flag.
@@ -89,21 +88,25 @@ bool take_flag(CliOptions& options, const std::string& name) {
     return true;
 }
 
-void take_option(CliOptions& options, ArgumentWalk& walk, const std::string& name) {
+void take_option(CliOptions& options, ArgumentWalk& walk, const std::string& argument) {
+    const WrittenOption option = written_option(argument);
+    const std::string& name = option.name;
+    const auto value = [&] { return option.value ? *option.value : walk.value_of(name); };
     if (name == "--credentials")
-        options.credentials = walk.value_of(name);
+        options.credentials = value();
     else if (name == "--api")
-        options.api_root = walk.value_of(name);
+        options.api_root = checked_api_root(value());
     else if (name == "--out")
-        options.out_dir = walk.value_of(name);
+        options.out_dir = value();
     else if (name == "--format")
-        options.format = parse_format(walk.value_of(name));
+        options.format = parse_format(value());
     else if (name == "--jobs" || name == "-j")
-        options.jobs = parse_jobs(walk.value_of(name));
-    else if (take_flag(options, name))
-        walk.no_value(name);
-    else
-        throw UsageError("unknown option " + name);
+        options.jobs = parse_jobs(value());
+    else if (!take_flag(options, name))
+        throw UsageError(name == "-" ? std::string("'-' is no file here") + dash_hint
+                                     : "unknown option " + name + dash_hint);
+    else if (option.value)
+        throw UsageError(name + " takes no value");
 }
 
 void check_complete(const CliOptions& options) {
@@ -135,8 +138,8 @@ CliOptions parse_cli_options(const std::vector<std::string>& arguments) {
     ArgumentWalk walk(arguments);
     bool options_ended = false;
     while (walk.more()) {
-        const std::string argument = walk.next();
-        if (options_ended || !is_option(argument))
+        const std::string& argument = walk.next();
+        if (options_ended || argument.empty() || argument[0] != '-')
             options.files.push_back(argument);
         else if (argument == "--")
             options_ended = true;
@@ -176,6 +179,8 @@ std::string help_text() {
            "  -v, --verbose           also print the service calls' log lines\n"
            "  -h, --help              show this help and end\n"
            "  -V, --version           show the version and end\n"
+           "      --                  end the options: every argument after it is a file,\n"
+           "                          taken whole (put it before a wildcard such as *.mp3)\n"
            "\n"
            "Exit status: 0 when every file completed, 1 when some failed, 2 for a wrong command\n"
            "line, unusable credentials or an --out folder that cannot be written, 130 when\n"

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "client_limits.h"
+
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +28,8 @@ struct CliOptions {
     bool help = false;
     bool version = false;
     std::vector<std::string> files;
+    // Not on the command line: tests lower them.
+    JobDeadlines deadlines;
 };
 
 // A command line that cannot be followed; what() says why in one line.
@@ -33,7 +37,9 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Throws UsageError. Options may stand before and after the files; "--" ends them.
+// Throws UsageError. Options may stand before and after the files; "--" ends
+// them, and every argument after it is a file, taken whole. Before "--" an
+// argument that begins with "-" is an option or a mistake, never a file.
 CliOptions parse_cli_options(const std::vector<std::string>& arguments);
 
 std::string help_text();

@@ -26,6 +26,10 @@ std::string failure_words(FailureCause cause) {
         return "the service's reply was not what it should be";
     case FailureCause::file_unreadable:
         return "the file could not be read";
+    case FailureCause::service_too_slow:
+        return "the service has not finished it after a day of asking";
+    case FailureCause::result_too_large:
+        return "the service's answer is too large to show";
     }
     return "the job broke off";
 }

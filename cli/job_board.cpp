@@ -27,9 +27,14 @@ void JobBoard::ended(std::size_t file, FileOutcome outcome) {
 
 std::optional<FileOutcome> JobBoard::outcome(std::size_t file, std::chrono::milliseconds patience) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const Entry& entry = entries_.at(file);
+    Entry& entry = entries_.at(file);
     changed_.wait_for(lock, patience, [&] { return entry.outcome.has_value(); });
-    return entry.outcome;
+    if (!entry.outcome)
+        return std::nullopt;
+    std::string text = std::move(entry.outcome->text);
+    FileOutcome outcome = *entry.outcome;
+    outcome.text = std::move(text);
+    return outcome;
 }
 
 void JobBoard::written(std::size_t file) {

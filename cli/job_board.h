@@ -24,7 +24,8 @@ class JobBoard {
     void started(std::size_t file);
     void note_task(std::size_t file, const std::string& task_id);
     void ended(std::size_t file, FileOutcome outcome);
-    // The file's outcome once its job has ended, waiting at most `patience`.
+    // The file's outcome once its job has ended, waiting at most `patience`;
+    // its text is handed over, so ask once it has come.
     std::optional<FileOutcome> outcome(std::size_t file, std::chrono::milliseconds patience);
     void written(std::size_t file);
 

@@ -5,6 +5,7 @@
 #include "interrupt_watch.h"
 #include "output_folder.h"
 #include "progress_display.h"
+#include "terminal_text.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,9 @@
 namespace {
 
 void say(const std::string& text) {
-    std::fputs((std::string(program_name) + ": " + text + "\n").c_str(), stderr);
+    const std::string line =
+        for_terminal(std::string(program_name) + ": " + text, TerminalText::line);
+    std::fputs((line + "\n").c_str(), stderr);
 }
 
 ProgressMode progress_mode(const CliOptions& options) {
@@ -53,7 +56,7 @@ int run(const CliOptions& options) {
         display.exclusive([&] {
             say("interrupted");
             for (const std::string& line : batch.unfinished_lines())
-                std::fputs((line + "\n").c_str(), stderr);
+                std::fputs((for_terminal(line, TerminalText::line) + "\n").c_str(), stderr);
             std::fflush(stderr);
             ::_exit(exit_interrupted);
         });

@@ -1,5 +1,7 @@
 #include "progress_display.h"
 
+#include "terminal_text.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -160,7 +162,7 @@ void ProgressDisplay::report(std::size_t file, const TransferProgress& progress)
     FileLine& line = lines_.at(file);
     if (mode_ == ProgressMode::lines)
         if (const auto text = plain_progress_line(names_[file], progress, line.last))
-            write_stderr(*text + "\n");
+            write_stderr(for_terminal(*text, TerminalText::line) + "\n");
     const bool new_stage = !line.last || line.last->stage != progress.stage;
     if (progress.stage == TransferStage::uploading && !line.upload_start)
         line.upload_start = std::chrono::steady_clock::now();
@@ -176,13 +178,14 @@ void ProgressDisplay::report(std::size_t file, const TransferProgress& progress)
 void ProgressDisplay::done(std::size_t file, std::string_view last_line) {
     const std::lock_guard<std::mutex> lock(mutex_);
     lines_.at(file).running = false;
-    above_live(mode_ == ProgressMode::quiet ? std::string() : std::string(last_line) + "\n");
+    above_live(mode_ == ProgressMode::quiet ? std::string()
+                                            : for_terminal(last_line, TerminalText::line) + "\n");
 }
 
 void ProgressDisplay::failed(std::size_t file, std::string_view error_line) {
     const std::lock_guard<std::mutex> lock(mutex_);
     lines_.at(file).running = false;
-    above_live(std::string(error_line) + "\n");
+    above_live(for_terminal(error_line, TerminalText::line) + "\n");
 }
 
 void ProgressDisplay::tick() {
@@ -195,7 +198,7 @@ void ProgressDisplay::tick() {
 
 void ProgressDisplay::error(std::string_view line) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    above_live(std::string(line) + "\n");
+    above_live(for_terminal(line, TerminalText::line) + "\n");
 }
 
 void ProgressDisplay::exclusive(const std::function<void()>& write) {
@@ -244,7 +247,9 @@ void ProgressDisplay::draw_live() {
             ++hidden;
             continue;
         }
-        block += fit_width(live_text(names_[file], lines_[file]), size.columns) + "\n";
+        block += fit_width(for_terminal(live_text(names_[file], lines_[file]), TerminalText::line),
+                           size.columns) +
+                 "\n";
         ++drawn_;
     }
     if (hidden > 0) {

@@ -19,7 +19,8 @@ enum class ProgressMode {
 
 // Everything the batch writes to the two standard streams goes through here,
 // so that live lines, log lines, errors and transcripts never cut into each
-// other. Safe from any thread.
+// other. Every line it writes is made safe for a terminal first (terminal_text.h):
+// it may carry the service's words. Safe from any thread.
 class ProgressDisplay {
   public:
     ProgressDisplay(ProgressMode mode, std::vector<std::string> names);

@@ -15,7 +15,8 @@ struct FileResult {
 
 // The output text of one file, ending in a line end; nothing when the format
 // needs timed sentences and the result has none.
-std::optional<std::string> render_result(const FileResult& result, OutputFormat format);
+// Taken whole, so that a large transcript moves into its output without a copy.
+std::optional<std::string> render_result(FileResult result, OutputFormat format);
 
 // Why render_result gave nothing.
 inline constexpr const char* no_sentences_words = "the result has no timed sentences for subtitles";

@@ -350,30 +350,6 @@ std::optional<FileSnapshot> snapshot_of(const std::filesystem::path& file) {
                             info.st_mtim.tv_nsec};
 }
 
-std::vector<StoredSentence> stored_sentences(const std::string& result_data) {
-    std::vector<StoredSentence> kept;
-    for (Sentence& sentence : parse_sentences(result_data))
-        kept.push_back({std::move(sentence), std::nullopt});
-    const nlohmann::json items = nlohmann::json::parse(result_data, nullptr, false);
-    if (!items.is_array())
-        return kept;
-    // The parse above leaves out items it cannot read; walk both in step by text.
-    std::size_t next = 0;
-    for (const nlohmann::json& item : items) {
-        if (next == kept.size())
-            break;
-        if (!item.is_object() ||
-            item.value("onebest", nlohmann::json()) != kept[next].sentence.text)
-            continue;
-        const auto speaker = item.find("speaker");
-        if (speaker != item.end() && (speaker->is_string() || speaker->is_number()))
-            kept[next].speaker =
-                speaker->is_string() ? speaker->get<std::string>() : speaker->dump();
-        ++next;
-    }
-    return kept;
-}
-
 JobLibrary::JobLibrary(const std::filesystem::path& file) : JobLibrary(file, nullptr) {}
 
 JobLibrary::JobLibrary(const std::filesystem::path& file, std::unique_ptr<Database> db)
@@ -456,7 +432,7 @@ void JobLibrary::journal_progress(long long id, const TransferProgress& progress
 
 void JobLibrary::journal_end(long long id, StoredOutcome outcome, FailureCause cause,
                              const std::optional<std::string>& text,
-                             const std::vector<StoredSentence>& sentences, std::int64_t ended_ms) {
+                             const std::vector<Sentence>& sentences, std::int64_t ended_ms) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!writable())
         return;
@@ -467,10 +443,10 @@ void JobLibrary::journal_end(long long id, StoredOutcome outcome, FailureCause c
         "INSERT INTO sentences (job_id, seq, bg_ms, ed_ms, text, speaker) VALUES (?1, ?2, ?3, "
         "?4, ?5, ?6)");
     long long seq = 0;
-    for (const StoredSentence& kept : sentences)
+    for (const Sentence& kept : sentences)
         sentence
-            .bind(id, ++seq, kept.sentence.bg_ms, kept.sentence.ed_ms, kept.sentence.text,
-                  kept.speaker)
+            .bind(id, ++seq, kept.bg_ms, kept.ed_ms, kept.text,
+                  kept.speaker.empty() ? std::nullopt : std::optional<std::string>(kept.speaker))
             .run();
     prepared("journaling a job's end",
              "UPDATE jobs SET stage = 'ended', outcome = ?2, cause = ?3, text = ?4, "
@@ -565,17 +541,17 @@ std::optional<StoredJob> JobLibrary::job(long long id) {
     return read_job(select);
 }
 
-std::vector<StoredSentence> JobLibrary::sentences(long long id) {
+std::vector<Sentence> JobLibrary::sentences(long long id) {
     const std::lock_guard<std::mutex> lock(mutex_);
     Statement& select = prepared(
         "reading sentences",
         "SELECT bg_ms, ed_ms, text, speaker FROM sentences WHERE job_id = ?1 ORDER BY seq");
     const StatementUse use(select);
     select.bind(id);
-    std::vector<StoredSentence> kept;
+    std::vector<Sentence> kept;
     while (select.step())
-        kept.push_back(
-            {{select.integer(0), select.integer(1), select.text(2)}, select.optional_text(3)});
+        kept.push_back({select.integer(0), select.integer(1), select.text(2),
+                        select.optional_text(3).value_or("")});
     return kept;
 }
 

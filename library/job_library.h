@@ -19,12 +19,6 @@ inline constexpr const char* library_file_name = "ruvasto.db";
 // How a kept job ended; running until its end is journaled.
 enum class StoredOutcome { running, completed, failed };
 
-// One sentence as kept: its timing and text, and who spoke when the service says.
-struct StoredSentence {
-    Sentence sentence;
-    std::optional<std::string> speaker;
-};
-
 // One job as the library keeps it. Times are milliseconds since the epoch.
 // Its moves are noexcept; the check sees into json's move, as for TransferProgress.
 // NOLINTNEXTLINE(bugprone-exception-escape)
@@ -51,9 +45,6 @@ struct FileSnapshot {
 };
 // Nothing when the file cannot be read.
 std::optional<FileSnapshot> snapshot_of(const std::filesystem::path& file);
-
-// The sentences of a result's data, each with its speaker when the data names one.
-std::vector<StoredSentence> stored_sentences(const std::string& result_data);
 
 struct LibraryPage {
     long long total = 0;
@@ -92,8 +83,8 @@ class JobLibrary {
                          std::int64_t created_ms);
     void journal_progress(long long id, const TransferProgress& progress, bool merge_sent);
     void journal_end(long long id, StoredOutcome outcome, FailureCause cause,
-                     const std::optional<std::string>& text,
-                     const std::vector<StoredSentence>& sentences, std::int64_t ended_ms);
+                     const std::optional<std::string>& text, const std::vector<Sentence>& sentences,
+                     std::int64_t ended_ms);
     // Takes a job up again from the preparation, with the file as it is now.
     void restart_job(long long id, const std::optional<FileSnapshot>& file,
                      std::int64_t started_ms);
@@ -105,7 +96,7 @@ class JobLibrary {
     std::vector<StoredJob> claim_unfinished();
 
     std::optional<StoredJob> job(long long id);
-    std::vector<StoredSentence> sentences(long long id);
+    std::vector<Sentence> sentences(long long id);
     // Every job (query "") or those whose text or file name holds the query.
     LibraryPage list(const std::string& query, long long offset, long long limit);
     // Removes a job, its sentences and its index rows, and flushes the journal

@@ -186,8 +186,16 @@ nlohmann::json EndpointHandlers::merge(const FormFields& fields) {
         return refusal(lfasr::endpoint_merge, why);
     if (Verdict verdict = store_.merge(task->task_id); verdict.refused())
         return refusal(lfasr::endpoint_merge, verdict);
+    try {
+        enqueue_(task->task_id);
+    } catch (const std::exception& e) {
+        // Queued on disk but in no worker's queue, the task would never start.
+        log_line("task " + task->task_id + " not queued: " + e.what());
+        const Verdict not_queued{err_internal, "the task could not be queued"};
+        store_.fail(task->task_id, not_queued);
+        return refusal(lfasr::endpoint_merge, not_queued);
+    }
     log_line("task " + task->task_id + " merged and queued");
-    enqueue_(task->task_id);
     return accepted_reply("");
 }
 
@@ -196,7 +204,8 @@ nlohmann::json EndpointHandlers::get_progress(const FormFields& fields) {
     const auto task = find_task(fields, why);
     if (!task)
         return refusal(lfasr::endpoint_get_progress, why);
-    return accepted_reply(progress_data(*task), task->err_no, task->failed);
+    return accepted_reply(progress_data(*task, store_.ahead_of(task->task_id)), task->err_no,
+                          task->failed);
 }
 
 nlohmann::json EndpointHandlers::get_result(const FormFields& fields) {

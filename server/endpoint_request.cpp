@@ -51,7 +51,9 @@ bool is_urlencoded(const std::string& content_type) {
                        "application/x-www-form-urlencoded");
 }
 
-std::optional<std::size_t> declared_length(const RequestHead& head) {
+} // namespace
+
+std::optional<std::size_t> declared_body_length(const RequestHead& head) {
     if (head.content_lengths.empty())
         return std::nullopt;
     const std::string& text = head.content_lengths.front();
@@ -60,6 +62,8 @@ std::optional<std::size_t> declared_length(const RequestHead& head) {
         return SIZE_MAX;
     return static_cast<std::size_t>(std::stoull(text));
 }
+
+namespace {
 
 // Two lengths, or a length beside chunked, let two readers of one stream see two
 // different requests; each is refused rather than resolved.
@@ -72,12 +76,16 @@ std::optional<Verdict> check_framing(const RequestHead& head) {
     if (head.transfer_encodings.size() > 1 || (head.transfer_encodings.size() == 1 &&
                                                !lower_equal(head.transfer_encodings[0], "chunked")))
         return Verdict{err_unknown_framing, "only the chunked Transfer-Encoding is accepted"};
-    if (declared_length(head) == SIZE_MAX)
+    if (declared_body_length(head) == SIZE_MAX)
         return Verdict{err_conflicting_framing, "the Content-Length is not a number"};
     return std::nullopt;
 }
 
 } // namespace
+
+bool has_sound_framing(const RequestHead& head) {
+    return !check_framing(head);
+}
 
 EndpointReply json_reply(unsigned status, const nlohmann::json& reply, bool close) {
     return {status, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), close};
@@ -124,7 +132,7 @@ std::optional<EndpointReply> EndpointRequest::check_head(const RequestHead& head
         return refused_request(404, {err_no_such_endpoint, "no such endpoint"});
     endpoint_ = route->endpoint;
     body_limit_ = is_urlencoded(head.content_type) ? largest_form_body : largest_request_body;
-    if (const auto length = declared_length(head); length && *length > body_limit_)
+    if (const auto length = declared_body_length(head); length && *length > body_limit_)
         return refused_request(413,
                                body_limit_ == largest_form_body ? form_too_large : body_too_large);
     return std::nullopt;

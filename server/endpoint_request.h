@@ -37,6 +37,11 @@ struct RequestHead {
     std::string content_encoding;
 };
 
+// The Content-Length a head declares; SIZE_MAX when it is not a number.
+std::optional<std::size_t> declared_body_length(const RequestHead& head);
+// One way to tell where the body ends: no conflicting or unknown framing.
+bool has_sound_framing(const RequestHead& head);
+
 EndpointReply json_reply(unsigned status, const nlohmann::json& reply, bool close = false);
 EndpointReply refused_request(unsigned status, const Verdict& why);
 // The answer to a handler's exception: a full disk has its own.

@@ -70,7 +70,10 @@ std::vector<std::string> split_sentences(const std::string& text) {
 
 Engine make_fixed_engine(const std::string& text) {
     const std::vector<Sentence> sentences = timed(split_sentences(text));
-    return [sentences](const std::filesystem::path& audio, const EngineProgress& progress) {
+    return [sentences](const std::filesystem::path& audio, const EngineProgress& progress,
+                       const StopFlag& stop) {
+        if (stop)
+            throw RecognitionStopped();
         progress(status_decoding, 0.0);
         const bool silent = std::filesystem::file_size(audio) == 0;
         progress(status_recognising, 0.0);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <microhttpd.h>
 #include <netdb.h>
+#include <optional>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,12 +22,17 @@ struct HttpServer::Connection {
     Clock::time_point ready_since = Clock::now();
     bool request_in = false;
     bool cut = false;
+    // Set while a refusal already sent lingers; the watch cuts it then.
+    std::optional<Clock::time_point> linger_until;
 };
 
 struct HttpServer::Exchange {
     std::unique_ptr<EndpointRequest> request;
-    bool refused_early = false;
-    std::size_t drained = 0;
+    // The answer to a request refused before its body ended, given once it has.
+    std::optional<EndpointReply> refusal;
+    std::size_t body_bytes = 0;
+    // The refusal is on the wire; what still arrives is dropped.
+    bool lingering = false;
 };
 
 namespace {
@@ -201,7 +207,16 @@ void HttpServer::watch_deadlines() {
         wake_.wait_for(lock, watch_period);
         const auto now = Clock::now();
         for (Connection& connection : connections_) {
-            if (connection.request_in || connection.cut || now - connection.ready_since < deadline_)
+            if (connection.cut)
+                continue;
+            if (connection.linger_until) {
+                if (now >= *connection.linger_until) {
+                    shutdown(connection.fd, SHUT_RDWR);
+                    connection.cut = true;
+                }
+                continue;
+            }
+            if (connection.request_in || now - connection.ready_since < deadline_)
                 continue;
             // A trickle of bytes keeps the library's idle cut away; this one counts them not.
             send_directly(connection.fd, too_slow);
@@ -284,35 +299,55 @@ MHD_Result HttpServer::open_request(MHD_Connection* connection, const char* url,
     }
     if (!refused)
         return MHD_YES;
-    return claim(connection) ? queue_reply(connection, *refused) : MHD_NO;
+    exchange.request.reset();
+    // Where the body's end cannot be told, or there is none, the answer goes now.
+    const std::optional<std::size_t> length = declared_body_length(head);
+    const bool body_follows = (length && *length > 0) || !head.transfer_encodings.empty();
+    if (!has_sound_framing(head) || !body_follows)
+        return claim(connection) ? queue_reply(connection, *refused) : MHD_NO;
+    exchange.refusal = std::move(refused);
+    if (length && *length > largest_request_body)
+        start_lingering(connection, exchange);
+    return MHD_YES;
+}
+
+void HttpServer::start_lingering(MHD_Connection* connection, Exchange& exchange) {
+    {
+        std::lock_guard lock(mutex_);
+        if (Connection* state = connection_state(connection))
+            state->linger_until = Clock::now() + linger_after_refusal;
+    }
+    exchange.lingering = true;
+    send_directly(connection_fd(connection), *exchange.refusal);
 }
 
 MHD_Result HttpServer::take_body(MHD_Connection* connection, Exchange& exchange,
                                  std::string_view piece) {
-    if (exchange.refused_early) {
-        exchange.drained += piece.size();
-        return exchange.drained <= drain_after_refusal ? MHD_YES : MHD_NO;
-    }
-    std::optional<EndpointReply> refused;
-    try {
-        refused = exchange.request->take(piece);
-    } catch (const std::exception& fault) {
-        refused = fault_reply("a request body", fault);
-    }
-    if (!refused)
+    exchange.body_bytes += piece.size();
+    if (exchange.lingering)
         return MHD_YES;
-    if (!claim(connection))
-        return MHD_NO;
-    exchange.refused_early = true;
-    // Whatever the request held goes now, not when the drain ends.
-    exchange.request.reset();
-    send_directly(connection_fd(connection), *refused);
+    if (!exchange.refusal) {
+        try {
+            exchange.refusal = exchange.request->take(piece);
+        } catch (const std::exception& fault) {
+            exchange.refusal = fault_reply("a request body", fault);
+        }
+        if (!exchange.refusal)
+            return MHD_YES;
+        // Whatever the request held (a slice's writer, its task) goes now, not at the end.
+        exchange.request.reset();
+    }
+    if (exchange.body_bytes > largest_request_body)
+        start_lingering(connection, exchange);
     return MHD_YES;
 }
 
 MHD_Result HttpServer::finish_request(MHD_Connection* connection, Exchange& exchange) {
-    if (exchange.refused_early || !claim(connection))
+    // The refusal went out already; the body is all in, so closing resets nothing.
+    if (exchange.lingering || !claim(connection))
         return MHD_NO;
+    if (exchange.refusal)
+        return queue_reply(connection, *exchange.refusal);
     const EndpointReply reply = guarded("a request", [&] { return exchange.request->finish(); });
     return queue_reply(connection, reply);
 }

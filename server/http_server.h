@@ -24,9 +24,12 @@ inline constexpr std::size_t connection_memory_bytes = 128 << 10;
 inline constexpr unsigned idle_cutoff_seconds = 30;
 // From the moment a connection may send a request, all of it must be in by then.
 inline constexpr std::chrono::milliseconds request_deadline = std::chrono::seconds(60);
-// After a refusal sent while the body still arrives, this much more is read so
-// the client sees the refusal rather than a reset; then the connection goes.
-inline constexpr std::size_t drain_after_refusal = 1 << 20;
+// A request refused while its body arrives is read to its end, up to the
+// largest body, and then answered, so a client that sends first and reads
+// after sees the refusal. Past that the refusal goes out at once and the rest
+// is read and dropped for this long (a lingering close), so that closing with
+// unread bytes does not reset the connection under the answer.
+inline constexpr std::chrono::milliseconds linger_after_refusal = std::chrono::seconds(5);
 
 // The service's HTTP side over an event-driven library: an EndpointRequest per
 // call, fed the body as it arrives, and a watch that cuts what is overdue.
@@ -63,6 +66,8 @@ class HttpServer {
     MHD_Result finish_request(MHD_Connection* connection, Exchange& exchange);
     // Marks the request as in, unless the watch has cut it already.
     bool claim(MHD_Connection* connection);
+    // Sends the refusal now and reads on only until the client is done or the linger ends.
+    void start_lingering(MHD_Connection* connection, Exchange& exchange);
     void watch_deadlines();
 
     EndpointHandlers& handlers_;

@@ -1,4 +1,5 @@
 #include "console_log.h"
+#include "data_folder_lock.h"
 #include "fixed_engine.h"
 #include "server_config.h"
 #include "server_options.h"
@@ -38,14 +39,9 @@ Engine make_engine(const ServerOptions& options) {
     throw std::runtime_error("unknown engine " + name);
 }
 
-void run_server(const ServerOptions& options) {
-    ServerSetup setup;
-    setup.credentials = load_server_config(options.config);
-    setup.data_dir = options.data;
-    setup.engine = make_engine(options);
-    setup.recognition_workers =
-        std::min(threads_or_per_core(options.tasks), static_cast<unsigned>(most_tasks_in_flight));
-    setup.store_rules.keep_days = options.keep_days;
+// Serves until a stop signal; returns once the recognitions it stopped have
+// recorded their tasks as queued again.
+void serve_until_stopped(ServerSetup setup, const ServerOptions& options) {
     TranscriptionServer server(std::move(setup));
     const int port = server.bind(options.host, options.port);
     log_line("listening on " + options.host + ":" + std::to_string(port));
@@ -57,6 +53,19 @@ void run_server(const ServerOptions& options) {
         server.stop();
     });
     server.serve();
+}
+
+void run_server(const ServerOptions& options) {
+    // Before the decoders load, so a second service on the folder says so at once.
+    const DataFolderLock lock(options.data);
+    ServerSetup setup;
+    setup.credentials = load_server_config(options.config);
+    setup.data_dir = options.data;
+    setup.engine = make_engine(options);
+    setup.recognition_workers =
+        std::min(threads_or_per_core(options.tasks), static_cast<unsigned>(most_tasks_in_flight));
+    setup.store_rules.keep_days = options.keep_days;
+    serve_until_stopped(std::move(setup), options);
     log_line("stopped");
 }
 

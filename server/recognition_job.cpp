@@ -16,9 +16,10 @@ Verdict engine_refusal(const Recognition& recognition) {
     return {recognition.err_no, recognition.failed};
 }
 
-void run_engine(TaskStore& store, const Engine& engine, const std::string& task_id) {
+void run_engine(TaskStore& store, const Engine& engine, const std::string& task_id,
+                const StopFlag& stop) {
     const auto progress = [&](int status, double done) { store.set_status(task_id, status, done); };
-    const Recognition recognition = engine(store.audio_path(task_id), progress);
+    const Recognition recognition = engine(store.audio_path(task_id), progress, stop);
     if (recognition.err_no != 0) {
         store.fail(task_id, engine_refusal(recognition));
         log_line("task " + task_id + " failed: " + recognition.failed);
@@ -44,13 +45,20 @@ std::string render_result(const std::vector<Sentence>& sentences) {
     return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void recognise_task(TaskStore& store, const Engine& engine, const std::string& task_id) {
+void recognise_task(TaskStore& store, const Engine& engine, const std::string& task_id,
+                    const StopFlag& stop) {
+    // A task not started before the stop stays queued for the next start.
+    if (stop)
+        return;
     // States a full disk held back go out as soon as one can be written again.
     store.save_pending();
     if (!store.start(task_id))
         return;
     try {
-        run_engine(store, engine, task_id);
+        run_engine(store, engine, task_id, stop);
+    } catch (const RecognitionStopped&) {
+        store.queue_again(task_id);
+        log_line("task " + task_id + " stopped; it runs again at the next start");
     } catch (const std::exception& e) {
         log_line("task " + task_id + " failed in recognition: " + e.what());
         store.fail(task_id, {err_engine_fault, "recognition failed inside the service"});

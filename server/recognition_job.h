@@ -12,7 +12,10 @@ namespace ruvasto_service {
 std::string render_result(const std::vector<Sentence>& sentences);
 
 // Runs the engine over a merged task and records how it ended. Never throws:
-// an engine fault, or a task that cannot start, fails the task instead.
-void recognise_task(TaskStore& store, const Engine& engine, const std::string& task_id);
+// an engine fault, or a task that cannot start, fails the task instead. A
+// task stopped by `stop` is recorded as queued again, and one not yet started
+// is left queued.
+void recognise_task(TaskStore& store, const Engine& engine, const std::string& task_id,
+                    const StopFlag& stop);
 
 } // namespace ruvasto_service

@@ -100,9 +100,19 @@ std::string status_description(int status) {
     }
 }
 
-std::string progress_data(const TaskRecord& record) {
+std::string stage_of(const TaskRecord& record) {
+    if (record.has_failed())
+        return "failed";
+    if (!record.merged())
+        return "uploading";
+    return status_description(record.status);
+}
+
+std::string progress_data(const TaskRecord& record, std::size_t ahead) {
     const std::string desc = record.has_failed() ? "failed" : status_description(record.status);
-    nlohmann::json data{{"status", record.status}, {"desc", desc}};
+    nlohmann::json data{{"status", record.status}, {"desc", desc}, {"stage", stage_of(record)}};
+    if (!record.has_failed() && record.status == status_queued)
+        data["ahead"] = ahead;
     if (!record.has_failed() &&
         (record.status == status_decoding || record.status == status_recognising))
         data["done"] = std::round(record.done * 100) / 100;

@@ -26,6 +26,9 @@ struct TaskRecord {
     int status = status_created;
     // Share of decoding or recognition done, 0 to 1; not kept on disk.
     double done = 0;
+    // Where the task stands in the queue of this run: queued earlier, lower.
+    // Not kept on disk; a restart queues again in an order of its own.
+    std::int64_t queue_place = 0;
     // Not 0 once the task has failed for good; failed then says why.
     int err_no = 0;
     std::string failed;
@@ -53,7 +56,13 @@ TaskRecord task_record_from_json(const nlohmann::json& json, std::int64_t writte
 // The short word a progress reply gives beside the status.
 std::string status_description(int status);
 
-// The progress reply's data: compact JSON text of status and description.
-std::string progress_data(const TaskRecord& record);
+// The word for where the task stands: queued, decoding, recognising,
+// finished or failed once merged, uploading before.
+std::string stage_of(const TaskRecord& record);
+
+// The progress reply's data: compact JSON text of status, description and
+// stage, the share done while running and, while queued, the tasks `ahead`
+// that will start before it.
+std::string progress_data(const TaskRecord& record, std::size_t ahead = 0);
 
 } // namespace ruvasto_service

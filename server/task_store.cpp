@@ -168,6 +168,7 @@ void TaskStore::load_task(const fs::path& folder) {
         notes_.push_back("task " + record.task_id +
                          " failed: the service stopped while recognising it");
     } else if (record.being_recognised()) {
+        record.queue_place = ++last_queue_place_;
         to_recognise_.push_back(record.task_id);
     }
     slots_.emplace(record.task_id, std::move(loaded));
@@ -345,22 +346,31 @@ Verdict TaskStore::SliceWriter::commit() {
 Verdict TaskStore::merge(const std::string& task_id) {
     auto task = slot(task_id);
     std::lock_guard lock(task->mutex);
-    TaskRecord updated = task->record;
-    if (updated.has_failed())
-        return refuse(err_wrong_state, "the task has failed: " + updated.failed);
-    if (updated.status != status_created && updated.status != status_uploading)
+    const TaskRecord& record = task->record;
+    if (record.has_failed())
+        return refuse(err_wrong_state, "the task has failed: " + record.failed);
+    // Already on its way to an end of its own; a second merge changes nothing.
+    if (record.merged())
         return refuse(err_wrong_state, "the task is already merged");
-    Verdict verdict = check_merge(updated);
-    if (verdict.refused()) {
-        updated.err_no = verdict.err_no;
-        updated.failed = verdict.failed;
-        updated.ended_at = rules_.unix_now();
-    } else {
-        updated.status = status_queued;
+    // Clients poll whatever the merge answered, so a task left unmerged here
+    // would say "uploading" to them for ever: every refusal from now on fails it.
+    if (Verdict verdict = check_merge(record); verdict.refused()) {
+        end_in_memory(*task, verdict);
+        return verdict;
     }
-    save(updated);
-    task->record = updated;
-    return verdict;
+    TaskRecord updated = record;
+    updated.status = status_queued;
+    try {
+        save(updated);
+        updated.queue_place = ++last_queue_place_;
+        task->record = updated;
+        return Verdict::accepted();
+    } catch (const std::exception& e) {
+        log_line("task " + task_id + " merge not recorded: " + e.what());
+        Verdict why = write_failure(e);
+        end_in_memory(*task, why);
+        return why;
+    }
 }
 
 bool TaskStore::start(const std::string& task_id) {
@@ -438,6 +448,25 @@ void TaskStore::fail(const std::string& task_id, const Verdict& why) {
     std::lock_guard lock(task->mutex);
     if (!task->record.has_failed())
         end_in_memory(*task, why);
+}
+
+void TaskStore::queue_again(const std::string& task_id) {
+    try {
+        auto task = slot_if_any(task_id);
+        if (!task)
+            return;
+        std::lock_guard lock(task->mutex);
+        if (!task->record.running())
+            return;
+        TaskRecord updated = task->record;
+        updated.status = status_queued;
+        updated.done = 0;
+        save(updated);
+        task->record = updated;
+        task->unsaved = false;
+    } catch (const std::exception& e) {
+        log_line("task " + task_id + " could not be queued again: " + e.what());
+    }
 }
 
 void TaskStore::save_pending() {
@@ -518,6 +547,31 @@ bool TaskStore::expired(const TaskRecord& record) const {
     if (!record.merged())
         return now - record.created_at >= unmerged_lifetime_seconds;
     return false;
+}
+
+std::size_t TaskStore::ahead_of(const std::string& task_id) const {
+    const std::shared_ptr<Slot> asked = slot_if_any(task_id);
+    if (!asked)
+        return 0;
+    std::int64_t place = 0;
+    {
+        std::lock_guard lock(asked->mutex);
+        if (asked->record.has_failed() || asked->record.status != status_queued)
+            return 0;
+        place = asked->record.queue_place;
+    }
+    std::size_t ahead = 0;
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, task] : slots_) {
+        if (task == asked)
+            continue;
+        std::lock_guard task_lock(task->mutex);
+        const TaskRecord& other = task->record;
+        ahead += !other.has_failed() && other.status == status_queued && other.queue_place < place
+                     ? 1
+                     : 0;
+    }
+    return ahead;
 }
 
 std::string TaskStore::result_text(const std::string& task_id) const {

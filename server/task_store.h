@@ -5,6 +5,7 @@
 #include "refusals.h"
 #include "task_record.h"
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -76,7 +77,9 @@ class TaskStore {
     // The same for a slice that is whole at hand.
     Verdict append_slice(const std::string& task_id, const std::string& slice_id,
                          std::string_view bytes);
-    // A merge whose slices do not add up fails the task for good.
+    // Queues the task. A merge refused for a task not yet merged (slices that
+    // do not add up, a state that cannot be written) fails the task for good,
+    // so that its next progress tells the client so.
     Verdict merge(const std::string& task_id);
 
     // Records on disk that recognition began, so that a task which takes the
@@ -91,11 +94,19 @@ class TaskStore {
     bool finish(const std::string& task_id, const std::string& result_text);
     // The first reason a task failed is the one it keeps.
     void fail(const std::string& task_id, const Verdict& why);
+    // Puts a running task back in the queue, on disk too, so that the next
+    // start runs it from the beginning: it was stopped, not its cause. Never
+    // throws; when the disk refuses, the next start takes it for one that
+    // took the process down.
+    void queue_again(const std::string& task_id);
     // Writes the states that could not be written before.
     void save_pending();
     // Removes expired tasks, the audio of ended ones, stray files and folders
     // without task state.
     void clean_up();
+
+    // The queued tasks that will start before this one; 0 when it is not queued.
+    std::size_t ahead_of(const std::string& task_id) const;
 
     std::string result_text(const std::string& task_id) const;
     std::filesystem::path audio_path(const std::string& task_id) const;
@@ -140,6 +151,8 @@ class TaskStore {
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Slot>> slots_;
     std::vector<std::string> to_recognise_;
+    // Taken under a task's lock, which must not wait on the store's.
+    std::atomic<std::int64_t> last_queue_place_{0};
     std::vector<std::string> notes_;
 };
 

@@ -28,7 +28,12 @@ void TranscriptionServer::resume() {
 }
 
 void TranscriptionServer::enqueue(const std::string& task_id) {
-    workers_.submit([this, task_id] { recognise_task(store_, engine_, task_id); });
+    workers_.submit([this, task_id] { recognise_task(store_, engine_, task_id, stopping_); });
+}
+
+void TranscriptionServer::stop() {
+    stopping_ = true;
+    server_.stop();
 }
 
 int TranscriptionServer::bind(const std::string& host, int port) {

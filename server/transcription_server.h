@@ -43,13 +43,17 @@ class TranscriptionServer {
     // Answers calls until stop(); throws when it cannot.
     void serve();
     bool serving() const { return server_.serving(); }
-    // Safe from any thread; open connections are closed.
-    void stop() { server_.stop(); }
+    // Safe from any thread: takes no more calls, closes open connections and
+    // has running recognitions give up, their tasks queued again. The
+    // destructor waits for them.
+    void stop();
 
   private:
     void enqueue(const std::string& task_id);
 
     Engine engine_;
+    // Outlives the workers that read it.
+    StopFlag stopping_{false};
     TaskStore store_;
     WorkerPool workers_;
     PeriodicJob clean_up_;

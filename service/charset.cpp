@@ -74,7 +74,8 @@ std::string declared_charset(const std::string& content_type) {
         lowered.substr(at + 8, end == std::string::npos ? end : end - at - 8));
 }
 
-std::string decode_to_utf8(const std::string& body, const std::string& content_type) {
+// Taken by value: a UTF-8 body, the usual case, moves through without a copy.
+std::string decode_to_utf8(std::string body, const std::string& content_type) {
     const std::string charset = declared_charset(content_type);
     if (charset.empty() || is_utf8_name(charset))
         return body;

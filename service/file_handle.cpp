@@ -1,7 +1,9 @@
 #include "file_handle.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -65,7 +67,24 @@ void FileHandle::sync() {
         fail("cannot flush", path_);
 }
 
-void replace_file(const std::filesystem::path& path, std::string_view text, unsigned mode) {
+namespace {
+
+// Moves `from` to `to` unless `to` exists. Where the file system cannot rename
+// that way, a hard link does the same, since it too fails on an existing name.
+void rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return;
+    if (errno != EINVAL && errno != ENOSYS)
+        fail("cannot rename to", to);
+    if (::link(from.c_str(), to.c_str()) != 0)
+        fail("cannot link to", to);
+    ::unlink(from.c_str());
+}
+
+// Writes through a temporary beside `path`, then puts it in place with `place`.
+template <typename Place>
+void write_through_temporary(const std::filesystem::path& path, std::string_view text,
+                             unsigned mode, const char* failure, Place place) {
     std::filesystem::path temporary;
     try {
         {
@@ -74,11 +93,11 @@ void replace_file(const std::filesystem::path& path, std::string_view text, unsi
             file.write_all(text);
             file.sync();
         }
-        std::filesystem::rename(temporary, path);
+        place(temporary, path);
     } catch (const std::system_error& error) {
         if (!temporary.empty())
             ::unlink(temporary.c_str());
-        throw std::system_error(error.code(), std::string("cannot replace ") + path.string());
+        throw std::system_error(error.code(), std::string(failure) + " " + path.string());
     }
     // From the rename on the file holds the new text; a folder that cannot be
     // flushed leaves only how soon the rename is durable to the system.
@@ -86,6 +105,38 @@ void replace_file(const std::filesystem::path& path, std::string_view text, unsi
         sync_directory(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
     } catch (const std::system_error&) {
     }
+}
+
+// The umask, read without setting it: umask() itself would change it for every thread.
+unsigned current_umask() {
+    constexpr unsigned usual_umask = 022;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Umask:", 0) == 0)
+            return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+    return usual_umask;
+}
+
+} // namespace
+
+void replace_file(const std::filesystem::path& path, std::string_view text, unsigned mode) {
+    write_through_temporary(path, text, mode, "cannot replace",
+                            [](const std::filesystem::path& from, const std::filesystem::path& to) {
+                                std::filesystem::rename(from, to);
+                            });
+}
+
+void write_new_file(const std::filesystem::path& path, std::string_view text, unsigned mode) {
+    write_through_temporary(path, text, mode, "cannot write", rename_without_replacing);
+}
+
+unsigned user_file_mode(const std::filesystem::path& path) {
+    constexpr unsigned new_file_mode = 0666;
+    constexpr unsigned permission_bits = 0777;
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+        return existing.st_mode & permission_bits;
+    return new_file_mode & ~current_umask();
 }
 
 void sync_directory(const std::filesystem::path& directory) {

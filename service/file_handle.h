@@ -38,6 +38,15 @@ class FileHandle {
 // where its folder cannot be flushed.
 void replace_file(const std::filesystem::path& path, std::string_view text, unsigned mode = 0600);
 
+// Writes a new file through a fresh temporary file, a flush and a rename that
+// never replaces: when `path` exists by the time of the rename, whoever made
+// it, it is left alone and std::system_error with EEXIST is thrown.
+void write_new_file(const std::filesystem::path& path, std::string_view text, unsigned mode);
+
+// The mode a file the user asked for gets: an existing file's own, else
+// 0666 less the process's umask, as any program's new file would have.
+unsigned user_file_mode(const std::filesystem::path& path);
+
 // Makes a rename or a new entry in the directory durable.
 void sync_directory(const std::filesystem::path& directory);
 

@@ -1,6 +1,7 @@
 #include "http_session.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <curl/curl.h>
 #include <mutex>
@@ -39,11 +40,23 @@ struct ReplyBody {
     std::string text;
     std::size_t cap = unbounded_reply;
     bool too_large = false;
+    CURL* curl = nullptr;
 };
+
+// A declared length within the cap is room made once: a large reply grown by
+// doubling would for a moment take half as much again.
+void make_room(ReplyBody& reply) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(reply.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0 && static_cast<std::uint64_t>(length) <= reply.cap)
+        reply.text.reserve(static_cast<std::size_t>(length));
+}
 
 size_t append_to_reply(char* data, size_t size, size_t count, void* target) {
     auto* reply = static_cast<ReplyBody*>(target);
     const std::size_t n = size * count;
+    if (reply->text.empty())
+        make_room(*reply);
     if (n > reply->cap - reply->text.size()) {
         reply->too_large = true;
         return 0; // libcurl ends the transfer
@@ -180,13 +193,13 @@ HttpSession::HttpSession(HttpLimits limits) : limits_(limits), handle_(std::make
 HttpSession::~HttpSession() = default;
 
 void HttpSession::prepare(const std::string& url, const std::vector<std::string>& headers,
-                          std::size_t largest_reply) {
+                          std::size_t largest_reply, std::chrono::milliseconds deadline) {
     CURL* curl = handle_->easy.get();
     // Reset clears the options of the previous call but keeps its live connection.
     curl_easy_reset(curl);
     handle_->mime.reset();
     handle_->stretches.clear();
-    handle_->body = ReplyBody{{}, largest_reply};
+    handle_->body = ReplyBody{{}, largest_reply, false, curl};
     handle_->watch = SendWatch{};
     last_failure_ = HttpFailure::none;
 
@@ -201,6 +214,10 @@ void HttpSession::prepare(const std::string& url, const std::vector<std::string>
     check(curl_easy_setopt(curl, CURLOPT_URL, url.c_str()), "url");
     check(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle_->headers.get()), "headers");
     check(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L), "nosignal");
+    // Whatever the API root says, only HTTP goes out, and a redirect is not followed.
+    check(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"), "protocols");
+    check(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"), "redirect protocols");
+    check(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L), "redirects");
     // The program reads no environment: no proxy variable may divert the calls.
     check(curl_easy_setopt(curl, CURLOPT_PROXY, ""), "proxy");
     check(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
@@ -210,6 +227,9 @@ void HttpSession::prepare(const std::string& url, const std::vector<std::string>
     check(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                            static_cast<long>(limits_.stall_timeout.count())),
           "stall time");
+    // The stall rule alone lets a service that drips a byte now and then hold a call for days.
+    check(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count())),
+          "deadline");
     check(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_to_reply), "write function");
     check(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &handle_->body), "write data");
     // Larger sends cut the per-chunk cost of a 10 MiB slice.
@@ -241,9 +261,9 @@ HttpReply HttpSession::perform(const std::string& url) {
 }
 
 HttpReply HttpSession::post_form(const std::string& url, const std::string& urlencoded_body,
-                                 const std::vector<std::string>& headers,
-                                 std::size_t largest_reply) {
-    prepare(url, headers, largest_reply);
+                                 const std::vector<std::string>& headers, std::size_t largest_reply,
+                                 std::chrono::milliseconds deadline) {
+    prepare(url, headers, largest_reply, deadline);
     CURL* curl = handle_->easy.get();
     handle_->form = FormBody{urlencoded_body};
     check(curl_easy_setopt(curl, CURLOPT_POST, 1L), "post");
@@ -260,8 +280,9 @@ HttpReply HttpSession::post_form(const std::string& url, const std::string& urle
 HttpReply HttpSession::post_multipart(const std::string& url, const TextFields& texts,
                                       const std::vector<FilePart>& files,
                                       const std::vector<std::string>& headers,
-                                      std::size_t largest_reply, SendProgress on_sent) {
-    prepare(url, headers, largest_reply);
+                                      std::size_t largest_reply, SendProgress on_sent,
+                                      std::chrono::milliseconds deadline) {
+    prepare(url, headers, largest_reply, deadline);
     CURL* curl = handle_->easy.get();
     MimeBody mime(curl_mime_init(curl));
     if (!mime)

@@ -36,11 +36,14 @@ struct HttpLimits {
     std::chrono::seconds stall_timeout; // no byte moving either way for this long
 };
 
+// For calls that may take as long as they like.
+inline constexpr std::chrono::milliseconds no_deadline{0};
+
 // Why the last call threw.
 enum class HttpFailure {
     none,
     unreachable, // no connection, a refused or dropped one, or no answer
-    stalled,     // connected, then nothing moved for the stall limit
+    stalled,     // connected, then nothing moved for the stall limit or the deadline passed
     file_part,   // a file part could not be read in full
     reply_too_large
 };
@@ -53,7 +56,8 @@ using SendProgress = std::function<void(std::int64_t file_bytes_sent)>;
 // Not thread-safe: one owner thread. Throws std::runtime_error on any
 // transport failure, when a file part cannot be read in full, or when the
 // reply body grows past `largest_reply` ("reply too large"); the HTTP status
-// is not examined.
+// is not examined. A call still running at its deadline fails as stalled
+// once its request went out.
 class HttpSession {
   public:
     explicit HttpSession(HttpLimits limits);
@@ -63,19 +67,20 @@ class HttpSession {
 
     HttpReply post_form(const std::string& url, const std::string& urlencoded_body,
                         const std::vector<std::string>& headers,
-                        std::size_t largest_reply = unbounded_reply);
+                        std::size_t largest_reply = unbounded_reply,
+                        std::chrono::milliseconds deadline = no_deadline);
     HttpReply post_multipart(const std::string& url, const TextFields& texts,
                              const std::vector<FilePart>& files,
                              const std::vector<std::string>& headers,
-                             std::size_t largest_reply = unbounded_reply,
-                             SendProgress on_sent = {});
+                             std::size_t largest_reply = unbounded_reply, SendProgress on_sent = {},
+                             std::chrono::milliseconds deadline = no_deadline);
 
     HttpFailure last_failure() const { return last_failure_; }
 
   private:
     struct Handle;
     void prepare(const std::string& url, const std::vector<std::string>& headers,
-                 std::size_t largest_reply);
+                 std::size_t largest_reply, std::chrono::milliseconds deadline);
     HttpReply perform(const std::string& url);
 
     HttpLimits limits_;

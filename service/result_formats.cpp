@@ -1,5 +1,7 @@
 #include "result_formats.h"
 
+#include "bounded_json.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -42,32 +44,22 @@ std::optional<std::int64_t> milliseconds(const nlohmann::json& member) {
 }
 
 // Speaker ids travel as texts or whole numbers; "0" is the service's word for nobody.
-std::string speaker_of(const nlohmann::json& item) {
-    const auto speaker = item.find("speaker");
+std::string speaker_of(const nlohmann::json& speaker) {
     std::string id;
-    if (speaker == item.end())
-        return id;
-    if (speaker->is_string())
-        id = speaker->get<std::string>();
-    else if (speaker->is_number_integer())
-        id = std::to_string(speaker->get<long long>());
+    if (speaker.is_string())
+        id = speaker.get<std::string>();
+    else if (speaker.is_number_integer())
+        id = std::to_string(speaker.get<long long>());
     constexpr std::size_t longest_speaker_id = 64;
     return id == "0" || id.size() > longest_speaker_id ? std::string() : id;
 }
 
-std::optional<Sentence> sentence_of(const nlohmann::json& item) {
-    if (!item.is_object())
-        return std::nullopt;
-    const auto bg = item.find("bg");
-    const auto ed = item.find("ed");
-    const auto onebest = item.find("onebest");
-    if (bg == item.end() || ed == item.end() || onebest == item.end() || !onebest->is_string())
-        return std::nullopt;
-    const auto bg_ms = milliseconds(*bg);
-    const auto ed_ms = milliseconds(*ed);
+std::optional<Sentence> sentence_of(RawSentence& raw) {
+    const auto bg_ms = milliseconds(raw.bg);
+    const auto ed_ms = milliseconds(raw.ed);
     if (!bg_ms || !ed_ms)
         return std::nullopt;
-    return Sentence{*bg_ms, *ed_ms, onebest->get<std::string>(), speaker_of(item)};
+    return Sentence{*bg_ms, *ed_ms, std::move(raw.onebest), speaker_of(raw.speaker)};
 }
 
 constexpr const char* blanks = " \t";
@@ -162,11 +154,13 @@ std::vector<Cue> cues_of(const std::vector<Sentence>& sentences, bool escape) {
 
 std::vector<Sentence> parse_sentences(const std::string& result_data) {
     try {
-        const nlohmann::json items = nlohmann::json::parse(result_data, nullptr, false);
-        if (!items.is_array())
+        // Read as it streams: a result's sentences may be hundreds of thousands.
+        std::optional<std::vector<RawSentence>> raw = parse_raw_sentences(result_data);
+        if (!raw)
             return {};
         std::vector<Sentence> sentences;
-        for (const nlohmann::json& item : items) {
+        sentences.reserve(raw->size());
+        for (RawSentence& item : *raw) {
             auto sentence = sentence_of(item);
             if (!sentence)
                 return {};

@@ -2,6 +2,7 @@
 
 #include "utf16_escape.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -116,12 +117,19 @@ std::string decode_json_escapes(std::string_view piece) {
     return out;
 }
 
-std::string extract_transcript(std::string_view data) {
+std::optional<std::string> extract_transcript_within(std::string_view data,
+                                                     std::size_t largest_text,
+                                                     std::size_t most_pieces) {
     const std::string_view inner =
         data.size() >= 2 ? data.substr(1, data.size() - 2) : std::string_view{};
     ForwardFinder ends(inner, piece_end);
     ForwardFinder line_feeds(inner, "\n");
     std::string transcript;
+    // Room once for the most it can hold: grown by doubling, a large one
+    // would for a moment take half as much again. Untouched room costs no memory.
+    transcript.reserve(std::min(
+        inner.size(), largest_text == std::string::npos ? inner.size() : largest_text + 1));
+    std::size_t pieces = 0;
     std::size_t from = 0;
     while (true) {
         const std::size_t start = inner.find(piece_start, from);
@@ -137,7 +145,13 @@ std::string extract_transcript(std::string_view data) {
             continue;
         }
         transcript += decode_json_escapes(inner.substr(piece, end - piece));
+        if (transcript.size() > largest_text || ++pieces > most_pieces)
+            return std::nullopt;
         from = end + piece_end.size();
     }
     return transcript;
+}
+
+std::string extract_transcript(std::string_view data) {
+    return *extract_transcript_within(data, std::string::npos, std::string::npos);
 }

@@ -1,5 +1,6 @@
 #include "transer_api.h"
 
+#include "bounded_json.h"
 #include "charset.h"
 #include "console_log.h"
 #include "file_handle.h"
@@ -66,9 +67,10 @@ std::string text_member(const json& object, const char* name) {
     return value.get<std::string>();
 }
 
+// Deeper nesting than any reply of the contract throws ReplyTooDeep, a malformed reply.
 json parse_json(const std::string& text, const char* what) {
     try {
-        return json::parse(text);
+        return parse_bounded_json(text);
     } catch (const json::parse_error&) {
         throw std::runtime_error(std::string(what) + " is not JSON");
     }
@@ -166,10 +168,10 @@ RequestApi::RequestApi(std::string appid, std::string secret_key, std::string up
                  sleep_for) {}
 
 RequestApi::RequestApi(std::string appid, std::string secret_key, std::string upload_file_path,
-                       std::string api_root, Wait wait, HttpLimits limits)
+                       std::string api_root, Wait wait, HttpLimits limits, JobDeadlines deadlines)
     : appid(std::move(appid)), secret_key(std::move(secret_key)),
       upload_file_path(std::move(upload_file_path)), api_root_(std::move(api_root)),
-      wait_(std::move(wait)), clock_(now_to_the_second),
+      wait_(std::move(wait)), deadlines_(deadlines), clock_(now_to_the_second),
       session_(std::make_unique<HttpSession>(limits)) {}
 
 RequestApi::RequestApi(RequestApi&&) noexcept = default;
@@ -267,25 +269,35 @@ HttpReply RequestApi::send(const std::string& url, const ParameterSet& data,
                            const std::vector<std::string>& headers, std::size_t largest_reply) {
     try {
         if (files.empty())
-            return session_->post_form(url, form_urlencode(data), headers, largest_reply);
+            return session_->post_form(url, form_urlencode(data), headers, largest_reply,
+                                       deadlines_.call);
+        std::int64_t bytes = 0;
+        for (const FilePart& file : files)
+            bytes += file.size;
         SendProgress on_sent;
         if (observer_)
             on_sent = [this, before = progress_.bytes_sent](std::int64_t sent) {
                 report_bytes_sent(before + sent);
             };
         return session_->post_multipart(url, data, files, headers, largest_reply,
-                                        std::move(on_sent));
+                                        std::move(on_sent), deadlines_.for_slice(bytes));
     } catch (const std::exception&) {
         blame(cause_of(session_->last_failure()));
         throw;
     }
 }
 
+std::string RequestApi::fetch(const std::string& apiname, const ParameterSet& data,
+                              const std::vector<FilePart>& files,
+                              const std::vector<std::string>& headers) {
+    const std::size_t cap = apiname == api_get_result ? largest_result_reply : largest_call_reply;
+    HttpReply reply = send(api_root_ + apiname, data, files, headers, cap);
+    return decode_to_utf8(std::move(reply.body), reply.content_type);
+}
+
 json RequestApi::post(const std::string& apiname, const ParameterSet& data,
                       const std::vector<FilePart>& files, const std::vector<std::string>& headers) {
-    const std::size_t cap = apiname == api_get_result ? largest_result_reply : largest_call_reply;
-    const HttpReply reply = send(api_root_ + apiname, data, files, headers, cap);
-    return parse_json(decode_to_utf8(reply.body, reply.content_type), "reply");
+    return parse_json(fetch(apiname, data, files, headers), "reply");
 }
 
 CallResult RequestApi::gene_request(const std::string& apiname, const ParameterSet& data,
@@ -305,16 +317,32 @@ std::string RequestApi::gene_request_result(const std::string& apiname, const Pa
                                             const std::vector<std::string>& headers) {
     result_data_.clear();
     result_refused_ = false;
-    const json reply = post(apiname, data, files, headers);
-    if (!accepted(reply)) {
-        log_line(apiname + " error:" + render(reply));
+    // A result may be many megabytes: only its ok and data are read, data
+    // moved out of the parser and the body let go, so it is never held twice.
+    std::string body = fetch(apiname, data, files, headers);
+    ReplyHead head = parse_reply_head(body);
+    if (!head.is_object || !head.ok)
+        throw std::runtime_error("reply lacks the member ok");
+    if (*head.ok != 0) {
+        log_line(apiname + " error:" + render(parse_json(body, "reply")));
         result_refused_ = true;
         return result_refused_text;
     }
-    result_data_ = text_member(reply, "data");
-    std::string transcript = extract_transcript(result_data_);
-    log_line(apiname + " success:" + transcript);
-    return transcript;
+    std::string().swap(body);
+    if (!head.has_data)
+        throw std::runtime_error("reply lacks the member data");
+    if (!head.data)
+        throw std::runtime_error("reply member data is not a text");
+    result_data_ = std::move(*head.data);
+    std::optional<std::string> transcript =
+        extract_transcript_within(result_data_, largest_result_text, most_result_sentences);
+    if (!transcript) {
+        std::string().swap(result_data_);
+        blame(FailureCause::result_too_large);
+        throw std::runtime_error("the result is too large to take");
+    }
+    log_line(apiname + " success:", *transcript);
+    return std::move(*transcript);
 }
 
 CallResult RequestApi::prepare_request() {
@@ -431,6 +459,7 @@ JobOutcome RequestApi::poll_until_finished(const std::string& task_id) {
     progress_.stage = TransferStage::processing;
     progress_.next_poll = std::chrono::system_clock::now(); // the first call follows at once
     report();
+    const auto polling_since = std::chrono::steady_clock::now();
     while (true) {
         const CallResult progress = get_progress_request(task_id);
         if (progress.failed()) {
@@ -448,7 +477,7 @@ JobOutcome RequestApi::poll_until_finished(const std::string& task_id) {
         const json& status = member(progress_data, "status");
         if (!status.is_number())
             throw std::runtime_error("progress status is not a number");
-        progress_.service = progress_data;
+        progress_.service = kept_progress_members(progress_data);
         if (status == task_finished_status) {
             progress_.next_poll.reset();
             report();
@@ -458,6 +487,10 @@ JobOutcome RequestApi::poll_until_finished(const std::string& task_id) {
         progress_.next_poll = std::chrono::system_clock::now() + poll_interval;
         report();
         log_line("The task " + task_id + " is in processing, task status: " + data);
+        if (std::chrono::steady_clock::now() - polling_since >= deadlines_.polling) {
+            blame(FailureCause::service_too_slow);
+            throw std::runtime_error("the task did not finish within the polling deadline");
+        }
         wait_(poll_interval);
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "client_limits.h"
 #include "http_session.h"
 #include "lfasr_contract.h"
 #include "transfer_progress.h"
@@ -28,18 +29,6 @@ inline constexpr const char* api_get_result = lfasr::endpoint_get_result;
 inline constexpr std::int64_t file_piece_sice = lfasr::slice_bytes;
 
 inline constexpr std::chrono::seconds poll_interval{10};
-// A call whose connection is not up by then is a transport failure.
-inline constexpr std::chrono::seconds connect_timeout{30};
-// A call with no byte moving either way for this long is a transport failure.
-inline constexpr std::chrono::seconds stall_timeout{120};
-// Bytes going out are reported at most this often, so a fast upload is not slowed by its observer.
-inline constexpr std::chrono::milliseconds byte_report_interval{100};
-
-// Reply bodies past these end the job ("reply too large"), so memory stays bounded.
-inline constexpr std::size_t largest_call_reply = std::size_t{1} << 20;
-inline constexpr std::size_t largest_result_reply = std::size_t{256} << 20;
-// A task id longer than this, or holding a control character, is a malformed reply.
-inline constexpr std::size_t longest_task_id = 256;
 
 inline constexpr int progress_no_error = lfasr::progress_no_error;
 inline constexpr int progress_still_no_error = lfasr::progress_still_no_error;
@@ -97,7 +86,7 @@ class RequestApi {
     // For tests: another API root, another way to wait between polls, other limits.
     RequestApi(std::string appid, std::string secret_key, std::string upload_file_path,
                std::string api_root, Wait wait,
-               HttpLimits limits = {connect_timeout, stall_timeout});
+               HttpLimits limits = {connect_timeout, stall_timeout}, JobDeadlines deadlines = {});
     RequestApi(const RequestApi&) = delete;
     RequestApi& operator=(const RequestApi&) = delete;
     RequestApi(RequestApi&&) noexcept;
@@ -112,6 +101,8 @@ class RequestApi {
     void set_clock(Clock clock);
     // The raw data text of the last accepted result reply; empty otherwise.
     const std::string& result_data() const { return result_data_; }
+    // Hands the raw data text over, leaving none behind.
+    std::string take_result_data() { return std::move(result_data_); }
 
     ParameterSet gene_params(const std::string& apiname, const std::string& taskid = {},
                              const std::string& slice_id = {}) const;
@@ -132,7 +123,8 @@ class RequestApi {
     // cannot be read. The file is closed on every way out.
     void upload_request(const std::string& taskid, const std::string& upload_file_path);
 
-    // Prepares, uploads, merges and polls until the task is finished. The upload
+    // Prepares, uploads, merges and polls until the task is finished, or until
+    // the polling deadline has passed (service_too_slow). The upload
     // sends the file_len bytes the preparation announced: bytes appended later
     // are left out, and a file by then shorter fails before any slice.
     JobOutcome all_api_request();
@@ -143,6 +135,9 @@ class RequestApi {
     JobOutcome poll_known_task(const std::string& task_id, std::int64_t file_len);
 
   private:
+    // The reply body as UTF-8 text.
+    std::string fetch(const std::string& apiname, const ParameterSet& data,
+                      const std::vector<FilePart>& files, const std::vector<std::string>& headers);
     nlohmann::json post(const std::string& apiname, const ParameterSet& data,
                         const std::vector<FilePart>& files,
                         const std::vector<std::string>& headers);
@@ -170,6 +165,7 @@ class RequestApi {
     std::string upload_file_path;
     std::string api_root_;
     Wait wait_;
+    JobDeadlines deadlines_;
     Clock clock_;
     std::unique_ptr<HttpSession> session_;
 

@@ -1,5 +1,42 @@
 #include "transfer_progress.h"
 
+#include "client_limits.h"
+
+namespace {
+
+// The text up to its first `characters` UTF-8 characters.
+std::string cut_to_characters(const std::string& text, std::size_t characters) {
+    std::size_t seen = 0;
+    for (std::size_t at = 0; at < text.size(); ++at)
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && seen++ == characters)
+            return text.substr(0, at);
+    return text;
+}
+
+nlohmann::json kept_value(const nlohmann::json& value) {
+    if (value.is_string())
+        return cut_to_characters(value.get_ref<const std::string&>(), longest_progress_text);
+    return value;
+}
+
+} // namespace
+
+nlohmann::json kept_progress_members(const nlohmann::json& data) {
+    nlohmann::json kept = nlohmann::json::object();
+    if (!data.is_object())
+        return kept;
+    const auto status = data.find("status");
+    if (status != data.end() && status->is_primitive())
+        kept["status"] = kept_value(*status);
+    for (auto member = data.begin(); member != data.end(); ++member) {
+        if (kept.size() == most_progress_members)
+            break;
+        if (member.value().is_primitive() && member.key() != "status")
+            kept[member.key()] = kept_value(member.value());
+    }
+    return kept;
+}
+
 const char* stage_name(TransferStage stage) {
     switch (stage) {
     case TransferStage::preparing:
@@ -44,6 +81,10 @@ const char* cause_name(FailureCause cause) {
         return "reply_malformed";
     case FailureCause::file_unreadable:
         return "file_unreadable";
+    case FailureCause::service_too_slow:
+        return "service_too_slow";
+    case FailureCause::result_too_large:
+        return "result_too_large";
     }
     return "";
 }

@@ -23,7 +23,9 @@ enum class FailureCause {
     service_unreachable,
     stalled,
     reply_malformed,
-    file_unreadable
+    file_unreadable,
+    service_too_slow,
+    result_too_large
 };
 
 // "preparing", "uploading", ... "ended".
@@ -40,13 +42,20 @@ struct TransferProgress {
     std::int64_t bytes_sent = 0;  // rises within a slice too
     std::int64_t slices_total = 0;
     std::int64_t slices_sent = 0;
-    nlohmann::json
-        service; // the last progress `data` object as received; null before the first poll
+    // The last progress `data` object's scalar members, as kept_progress_members
+    // leaves them; null before the first poll.
+    nlohmann::json service;
     int polls = 0;
     std::optional<std::chrono::system_clock::time_point>
         next_poll; // when the next progress call is due
     FailureCause cause = FailureCause::none;
 };
+
+// The members of a progress reply's data object that may travel on: status
+// first, then other texts, numbers, booleans and nulls, at most
+// most_progress_members of them, each text cut to longest_progress_text
+// characters. Containers are dropped, never copied.
+nlohmann::json kept_progress_members(const nlohmann::json& data);
 
 // Told of every step of a job, on the job's thread. Must not throw.
 using ProgressObserver = std::function<void(const TransferProgress&)>;

@@ -19,9 +19,6 @@ constexpr const char* open_file_log_label = "openFile:";
 constexpr const char* stop_search_log = "停止采集---";
 constexpr const char* saved_log = "saf";
 
-// A saved result is for the user to read and share.
-constexpr unsigned saved_result_mode = 0644;
-
 std::string json_text(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -48,6 +45,13 @@ std::unique_ptr<JobLibrary> open_job_library(const std::filesystem::path& creden
         std::fprintf(stderr, "job library: %s\n", error.what());
         return JobLibrary::in_memory();
     }
+}
+
+std::string joined_texts(const std::vector<Sentence>& sentences) {
+    std::string joined;
+    for (const Sentence& sentence : sentences)
+        joined += sentence.text;
+    return joined;
 }
 
 } // namespace
@@ -126,13 +130,20 @@ JobRecord API::job_record(const std::string& id) {
     }
     if (!job)
         throw std::invalid_argument("no job " + id);
-    return *job;
+    if (job->result_let_go)
+        throw std::invalid_argument("the result of job " + id + " is no longer kept");
+    return std::move(*job);
 }
 
 std::string API::transfer_result(const std::string& id) {
-    const JobRecord job = any_job_record(id);
-    return json_text(
-        {{"text", job.text.value_or("")}, {"sentences", sentences_json(job_sentences(job))}});
+    JobRecord job = any_job_record(id);
+    const std::vector<Sentence> sentences = job_sentences(job);
+    std::string().swap(job.result_data);
+    const std::string text = job.text.value_or("");
+    // The text travels once: as the sentences when they make it up.
+    if (!sentences.empty() && joined_texts(sentences) == text)
+        return json_text({{"sentences", sentences_json(sentences)}});
+    return json_text({{"text", text}, {"sentences", sentences_json(sentences)}});
 }
 
 std::string API::credential_state() {
@@ -157,7 +168,7 @@ std::optional<std::string> API::save_result(const std::string& id, const std::st
             ? choose_save_path_(audio.parent_path().string(), audio.stem().string() + "." + format)
             : std::nullopt;
     if (chosen)
-        replace_file(*chosen, bytes, saved_result_mode);
+        replace_file(*chosen, bytes, user_file_mode(*chosen)); // as the user's umask would have it
     return chosen;
 }
 

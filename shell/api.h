@@ -57,7 +57,8 @@ class API {
 
     // {"now": MS, "jobs": [...]}: the newest jobs of this run.
     std::string transfer_status();
-    // {"text": T, "sentences": [...]} of one job.
+    // {"sentences": [...]} of one job when their texts make up its text, else
+    // {"text": T, "sentences": []}: the text never travels twice.
     std::string transfer_result(const std::string& id);
     // {"appid": A, "has_secret": B, "source": "file" | "page" | "none"}; never the secret.
     std::string credential_state();

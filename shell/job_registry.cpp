@@ -92,6 +92,21 @@ void JobRegistry::finish(long long id, JobRecord::Outcome outcome, std::optional
         if (!job->resumed)
             current_ = id;
     }
+    let_go_of_old_results();
+}
+
+void JobRegistry::let_go_of_old_results() {
+    std::size_t kept = 0;
+    for (auto job = jobs_.rbegin(); job != jobs_.rend(); ++job) {
+        if (!job->text || job->result_let_go)
+            continue;
+        if (++kept <= kept_results)
+            continue;
+        job->result_let_go = true;
+        job->chars_let_go = character_count(*job->text);
+        job->text.reset();
+        std::string().swap(job->result_data);
+    }
 }
 
 bool JobRegistry::any_running() const {
@@ -139,7 +154,7 @@ json job_status_json(const JobRecord& job, bool current) {
             {"next_poll", milliseconds_or_null(progress.next_poll)},
             {"outcome", outcome_json(job.outcome)},
             {"cause", cause == FailureCause::none ? json(nullptr) : json(cause_name(cause))},
-            {"chars", job.text ? character_count(*job.text) : 0},
+            {"chars", job.text ? character_count(*job.text) : job.chars_let_go},
             {"current", current},
             {"resumed", job.resumed}};
 }

@@ -26,6 +26,8 @@ struct JobRecord {
     std::optional<std::string> text; // the result text it set, if it set one
     std::string result_data;         // raw data of its accepted result reply
     bool resumed = false;            // taken up again from the library
+    bool result_let_go = false;      // text and data dropped: newer results took their place
+    std::size_t chars_let_go = 0;    // the characters its text had
 };
 
 // A job as transfer_status lists it; `current` when its text is the result text.
@@ -35,8 +37,10 @@ nlohmann::json job_status_json(const JobRecord& job, bool current);
 // that the current job and the result text change together.
 class JobRegistry {
   public:
-    // How many of the newest jobs a status lists; results are kept for the run.
+    // How many of the newest jobs a status lists, and how many of the newest
+    // results stay in memory; an older job's result is let go.
     static constexpr std::size_t listed_jobs = 20;
+    static constexpr std::size_t kept_results = 20;
 
     // Ids are the library's, so a job keeps its id across runs.
     void add(long long id, const std::string& path, std::int64_t bytes, Clock::time_point started,
@@ -60,6 +64,7 @@ class JobRegistry {
 
   private:
     JobRecord* record(long long id);
+    void let_go_of_old_results();
 
     std::vector<JobRecord> jobs_; // oldest first
     long long current_ = 0;       // the job whose text return_data gives; 0 for none

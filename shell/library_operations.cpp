@@ -20,25 +20,14 @@ json optional_json(const std::optional<std::int64_t>& value) {
     return value ? json(*value) : json(nullptr);
 }
 
-json stored_sentences_json(const std::vector<StoredSentence>& sentences) {
-    json list = json::array();
-    for (const StoredSentence& kept : sentences) {
-        json sentence = {
-            {"bg", kept.sentence.bg_ms}, {"ed", kept.sentence.ed_ms}, {"text", kept.sentence.text}};
-        if (kept.speaker)
-            sentence["speaker"] = *kept.speaker;
-        list.push_back(std::move(sentence));
-    }
-    return list;
-}
-
 } // namespace
 
 JobRecord API::any_job_record(const std::string& id) {
     const long long wanted = decimal_argument(id);
     {
         const std::lock_guard<std::mutex> lock(fields_mutex_);
-        if (std::optional<JobRecord> job = jobs_.find(wanted))
+        // A result this run let go of is still in the library.
+        if (std::optional<JobRecord> job = jobs_.find(wanted); job && !job->result_let_go)
             return std::move(*job);
     }
     const std::optional<StoredJob> stored = library_->job(wanted);
@@ -50,10 +39,7 @@ JobRecord API::any_job_record(const std::string& id) {
 std::vector<Sentence> API::job_sentences(const JobRecord& job) {
     if (!job.result_data.empty())
         return parse_sentences(job.result_data);
-    std::vector<Sentence> sentences;
-    for (StoredSentence& kept : library_->sentences(job.id))
-        sentences.push_back(std::move(kept.sentence));
-    return sentences;
+    return library_->sentences(job.id);
 }
 
 std::string API::library_list(const std::string& query, const std::string& offset,
@@ -107,7 +93,7 @@ std::string API::library_job(const std::string& id) {
     job["resumable"] = record.outcome != JobRecord::Outcome::running && polls_again(*stored);
     return json_text({{"job", std::move(job)},
                       {"text", record.text.value_or("")},
-                      {"sentences", stored_sentences_json(library_->sentences(wanted))}});
+                      {"sentences", sentences_json(library_->sentences(wanted))}});
 }
 
 void API::library_delete(const std::string& id) {

@@ -109,7 +109,7 @@ bool API::conclude(long long job_id, RequestApi& request, const JobOutcome& outc
         return false;
     }
     std::string text = request.finall_result(outcome.task_id);
-    end_job(job_id, JobRecord::Outcome::completed, std::move(text), request.result_data());
+    end_job(job_id, JobRecord::Outcome::completed, std::move(text), request.take_result_data());
     return true;
 }
 
@@ -139,7 +139,7 @@ void API::end_job(long long job_id, JobRecord::Outcome outcome, std::optional<st
     // Kept before the page hears of the end.
     journal([&](JobLibrary& library) {
         library.journal_end(job_id, stored_outcome(outcome), cause, text,
-                            stored_sentences(result_data), epoch_ms(now));
+                            parse_sentences(result_data), epoch_ms(now));
     });
     const std::lock_guard<std::mutex> lock(fields_mutex_);
     const std::optional<JobRecord> job = jobs_.find(job_id);

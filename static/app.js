@@ -11,6 +11,8 @@
   const ELAPSED_TICK_MS = 1000;
   const SPINNER_STEPS = 4;
   const SUBTITLE_FORMATS = ['srt', 'vtt'];
+  // Told to the page's other scripts when a job appears or ends.
+  const JOBS_CHANGED_EVENT = 'ruvasto:jobs-changed';
   const STATUS_POLL_MS = 500;
   // While the service processes, nothing changes before the native side's
   // next progress call, and the countdown runs on the page's own clock: the
@@ -65,6 +67,8 @@
     stalled: '转写服务长时间没有响应：请检查网络和服务状态，然后重新开始转写。',
     reply_malformed: '转写服务的应答无法识别：请确认连接的是正确的转写服务，或稍后重试。',
     file_unreadable: '无法读取这个音频文件：它可能已被移动、删除或没有读取权限。请重新选择文件。',
+    result_too_large: '转写服务返回的结果太大，无法显示。',
+    service_too_slow: '转写服务过了一整天仍未完成这个任务：请稍后重新开始转写，或向服务方查询。',
   };
 
   const STAGES = {
@@ -763,10 +767,12 @@
     state.lastStatusNow = status && typeof status.now === 'number' ? status.now : Date.now();
     state.clockOffset = state.lastStatusNow - Date.now();
     state.jobs = new Map(jobs.map((job) => [job.id, job]));
+    const newestBefore = state.maxJobId;
     state.maxJobId = jobs.reduce((max, job) => Math.max(max, job.id), state.maxJobId);
     claimJobs(jobs.filter((job) => !job.resumed));
     adoptRunningJobs(jobs, !first);
     const endedNow = settleEndedJobs();
+    if (endedNow > 0 || state.maxJobId > newestBefore) window.dispatchEvent(new Event(JOBS_CHANGED_EVENT));
     settleHints(endedNow);
     settleUnclaimed();
     settleLoadingOff(endedNow);
@@ -850,10 +856,12 @@
 
   function resultOf(job) {
     if (offers('transfer_result')) {
-      return callJson('transfer_result', String(job.id)).then((reply) => ({
-        text: typeof reply.text === 'string' ? reply.text : '',
-        sentences: Array.isArray(reply.sentences) ? reply.sentences : [],
-      }));
+      return callJson('transfer_result', String(job.id)).then((reply) => {
+        const sentences = Array.isArray(reply.sentences) ? reply.sentences : [];
+        // The program sends the text once: alone, or as the sentences that make it up.
+        const joined = () => sentences.map((s) => (typeof s.text === 'string' ? s.text : '')).join('');
+        return { text: typeof reply.text === 'string' ? reply.text : joined(), sentences };
+      });
     }
     // Without per-job results only the current job's text can be had.
     const text = job.current ? state.returnData || call('return_data') : Promise.reject(new Error('gone'));
@@ -921,8 +929,10 @@
     return span > 0 ? ((job.bytes_sent - first.bytes) / span) * 1000 : null;
   }
 
+  // Only a number or a numeric text counts: the service's other values are not ours to convert.
   function share(value) {
-    const number = Number(value);
+    const numeric = typeof value === 'number' || (typeof value === 'string' && value.trim() !== '');
+    const number = numeric ? Number(value) : NaN;
     if (!Number.isFinite(number) || number <= 0) return 0;
     return Math.min(1, number > 1 ? number / 100 : number);
   }
@@ -961,6 +971,25 @@
     return `上次查询 ${formatClock(watch.lastPollAt)} · ${seconds} 秒后再次查询`;
   }
 
+  // The stage the local service names, in the page's words; null for a stage
+  // the page does not know, whose desc is shown instead.
+  function serviceStageLabel(service, fraction) {
+    switch (service.stage) {
+      case 'queued':
+        return Number.isInteger(service.ahead) ? `排队中，前面还有 ${service.ahead} 个任务` : '排队中';
+      case 'decoding':
+        return '正在解码音频';
+      case 'recognising':
+        return `正在识别 ${Math.floor(fraction * 100)}%`;
+      case 'finished':
+        return '识别完成';
+      case 'failed':
+        return '识别失败';
+      default:
+        return null;
+    }
+  }
+
   function describeStage(watch, job, now) {
     if (job.stage === 'uploading') {
       const total = job.bytes || 0;
@@ -978,8 +1007,10 @@
       const service = job.service && typeof job.service === 'object' ? job.service : null;
       const fraction = service ? share(service.done) : 0;
       let label = '等待服务开始处理…';
-      if (service && typeof service.desc === 'string' && service.desc !== '') label = service.desc;
-      else if (service) label = `${STAGES.processing} · 状态 ${service.status}`;
+      const staged = service ? serviceStageLabel(service, fraction) : null;
+      if (staged) label = staged;
+      else if (service && typeof service.desc === 'string' && service.desc !== '') label = service.desc;
+      else if (service && typeof service.status === 'number') label = `${STAGES.processing} · 状态 ${service.status}`;
       return { label, figure: fraction > 0 ? percentText(fraction) : '', fraction, sub: pollLine(watch, job, now) };
     }
     return { label: STAGES[job.stage] || STAGES.preparing, figure: '', fraction: 0, sub: '' };

@@ -14,8 +14,9 @@
   // Typing pauses this long before the search runs.
   const SEARCH_PAUSE_MS = 150;
   const SUBTITLE_FORMATS = ['srt', 'vtt'];
-  // How often the header's count looks at the library.
-  const COUNT_POLL_MS = 3000;
+  // The job view says when a job appears or ends: the count follows it, with
+  // no timer waking an idle page.
+  const JOBS_CHANGED_EVENT = 'ruvasto:jobs-changed';
   // A job taken up again shows as running once the native side has it.
   const RESUME_LOOK_MS = 300;
 
@@ -414,5 +415,5 @@
   renderChosen();
   startNotices();
   updateCount();
-  setInterval(updateCount, COUNT_POLL_MS);
+  window.addEventListener(JOBS_CHANGED_EVENT, updateCount);
 })();

@@ -119,14 +119,14 @@ int main(int argc, char** argv) {
         JobLibrary library(file);
         for (int job = 0; job < jobs; ++job) {
             const bool chinese = job % 2 == 0;
-            std::vector<StoredSentence> sentences;
+            std::vector<Sentence> sentences;
             std::string text;
             std::int64_t at = 0;
             for (int i = 0; i < per_job; ++i) {
                 std::string piece = sentence_text(random, chinese);
                 if (job % rare_every == 0 && i == per_job / 2)
                     piece += chinese ? rare_zh : rare_en;
-                sentences.push_back({{at, at + 2500, piece}, std::nullopt});
+                sentences.push_back({at, at + 2500, piece, ""});
                 at += 2500;
                 text += piece;
             }

@@ -1,6 +1,7 @@
 // Usage:
 //   recognition_bench_driver job API_ROOT CONFIG AUDIO TRANSCRIPT_OUT
-//     runs one job; prints "merge_to_done_seconds S"
+//     runs one job; prints "merge_to_done_seconds S"; the result's data goes
+//     beside the transcript, in TRANSCRIPT_OUT.data
 //   recognition_bench_driver wer REFERENCE_FILE HYPOTHESIS_FILE
 //     prints "wer_percent W"
 #include "credential_file.h"
@@ -58,6 +59,7 @@ int run_job(const std::string& api_root, const std::string& config, const std::s
         std::this_thread::sleep_for(bench_poll_interval);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - merged_at;
     std::ofstream(transcript_out) << api.get_result_request(task_id);
+    std::ofstream(transcript_out + ".data") << api.result_data();
     std::cout << "merge_to_done_seconds " << took.count() << std::endl;
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "audio_decoder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -322,7 +323,10 @@ class StreamDecoder {
     StreamDecoder(AVFormatContext& format, int stream_index, AVCodecContext& codec,
                   std::int64_t most_samples, const PcmSink& sink)
         : format_(format), stream_index_(stream_index), codec_(codec), sink_(sink),
-          resampler_(most_samples), packet_(av_packet_alloc()), frame_(av_frame_alloc()) {
+          resampler_(most_samples), packet_(av_packet_alloc()), frame_(av_frame_alloc()),
+          // Plain samples read to the end of a file whose header could not know
+          // its size come out short at the end: that is the stream's end, not damage.
+          short_end_is_the_end_(av_get_exact_bits_per_sample(codec.codec_id) > 0) {
         if (!packet_ || !frame_)
             throw std::runtime_error("out of memory for audio decoding");
     }
@@ -337,7 +341,7 @@ class StreamDecoder {
                 return damaged();
             bool ours = packet_->stream_index == stream_index_;
             // The container says this packet came out short: the file was cut.
-            if (ours && (packet_->flags & AV_PKT_FLAG_CORRUPT))
+            if (ours && (packet_->flags & AV_PKT_FLAG_CORRUPT) && !short_end_is_the_end_)
                 return damaged();
             if (ours)
                 if (auto fault = decode(packet_.get()))
@@ -395,6 +399,7 @@ class StreamDecoder {
     MonoResampler resampler_;
     Packet packet_;
     Frame frame_;
+    bool short_end_is_the_end_;
     int bad_packets_ = 0;
 };
 
@@ -427,9 +432,8 @@ std::optional<AudioFault> decode_audio(const std::filesystem::path& audio, const
     Codec codec = open_codec(stream);
     if (!codec)
         return damaged();
-    std::int64_t declared = declared_samples(*format, stream);
-    if (declared > most_samples)
-        return unlikely_length();
+    // A header's length is a claim: only what decoding gives is held to the bound.
+    std::int64_t declared = std::min(declared_samples(*format, stream), most_samples);
     if (sink.length)
         sink.length(declared);
     StreamDecoder decoder(*format, index, *codec, most_samples, sink);

@@ -43,7 +43,8 @@ struct AudioFault {
 
 // Where decoded audio goes: 16 kHz mono signed 16-bit samples, chunk by chunk.
 struct PcmSink {
-    // Told once, before any samples, of the length the file declares (0 when unknown).
+    // Told once, before any samples, of the length the file declares (0 when
+    // unknown), at most believable_samples.
     std::function<void(std::int64_t expected_samples)> length;
     std::function<void(const std::int16_t* samples, std::size_t count)> samples;
 };
@@ -54,8 +55,11 @@ std::int64_t believable_samples(std::uintmax_t file_bytes);
 // Decodes MP3, WAV, FLAC, M4A (AAC), Opus or any other format FFmpeg knows,
 // recognised by the file's bytes, never its name. Never holds the whole file's
 // audio. A change of rate, channels or sample format mid-stream is resampled
-// afresh from that frame on. Gives the fault for a file that is not audio, damaged or cut short;
-// throws std::runtime_error only when the file cannot be read at all.
+// afresh from that frame on. A size the header cannot know (a file written to a
+// pipe) is taken as unknown, and plain samples are read to the file's end.
+// Gives the fault for a file that is not audio, damaged, cut short of a length
+// its codec vouches for, or decoding to more than believable_samples; throws
+// std::runtime_error only when the file cannot be read at all.
 std::optional<AudioFault> decode_audio(const std::filesystem::path& audio, const PcmSink& sink);
 
 } // namespace ruvasto_service

@@ -13,16 +13,35 @@ struct ps_decoder_s;
 
 namespace ruvasto_service {
 
+// Audio fed to the decoder between looks at the stop flag: a quarter second,
+// which takes the decoder a small part of the stopping time.
+inline constexpr std::size_t samples_between_stop_checks = 4000;
+
 struct PocketsphinxFreer {
     void operator()(ps_decoder_s* decoder) const;
 };
 using PocketsphinxDecoder = std::unique_ptr<ps_decoder_s, PocketsphinxFreer>;
 
-// Loads one English decoder from the installed models; throws when it cannot.
-PocketsphinxDecoder load_english_decoder();
+// One English decoder loaded from the installed models. What adapts in it (the
+// cepstral mean, the noise estimate) starts every piece from the piece itself,
+// so a piece gives the same words whatever the decoder heard before it.
+class EnglishDecoder {
+  public:
+    // Throws std::runtime_error when the models cannot be loaded.
+    EnglishDecoder();
 
-// Recognises one piece as a whole utterance; empty onebest when nothing was said.
-Sentence recognise_piece(ps_decoder_s& decoder, const Piece& piece);
+    // Recognises one piece as a whole utterance; empty onebest when nothing was
+    // said. Throws RecognitionStopped when `stop` is set midway.
+    Sentence recognise(const Piece& piece, const StopFlag& stop);
+
+  private:
+    std::vector<float> piece_mean(const Piece& piece);
+    void start_piece(const Piece& piece);
+
+    PocketsphinxDecoder decoder_;
+    // For a piece with no speech frames to take a mean from.
+    std::vector<float> fallback_mean_;
+};
 
 // Decoders are not thread-safe and costly to load, so they are loaded once and
 // lent out one call at a time.
@@ -30,15 +49,15 @@ class DecoderPool {
   public:
     class Lease {
       public:
-        Lease(DecoderPool& pool, PocketsphinxDecoder decoder);
+        Lease(DecoderPool& pool, std::unique_ptr<EnglishDecoder> decoder);
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         ~Lease();
-        ps_decoder_s& decoder() { return *decoder_; }
+        EnglishDecoder& decoder() { return *decoder_; }
 
       private:
         DecoderPool& pool_;
-        PocketsphinxDecoder decoder_;
+        std::unique_ptr<EnglishDecoder> decoder_;
     };
 
     explicit DecoderPool(unsigned decoders);
@@ -47,11 +66,11 @@ class DecoderPool {
     Lease borrow();
 
   private:
-    void give_back(PocketsphinxDecoder decoder);
+    void give_back(std::unique_ptr<EnglishDecoder> decoder);
 
     std::mutex mutex_;
     std::condition_variable returned_;
-    std::vector<PocketsphinxDecoder> free_;
+    std::vector<std::unique_ptr<EnglishDecoder>> free_;
 };
 
 } // namespace ruvasto_service

@@ -13,17 +13,21 @@ namespace ruvasto_service {
 namespace {
 
 Recognition recognise_file(DecoderPool& pool, unsigned threads, const std::filesystem::path& audio,
-                           const EngineProgress& progress) {
+                           const EngineProgress& progress, const StopFlag& stop) {
     if (progress)
         progress(status_decoding, 0);
     // A client sends an empty file as a job with no slices; it holds no speech.
     if (std::filesystem::file_size(audio) == 0)
         return {};
-    RecognitionRun run(pool, threads, progress);
+    RecognitionRun run(pool, threads, progress, stop);
     PauseFinder pauses([&run](Piece piece) { run.submit(std::move(piece)); });
-    PcmSink sink{
-        [&run](std::int64_t expected) { run.expect_samples(expected); },
-        [&pauses](const std::int16_t* samples, std::size_t count) { pauses.add(samples, count); }};
+    PcmSink sink{[&run](std::int64_t expected) { run.expect_samples(expected); },
+                 [&pauses, &stop](const std::int16_t* samples, std::size_t count) {
+                     // Decoding a long file takes seconds of its own.
+                     if (stop)
+                         throw RecognitionStopped();
+                     pauses.add(samples, count);
+                 }};
     if (std::optional<AudioFault> fault = decode_audio(audio, sink))
         return {{}, fault->err_no, fault->failed};
     pauses.finish();
@@ -63,9 +67,10 @@ Engine make_pocketsphinx_engine(unsigned decoders) {
     auto pool = std::make_shared<DecoderPool>(std::max(1u, decoders));
     auto running = std::make_shared<std::atomic<unsigned>>(0);
     return [pool, running, decoders](const std::filesystem::path& audio,
-                                     const EngineProgress& progress) {
+                                     const EngineProgress& progress, const StopFlag& stop) {
         const RunningFile file(*running);
-        return recognise_file(*pool, threads_per_file(decoders, file.files_now()), audio, progress);
+        return recognise_file(*pool, threads_per_file(decoders, file.files_now()), audio, progress,
+                              stop);
     };
 }
 

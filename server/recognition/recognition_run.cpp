@@ -13,8 +13,9 @@ constexpr double most_done_before_end = 0.99;
 
 } // namespace
 
-RecognitionRun::RecognitionRun(DecoderPool& pool, unsigned threads, const EngineProgress& progress)
-    : pool_(pool), progress_(progress) {
+RecognitionRun::RecognitionRun(DecoderPool& pool, unsigned threads, const EngineProgress& progress,
+                               const StopFlag& stop)
+    : pool_(pool), progress_(progress), stop_(stop) {
     const unsigned count = std::clamp(threads, 1u, max_workers_per_run);
     for (unsigned i = 0; i < count; ++i)
         workers_.emplace_back([this] { work(); });
@@ -76,7 +77,7 @@ void RecognitionRun::work() {
     while (std::optional<Piece> piece = next_piece()) {
         try {
             DecoderPool::Lease lease = pool_.borrow();
-            Sentence sentence = recognise_piece(lease.decoder(), *piece);
+            Sentence sentence = lease.decoder().recognise(*piece, stop_);
             record(piece->index, std::move(sentence), std::int64_t(piece->samples.size()));
         } catch (...) {
             std::lock_guard lock(mutex_);

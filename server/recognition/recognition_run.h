@@ -22,11 +22,13 @@ inline constexpr std::size_t max_pieces_held = 2 * max_workers_per_run + 1;
 
 // One file's recognition: pieces go in as the audio is decoded, workers
 // recognise them on borrowed decoders, and the sentences come out in order.
-// It starts `threads` workers, at most max_workers_per_run.
+// It starts `threads` workers, at most max_workers_per_run. Once `stop` is
+// set, every worker gives up within one stretch of samples_between_stop_checks.
 // The queue is short so that only a few pieces are ever held at once.
 class RecognitionRun {
   public:
-    RecognitionRun(DecoderPool& pool, unsigned threads, const EngineProgress& progress);
+    RecognitionRun(DecoderPool& pool, unsigned threads, const EngineProgress& progress,
+                   const StopFlag& stop);
     RecognitionRun(const RecognitionRun&) = delete;
     RecognitionRun& operator=(const RecognitionRun&) = delete;
     // Abandons pieces not yet started and waits for the workers.
@@ -35,7 +37,7 @@ class RecognitionRun {
     void expect_samples(std::int64_t samples);
     // Blocks while the queue is full.
     void submit(Piece piece);
-    // Waits for every piece; rethrows a worker's failure.
+    // Waits for every piece; rethrows a worker's failure, RecognitionStopped included.
     std::vector<Sentence> finish();
     // Tells the share of audio recognised so far.
     void report_progress();
@@ -48,6 +50,7 @@ class RecognitionRun {
 
     DecoderPool& pool_;
     const EngineProgress& progress_;
+    const StopFlag& stop_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Piece> queue_;

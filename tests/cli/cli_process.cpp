@@ -35,7 +35,7 @@ std::vector<std::string> environment(ErrorStream error_stream) {
     for (char** variable = environ; *variable; ++variable)
         if (std::string_view(*variable).rfind("TERM=", 0) != 0)
             variables.emplace_back(*variable);
-    if (error_stream == ErrorStream::terminal)
+    if (error_stream != ErrorStream::file)
         variables.emplace_back("TERM=xterm");
     return variables;
 }
@@ -56,14 +56,16 @@ CliProcess::CliProcess(const std::vector<std::string>& arguments, const fs::path
     for (std::string& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const std::string out = (capture_dir_ / "out").string();
-    const std::string err =
-        error_stream == ErrorStream::terminal ? open_terminal() : (capture_dir_ / "err").string();
+    const bool on_terminal = error_stream != ErrorStream::file;
+    const std::string err = on_terminal ? open_terminal() : (capture_dir_ / "err").string();
+    const std::string out =
+        error_stream == ErrorStream::both_on_terminal ? err : (capture_dir_ / "out").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(
+        &actions, STDOUT_FILENO, out.c_str(),
+        on_terminal && out == err ? O_WRONLY : O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());

@@ -16,8 +16,9 @@ struct CliRun {
     std::string err;
 };
 
-// Where the program's standard error goes.
-enum class ErrorStream { file, terminal };
+// Where the program's standard error goes; with both_on_terminal, standard
+// output shares the terminal too.
+enum class ErrorStream { file, terminal, both_on_terminal };
 
 // The program ruvasto-cli started in a working folder, its standard output and
 // error caught in files of their own outside that folder, or its standard

@@ -1,4 +1,6 @@
+#include "batch.h"
 #include "cli_process.h"
+#include "client_limits.h"
 #include "credential_file.h"
 #include "fake_lfasr.h"
 #include "temp_folder.h"
@@ -92,6 +94,31 @@ class CliTest : public ::testing::Test {
     FakeLfasr fake;
 };
 
+// A service that answers `hostile` to the first call to `endpoint`, which with
+// one job at a time is a.wav's, and to any later one for a.wav's task; as a
+// good service to every other call.
+void script_hostile_for_first(FakeLfasr& fake, const std::string& endpoint, ScriptedReply hostile) {
+    const auto good = [](const std::string& called, const RecordedRequest& request) {
+        if (called == "/prepare")
+            return ok_reply(field(request, "file_name") == "a.wav" ? "task-a" : "task-c");
+        if (called == "/getProgress")
+            return progress_reply(9);
+        if (called == "/getResult")
+            return result_reply({"Charlie."});
+        return ok_reply("");
+    };
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    for (const std::string called : {"/prepare", "/upload", "/merge", "/getProgress", "/getResult"})
+        fake.on(called, [=](const RecordedRequest& request) {
+            if (called == endpoint &&
+                (!answered->exchange(true) || field(request, "task_id") == "task-a"))
+                return hostile;
+            return good(called, request);
+        });
+}
+
+const std::string deep = nested_arrays(100000);
+
 const std::string batch_stdout =
     "==> a.wav <==\nAlpha one.\nAlpha two.\n\n==> c.flac <==\nCharlie.\n";
 
@@ -166,6 +193,130 @@ TEST_F(CliTest, EachFailureIsNamedInPlainWords) {
         EXPECT_TRUE(contains(result.err, std::string("ruvasto-cli: c.flac: ") + c.words + "\n"))
             << result.err;
         EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST_F(CliTest, HostileRepliesEndTheirFileAsTheirCauseAndTheNextFileCompletes) {
+    struct Case {
+        const char* endpoint;
+        ScriptedReply reply;
+        const char* words;
+    };
+    const char* const malformed = "the service's reply was not what it should be";
+    const char* const too_large = "the service's answer is too large to show";
+    const Case cases[] = {
+        {"/prepare", ok_reply_with("task-a", deep), malformed},
+        {"/upload", ok_reply_with("", deep), malformed},
+        {"/merge", ok_reply_with("", deep), malformed},
+        {"/getProgress", ok_reply_with(R"({"status":9})", deep), malformed},
+        {"/getProgress", ok_reply(R"({"status":4,"x":)" + deep + "}"), malformed},
+        {"/getResult", ok_reply_with("[]", deep), malformed},
+        {"/getResult", result_reply({std::string(largest_result_text + 1, 'x')}), too_large},
+        {"/getResult", result_reply(std::vector<std::string>(most_result_sentences + 1, "x")),
+         too_large},
+    };
+    for (const Case& c : cases) {
+        script_hostile_for_first(fake, c.endpoint, c.reply);
+        const CliRun result = run({"--verbose", "a.wav", "c.flac"});
+        EXPECT_EQ(result.status, 1) << c.endpoint << result.err;
+        EXPECT_TRUE(contains(result.err, std::string("ruvasto-cli: a.wav: ") + c.words))
+            << c.endpoint << result.err;
+        EXPECT_EQ(result.out, "==> c.flac <==\nCharlie.\n") << c.endpoint;
+    }
+}
+
+TEST_F(CliTest, FileNamesCannotSteerTheCommandLine) {
+    FakeLfasr elsewhere;
+    const std::string api_name = "--api=127.0.0.1:" + std::to_string(elsewhere.port()) + "?.mp3";
+    for (const std::string& name :
+         {api_name, std::string("--credentials=x.mp3"), std::string("-b.wav")})
+        std::ofstream(dir.path() / name) << "audio";
+    save_credentials(dir.path() / "x.mp3", {"intruder", "other-secret"});
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        const char* said; // on standard error
+        std::vector<std::string> sent;
+    };
+    const Case cases[] = {
+        {{api_name, "a.wav"}, 2, "--api wants an address starting with http:// or https://", {}},
+        {{"--", api_name, "a.wav"}, 0, "", {api_name, "a.wav"}},
+        {{"--", "--credentials=x.mp3", "x.mp3"}, 0, "", {"--credentials=x.mp3", "x.mp3"}},
+        {{"-", "a.wav"}, 2, "goes after '--'", {}},
+        {{"a.wav", "-b.wav"},
+         2,
+         "unknown option -b.wav (a file whose name begins with '-' goes "
+         "after '--')",
+         {}},
+        {{"a.wav", "--quiet", "c.flac", "--", "-b.wav"}, 0, "", {"a.wav", "c.flac", "-b.wav"}},
+        {{"--api", "ftp://127.0.0.1:" + std::to_string(elsewhere.port()) + "/api", "a.wav"},
+         2,
+         "--api wants an address starting with http:// or https://",
+         {}},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = ::testing::PrintToString(c.arguments);
+        FakeLfasr fresh;
+        fresh.script_whole_job("task-n", 0, {"Words."});
+        std::vector<std::string> arguments = {"--api", fresh.api_root()};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const CliRun result = run_cli(arguments, dir.path());
+        EXPECT_EQ(result.status, c.status) << shown << result.err;
+        EXPECT_TRUE(contains(result.err, c.said)) << shown << result.err;
+        std::vector<std::string> sent;
+        for (const RecordedRequest& request : fresh.requests_to("/prepare")) {
+            sent.push_back(field(request, "file_name"));
+            EXPECT_EQ(field(request, "app_id"), appid) << shown;
+        }
+        EXPECT_EQ(sent, c.sent) << shown;
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST_F(CliTest, FoldersAndFifosAreNotRegularFilesAndAreNeverSent) {
+    script_three(false);
+    fs::create_directory(dir.path() / "folder.wav");
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe.wav").c_str(), 0600), 0);
+    const CliRun result = run({"folder.wav", "pipe.wav", "/dev/null", "a.wav"});
+    EXPECT_EQ(result.status, 1) << result.err;
+    for (const char* name : {"folder.wav", "pipe.wav", "/dev/null"})
+        EXPECT_TRUE(
+            contains(result.err, std::string("ruvasto-cli: ") + name + ": not a regular file\n"))
+            << result.err;
+    ASSERT_EQ(fake.requests_to("/prepare").size(), 1u);
+    EXPECT_EQ(field(fake.requests_to("/prepare").front(), "file_name"), "a.wav");
+}
+
+TEST_F(CliTest, DeadlinesEndTheirFileAndTheNextFileCompletes) {
+    ScriptedReply drip = progress_reply(9);
+    drip.drip = std::chrono::milliseconds(100);
+    struct Case {
+        ScriptedReply progress;
+        const char* words;
+    };
+    const Case cases[] = {
+        {drip, "the service stopped answering (task task-a)\n"},
+        {progress_reply(4),
+         "the service has not finished it after a day of asking (task task-a)\n"},
+    };
+    for (const Case& c : cases) {
+        script_hostile_for_first(fake, "/getProgress", c.progress);
+        // In the program's own process, where the deadlines can be lowered.
+        CliOptions options =
+            parse_cli_options({"--api", fake.api_root(), "--quiet", (dir / "a.wav").string(),
+                               (dir / "c.flac").string()});
+        options.deadlines = {std::chrono::seconds(2), slowest_upload_bytes_per_second,
+                             std::chrono::seconds(2), std::chrono::seconds(2)};
+        ProgressDisplay display(ProgressMode::quiet, options.files);
+        Batch batch(options, {appid, secret}, std::nullopt, display);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const int status = batch.run();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 1);
+        EXPECT_TRUE(contains(err, (dir / "a.wav").string() + ": " + c.words)) << err;
+        EXPECT_TRUE(contains(out, "Charlie.\n")) << out;
     }
 }
 
@@ -351,6 +502,37 @@ TEST_F(CliTest, LiveLineOnATerminal) {
     std::istringstream lines(result.err);
     for (std::string line; std::getline(lines, line);)
         EXPECT_LT(line.size(), std::size_t(CliProcess::terminal_width) + 12) << line;
+}
+
+TEST_F(CliTest, ControlsFromTheServiceReachATerminalAsReplacementCharacters) {
+    const std::string desc = "\033]0;owned\007\033[2J\u202Eevil\u2066";
+    const std::string text = "line one\nline\ttwo \033]52;c;aGk=\007\u009B\x7f\r";
+    fake.script_whole_job("task-a", 1, {text, "."});
+    fake.script("/getProgress", {ok_reply(nlohmann::json{{"status", 4}, {"desc", desc}}.dump()),
+                                 progress_reply(9)});
+    CliProcess process({"--api", fake.api_root(), "--verbose", "a.wav"}, dir.path(),
+                       ErrorStream::both_on_terminal);
+    const CliRun result = process.wait();
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string& shown = result.err;
+    const std::string fffd = "\uFFFD";
+    for (const std::string& never :
+         {std::string("\033]"), std::string("\007"), std::string("\033[2J"), std::string("\u202E"),
+          std::string("\u2066"), std::string("\u009B"), std::string("\x7f")})
+        EXPECT_FALSE(contains(shown, never)) << ::testing::PrintToString(never);
+    EXPECT_TRUE(contains(shown, fffd + "]0;owned" + fffd + fffd + "[2J" + fffd + "evil" + fffd))
+        << shown;
+    // The transcript keeps its tabs and its line feeds, one between sentences.
+    EXPECT_TRUE(
+        contains(shown, "line one line\ttwo " + fffd + "]52;c;aGk=" + fffd + fffd + fffd + "\n.\n"))
+        << shown;
+
+    fs::create_directory(dir.path() / "out");
+    const CliRun to_file = run({"--out", "out", "a.wav"});
+    EXPECT_EQ(to_file.status, 0) << to_file.err;
+    // A file keeps every byte of the sentences, a sentence a line.
+    EXPECT_EQ(file_text(dir.path() / "out" / "a.txt"),
+              "line one line\ttwo \033]52;c;aGk=\007\u009B\x7f\n.\n");
 }
 
 TEST_F(CliTest, InterruptDuringPollingNamesTheTaskAndEndsWith130) {

@@ -1,10 +1,17 @@
 #include "cli_options.h"
 #include "failure_words.h"
+#include "output_folder.h"
 #include "progress_display.h"
+#include "temp_folder.h"
+#include "terminal_text.h"
 #include "transer_api.h"
 
+#include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <set>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -45,6 +52,18 @@ TEST(CliOptions, ValuesBeforeAndAfterFilesInBothSpellings) {
     EXPECT_EQ(options.files, (std::vector<std::string>{"a.wav", "--odd-name.wav"}));
 }
 
+TEST(CliOptions, AfterTheEndOfOptionsEveryArgumentIsAFileTakenWhole) {
+    const CliOptions options = parsed({"--quiet", "a.mp3", "--", "--api=127.0.0.1:1?.mp3",
+                                       "--credentials=x.mp3", "-", "--", "-q"});
+    EXPECT_EQ(options.files, (std::vector<std::string>{"a.mp3", "--api=127.0.0.1:1?.mp3",
+                                                       "--credentials=x.mp3", "-", "--", "-q"}));
+    EXPECT_EQ(options.api_root, lfasr_host);
+    EXPECT_EQ(options.credentials, "result.txt");
+    EXPECT_TRUE(options.quiet);
+    // "=" belongs to an option only: a file's name keeps it.
+    EXPECT_EQ(parsed({"a=b.mp3"}).files, std::vector<std::string>{"a=b.mp3"});
+}
+
 TEST(CliOptions, MistakesAreNamed) {
     struct Case {
         std::vector<std::string> arguments;
@@ -52,7 +71,8 @@ TEST(CliOptions, MistakesAreNamed) {
     };
     const Case cases[] = {
         {{}, "no audio file given"},
-        {{"--nope", "a"}, "unknown option --nope"},
+        {{"--nope", "a"},
+         "unknown option --nope (a file whose name begins with '-' goes after '--')"},
         {{"--format", "mp4", "a"}, "--format wants txt, srt, vtt or json, not 'mp4'"},
         {{"--jobs", "x", "a"}, "--jobs wants a number, not 'x'"},
         {{"--jobs", "65", "a"}, "--jobs is between 1 and 64"},
@@ -60,7 +80,14 @@ TEST(CliOptions, MistakesAreNamed) {
         {{"a", "--out"}, "--out wants a value"},
         {{"--quiet=yes", "a"}, "--quiet takes no value"},
         {{"--force", "a"}, "--force only goes with --out"},
-        {{"--api=", "a"}, "--api wants an API root such as http://127.0.0.1:8765/api"},
+        {{"--api=", "a"}, "--api wants an address starting with http:// or https://, not ''"},
+        {{"--api=127.0.0.1:18799?.mp3", "a.mp3"},
+         "--api wants an address starting with http:// or https://, not '127.0.0.1:18799?.mp3'"},
+        {{"--api", "file:///etc/passwd", "a"},
+         "--api wants an address starting with http:// or https://, not 'file:///etc/passwd'"},
+        {{"a.mp3", "-"}, "'-' is no file here (a file whose name begins with '-' goes after '--')"},
+        {{"a.mp3", "-b.mp3"},
+         "unknown option -b.mp3 (a file whose name begins with '-' goes after '--')"},
     };
     for (const Case& c : cases) {
         try {
@@ -76,7 +103,7 @@ TEST(CliOptions, MistakesAreNamed) {
 
 TEST(FailureWords, EveryCauseHasWordsOfItsOwn) {
     std::set<std::string> seen;
-    for (int cause = 0; cause <= static_cast<int>(FailureCause::file_unreadable); ++cause)
+    for (int cause = 0; cause <= static_cast<int>(FailureCause::result_too_large); ++cause)
         EXPECT_TRUE(seen.insert(failure_words(static_cast<FailureCause>(cause))).second) << cause;
 }
 
@@ -130,4 +157,114 @@ TEST(ProgressLines, LiveTextShowsRateAndCountdown) {
     polling.service = nullptr;
     polling.next_poll.reset();
     EXPECT_EQ(live_progress_text(polling, 0, now), "processing");
+}
+
+TEST(TerminalText, ControlsAndBidiBecomeReplacementCharacters) {
+    const std::string r = "\uFFFD";
+    struct Case {
+        std::string text;
+        std::string line;       // as one line of ours
+        std::string transcript; // as a transcript
+    };
+    const std::vector<Case> cases = {
+        {"plain 中文 text", "plain 中文 text", "plain 中文 text"},
+        {"a\nb\tc", "a" + r + "b" + r + "c", "a\nb\tc"},
+        {"\033[2J\r\x7f", r + "[2J" + r + r, r + "[2J" + r + r},
+        {"\u0085\u009B", r + r, r + r}, // C1, as UTF-8
+        {"\u202A\u202E\u2066\u2069", r + r + r + r, r + r + r + r},
+        {"\u2029\u2067x", "\u2029" + r + "x", "\u2029" + r + "x"},
+        {"\x9b\xc0\xaf\xed\xa0\x80z", r + r + r + r + r + r + "z", r + r + r + r + r + r + "z"},
+        {std::string("a\0b", 3), "a" + r + "b", "a" + r + "b"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(for_terminal(c.text, TerminalText::line), c.line) << c.text;
+        EXPECT_EQ(for_terminal(c.text, TerminalText::transcript), c.transcript) << c.text;
+    }
+}
+
+namespace {
+
+std::string text_of(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0;
+}
+
+std::size_t entries_in(const std::filesystem::path& dir) {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+} // namespace
+
+TEST(OutputFolder, AFileThatAppearedAfterTheCheckIsLeftAloneUnlessForced) {
+    const TempFolder dir;
+    const OutputFolder folder(dir.path(), OutputFormat::txt, false, {"a.wav"});
+    ASSERT_FALSE(folder.left_alone("a.wav"));
+    std::ofstream(dir / "a.txt") << "someone else's";
+    std::filesystem::permissions(dir / "a.txt", std::filesystem::perms(0640));
+    EXPECT_THROW(folder.write("a.wav", "ours"), std::runtime_error);
+    EXPECT_EQ(text_of(dir / "a.txt"), "someone else's");
+    EXPECT_EQ(entries_in(dir.path()), 1u); // no temporary left behind
+
+    const OutputFolder forced(dir.path(), OutputFormat::txt, true, {"a.wav"});
+    forced.write("a.wav", "ours");
+    EXPECT_EQ(text_of(dir / "a.txt"), "ours");
+    EXPECT_EQ(mode_of(dir / "a.txt"), 0640u);
+}
+
+TEST(OutputFolder, NewFilesFollowTheUmask) {
+    for (const auto& [mask, mode] : {std::pair<mode_t, unsigned>{077, 0600}, {022, 0644}}) {
+        const mode_t before = ::umask(mask);
+        const TempFolder dir;
+        OutputFolder(dir.path(), OutputFormat::txt, false, {"a.wav"}).write("a.wav", "x");
+        ::umask(before);
+        EXPECT_EQ(mode_of(dir / "a.txt"), mode) << std::oct << mask;
+    }
+}
+
+// A vfat image, mounted where the machine lets us; the test is skipped elsewhere.
+class VfatImage {
+  public:
+    VfatImage() {
+        const std::string image = (dir_ / "drive.img").string();
+        std::filesystem::create_directory(mount_point_);
+        const std::string make = "mkfs.vfat -C " + image + " 2048 >/dev/null 2>&1";
+        const std::string mount =
+            "mount -o loop " + image + " " + mount_point_.string() + " >/dev/null 2>&1";
+        mounted_ = std::system(make.c_str()) == 0 && std::system(mount.c_str()) == 0;
+    }
+    VfatImage(const VfatImage&) = delete;
+    VfatImage& operator=(const VfatImage&) = delete;
+    ~VfatImage() {
+        if (mounted_)
+            ::umount(mount_point_.c_str());
+    }
+
+    bool mounted() const { return mounted_; }
+    const std::filesystem::path& path() const { return mount_point_; }
+
+  private:
+    TempFolder dir_;
+    std::filesystem::path mount_point_ = dir_ / "drive";
+    bool mounted_ = false;
+};
+
+TEST(OutputFolder, NamesDifferingOnlyInCaseCollideOnACaseFoldingDrive) {
+    const TempFolder plain;
+    EXPECT_NO_THROW(OutputFolder(plain.path(), OutputFormat::txt, false, {"Talk.mp3", "talk.wav"}));
+    const VfatImage drive;
+    if (!drive.mounted())
+        GTEST_SKIP() << "no vfat image can be made and mounted here";
+    try {
+        OutputFolder(drive.path(), OutputFormat::txt, false, {"Talk.mp3", "talk.wav"});
+        ADD_FAILURE() << "accepted two files that write one";
+    } catch (const UsageError& error) {
+        EXPECT_TRUE(std::string(error.what()).find("two files would both write") !=
+                    std::string::npos)
+            << error.what();
+    }
 }

@@ -24,9 +24,9 @@ void poke(const std::filesystem::path& file, const std::string& sql) {
 // A job that ended with this text and one sentence per piece.
 long long finished_job(JobLibrary& library, const std::string& path, const std::string& text) {
     const long long id = library.create_job(path, FileSnapshot{1000, 1}, 1);
-    std::vector<StoredSentence> sentences;
+    std::vector<Sentence> sentences;
     std::int64_t at = 0;
-    sentences.push_back({{at, at + 1500, text}, std::nullopt});
+    sentences.push_back({at, at + 1500, text, ""});
     library.journal_end(id, StoredOutcome::completed, FailureCause::none, text, sentences, 2);
     return id;
 }
@@ -74,6 +74,21 @@ TEST(JobLibrary, MigratesAnEmptyFileAndKeepsJobsAcrossOpenings) {
     EXPECT_EQ(job->outcome, StoredOutcome::completed);
     EXPECT_EQ(job->duration_ms, 1500);
     EXPECT_FALSE(again.info().read_only);
+}
+
+TEST(JobLibrary, KeepsEachSentenceWithItsSpeaker) {
+    TempFolder dir;
+    JobLibrary library(dir / library_file_name);
+    const long long id = library.create_job("/a.wav", FileSnapshot{1, 1}, 1);
+    const std::vector<Sentence> sentences =
+        parse_sentences(R"([{"bg":0,"ed":1,"onebest":"甲","speaker":"2"},)"
+                        R"({"bg":1,"ed":2,"onebest":"乙","speaker":"0"}])");
+    library.journal_end(id, StoredOutcome::completed, FailureCause::none, "甲乙", sentences, 2);
+    const std::vector<Sentence> kept = library.sentences(id);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].text, "甲");
+    EXPECT_EQ(kept[0].speaker, "2");
+    EXPECT_EQ(kept[1].speaker, "");
 }
 
 TEST(JobLibrary, OpensANewerProgramsLibraryReadOnlyAndWritesNothing) {

@@ -171,7 +171,10 @@ check_unpacked_program() {
     xdotool type --delay 20 "$typed_secret"
     xdotool key Return
     wait_until "no credential file from the page's form" test -s "$folder/result.txt"
-    wait_until "no save log line" grep -qx saf "$work/program.log"
+    # The log lines go to the owner's log in the config folder, not to the journal.
+    wait_until "no save log line" grep -qx saf "$folder/ruvasto.log"
+    [ "$(stat -c %a "$folder/ruvasto.log")" = 600 ] || fail "log mode $(stat -c %a "$folder/ruvasto.log")"
+    [ ! -s "$work/program.log" ] || fail "log lines on the launcher's standard output"
     [ "$(stat -c %a "$folder/result.txt")" = 600 ] || fail "credential file mode $(stat -c %a "$folder/result.txt")"
     python3 - "$folder/result.txt" "$typed_appid" "$typed_secret" <<'PY' || fail "saved credentials"
 import json, sys
@@ -179,6 +182,23 @@ saved = json.load(open(sys.argv[1], encoding="utf-8"))
 if saved != {"appid": sys.argv[2], "appsecret": sys.argv[3]}:
     sys.exit(f"saved {saved!r}")
 PY
+}
+
+# A log grown past its MiB is cut to its last MiB when the program starts.
+check_log_cut_at_start() {
+    local home=$work/home-log folder=$work/home-log/.config/ruvasto
+    mkdir -p "$home/.config" && mkdir -m 0700 "$folder"
+    { head -c 2097152 /dev/zero | tr '\0' 'a'; echo; echo last-old-line; } >"$folder/ruvasto.log"
+    env -i PATH="$PATH" DISPLAY="$DISPLAY" HOME="$home" LANG=C.UTF-8 \
+        "$root/usr/libexec/ruvasto/ruvasto-launcher" >/dev/null 2>&1 &
+    local pid=$!
+    pids+=("$pid")
+    wait_until "no window titled Ruvasto" xdotool search --onlyvisible --pid "$pid" --name '^Ruvasto$'
+    local size
+    size=$(stat -c %s "$folder/ruvasto.log")
+    [ "$size" -le $((1048576 + 4096)) ] || fail "log of $size bytes after the start"
+    grep -qx last-old-line "$folder/ruvasto.log" || fail "the log lost its last lines"
+    kill "$pid"
 }
 
 started=$(date +%s)
@@ -191,4 +211,5 @@ check_lintian
 check_service_and_manuals
 start_display
 check_unpacked_program
+check_log_cut_at_start
 echo "PASS in $(($(date +%s) - started)) s"

@@ -120,6 +120,32 @@ describe('Progress', () => {
       value: '42',
     },
     {
+      name: 'queued behind one',
+      job: { stage: 'processing', service: { status: 2, desc: 'queued', stage: 'queued', ahead: 1 }, polls: 4, next: 9000 },
+      label: '排队中，前面还有 1 个任务',
+      mode: 'indeterminate',
+    },
+    {
+      name: 'decoding',
+      job: { stage: 'processing', service: { status: 3, desc: 'decoding', stage: 'decoding', done: 0 }, polls: 5, next: 9000 },
+      label: '正在解码音频',
+      mode: 'indeterminate',
+    },
+    {
+      name: 'recognising',
+      job: { stage: 'processing', service: { status: 4, desc: 'recognising', stage: 'recognising', done: 0.56 }, polls: 6, next: 9000 },
+      label: '正在识别 56%',
+      figure: '56%',
+      mode: 'determinate',
+      value: '56',
+    },
+    {
+      name: 'a stage the page does not know',
+      job: { stage: 'processing', service: { status: 5, desc: '正在复核', stage: 'reviewing' }, polls: 7, next: 9000 },
+      label: '正在复核',
+      mode: 'indeterminate',
+    },
+    {
       name: 'done still 0',
       job: { stage: 'processing', service: { status: 3, done: 0 }, polls: 3, next: 3000 },
       label: '服务处理中 · 状态 3',
@@ -140,6 +166,30 @@ describe('Progress', () => {
       if (sub) await waitText(page, '#progress-sub', sub);
       assert.deepEqual(await barState(page), { mode, value: value ?? null }, name);
       if (name === 'desc and done') await shoot(page, 'processing');
+    }
+  });
+
+  // The native side passes only scalars on, but the page must not trust that.
+  const serviceValues = [
+    { name: 'number', done: 0.5, desc: 7, label: '服务处理中 · 状态 3', figure: '50%' },
+    { name: 'numeric text', done: '0.25', desc: '转写中', label: '转写中', figure: '25%' },
+    { name: 'other text', done: 'half', desc: '', label: '服务处理中 · 状态 3', figure: '' },
+    { name: 'object', done: { toString: 1 }, desc: { toString: 1 }, label: '服务处理中 · 状态 3', figure: '' },
+    { name: 'array', done: [0.5], desc: ['a'], label: '服务处理中 · 状态 3', figure: '' },
+    { name: 'boolean', done: true, desc: false, label: '服务处理中 · 状态 3', figure: '' },
+    { name: 'null', done: null, desc: null, label: '服务处理中 · 状态 3', figure: '' },
+    { name: 'infinite', done: 'Infinity', desc: 'x', label: 'x', figure: '' },
+  ];
+
+  test('DoneAndDescOfEveryJsonTypeShowSensiblyWithoutAPageError', async (t) => {
+    const page = await openPage(t, { jobs: true });
+    await startJob(page, 1);
+    for (const { name, done, desc, label, figure } of serviceValues) {
+      const next_poll = (await pageNow(page)) + 9000;
+      await putJob(page, { id: 1, stage: 'processing', service: { status: 3, done, desc }, polls: 1, next_poll });
+      await waitText(page, '#progress-label', label);
+      await waitText(page, '#progress-figure', figure);
+      assert.equal(await visible(page, '#progress'), true, name);
     }
   });
 
@@ -204,6 +254,8 @@ describe('Outcome', () => {
     { cause: 'stalled', statement: ERROR, says: /长时间没有响应/ },
     { cause: 'reply_malformed', statement: ERROR, says: /应答无法识别/ },
     { cause: 'file_unreadable', statement: ERROR, says: /可能已被移动/ },
+    { cause: 'service_too_slow', statement: ERROR, says: /一整天仍未完成/ },
+    { cause: 'result_too_large', statement: ERROR, says: /结果太大，无法显示/ },
   ];
 
   // One job after another on one page, each ending with its cause.

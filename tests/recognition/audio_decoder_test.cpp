@@ -3,6 +3,7 @@
 #include "speech_samples.h"
 #include "temp_folder.h"
 
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -100,4 +101,87 @@ TEST(AudioDecoder, EndsEveryKeptHostileFileWithTheErrNoInItsName) {
         ++replayed;
     }
     EXPECT_GT(replayed, 0);
+}
+
+namespace {
+
+std::string quoted(const std::filesystem::path& path) {
+    return "'" + path.string() + "'";
+}
+
+// Speech written the way a recorder writes to a pipe, where no size can be
+// known up front and none can be fixed afterwards.
+void ffmpeg_to_pipe(const std::string& options, const std::filesystem::path& out) {
+    run_command("(ffmpeg -nostdin -f s16le -ar 16000 -ac 1 -i " + quoted(goforward_raw) + " " +
+                options + " - | cat > " + quoted(out) + ")");
+}
+
+void sox_to_pipe(const std::string& type, const std::filesystem::path& out) {
+    run_command("(cat " + quoted(goforward_raw) +
+                " | sox -t raw -r 16000 -e signed -b 16 -c 1 - -t " + type + " - | cat > " +
+                quoted(out) + ")");
+}
+
+// Sets the RIFF and data sizes of a plain 44-byte-header WAV.
+void set_wav_sizes(const std::filesystem::path& file, std::uint32_t riff, std::uint32_t data) {
+    std::fstream wav(file, std::ios::in | std::ios::out | std::ios::binary);
+    const auto put = [&wav](std::streamoff at, std::uint32_t value) {
+        const char bytes[4] = {char(value & 0xff), char((value >> 8) & 0xff),
+                               char((value >> 16) & 0xff), char((value >> 24) & 0xff)};
+        wav.seekp(at);
+        wav.write(bytes, 4);
+    };
+    put(4, riff);
+    put(40, data);
+}
+
+void plain_wav(const std::filesystem::path& out) {
+    encode_raw_speech(goforward_raw, "-c:a pcm_s16le -fflags +bitexact -map_metadata -1 -f wav",
+                      out);
+}
+
+struct StreamedCase {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+};
+
+const std::vector<StreamedCase> streamed_cases = {
+    {"ffmpeg WAV, sizes 0xFFFFFFFF", [](const auto& out) { ffmpeg_to_pipe("-f wav", out); }},
+    {"sox WAV, sizes near 2 GiB", [](const auto& out) { sox_to_pipe("wav", out); }},
+    {"WAV with sizes 0",
+     [](const auto& out) {
+         plain_wav(out);
+         set_wav_sizes(out, 0, 0);
+     }},
+    {"WAV with sizes 0xFFFFFFFF",
+     [](const auto& out) {
+         plain_wav(out);
+         set_wav_sizes(out, 0xFFFFFFFF, 0xFFFFFFFF);
+     }},
+    {"WAV whose header says ten times its data",
+     [](const auto& out) {
+         plain_wav(out);
+         const auto data = std::uint32_t(std::filesystem::file_size(out) - 44);
+         set_wav_sizes(out, 36 + 10 * data, 10 * data);
+     }},
+    {"ffmpeg FLAC with no total", [](const auto& out) { ffmpeg_to_pipe("-f flac", out); }},
+    {"sox FLAC with no total", [](const auto& out) { sox_to_pipe("flac", out); }},
+    {"ffmpeg Opus", [](const auto& out) { ffmpeg_to_pipe("-c:a libopus -f ogg", out); }},
+    {"MP3 with no length frame",
+     [](const auto& out) { ffmpeg_to_pipe("-c:a libmp3lame -write_xing 0 -f mp3", out); }},
+};
+
+} // namespace
+
+TEST(AudioDecoder, TakesASizeAHeaderCannotKnowAsUnknown) {
+    TempFolder dir;
+    const auto spoken = std::int64_t(std::filesystem::file_size(goforward_raw) / 2);
+    for (const StreamedCase& streamed : streamed_cases) {
+        SCOPED_TRACE(streamed.name);
+        streamed.make(dir / "streamed");
+        const Decoded decoded = decode(dir / "streamed");
+        EXPECT_FALSE(decoded.fault) << decoded.fault->failed;
+        // Codecs pad and trim a little at the ends; the speech is all there.
+        EXPECT_NEAR(double(decoded.samples), double(spoken), pcm_sample_rate / 10.0);
+    }
 }

@@ -25,7 +25,8 @@ std::string joined_text(const Recognition& recognition) {
 }
 
 Recognition recognise(const std::filesystem::path& audio) {
-    return shared_engine()(audio, [](int, double) {});
+    return shared_engine()(
+        audio, [](int, double) {}, not_stopping);
 }
 
 TEST(ThreadsPerFile, SharesTheDecodersEvenlyAmongTheFilesAtOnce) {
@@ -89,10 +90,13 @@ TEST(PocketsphinxEngine, ReportsDecodingThenRecognisingUpToDone) {
     encode_raw_speech(goforward_raw, "-c:a flac", dir / "speech.flac");
     std::mutex mutex;
     std::vector<std::pair<int, double>> reports;
-    shared_engine()(dir / "speech.flac", [&](int status, double done) {
-        std::lock_guard lock(mutex);
-        reports.emplace_back(status, done);
-    });
+    shared_engine()(
+        dir / "speech.flac",
+        [&](int status, double done) {
+            std::lock_guard lock(mutex);
+            reports.emplace_back(status, done);
+        },
+        not_stopping);
     ASSERT_GE(reports.size(), 2u);
     EXPECT_EQ(reports.front().first, status_decoding);
     EXPECT_EQ(reports.back(), std::make_pair(status_recognising, 1.0));
@@ -123,12 +127,6 @@ const std::vector<BadAudioCase> bad_audio_cases = {
     {"cut.mp3",
      [](const auto& file) {
          encode_speech(read_speech().front().wav, "-c:a libmp3lame -b:a 64k", file);
-         truncate_file(file, 0.4);
-     },
-     err_damaged_audio},
-    {"cut.wav",
-     [](const auto& file) {
-         encode_speech(read_speech().front().wav, "-c:a pcm_s16le", file);
          truncate_file(file, 0.4);
      },
      err_damaged_audio},

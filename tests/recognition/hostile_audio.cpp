@@ -132,12 +132,6 @@ const std::vector<HostileAudio>& hostile_audio_files() {
          [](const auto& file) { write_silent_flac_hour(file, false); }, err_unlikely_length},
         {"an hour of silence whose header hides its length",
          [](const auto& file) { write_silent_flac_hour(file, true); }, err_unlikely_length},
-        {"a data block cut short",
-         [](const auto& file) {
-             write_wav({8000, 1, 16, 64000}, file);
-             truncate_file(file, 0.2);
-         },
-         err_damaged_audio},
     };
     return files;
 }

@@ -38,5 +38,5 @@ struct HostileAudio {
     int err_no;
 };
 
-// Absurd header values, too much audio for the file's size, and truncation.
+// Absurd header values and more audio than the file can hold.
 const std::vector<HostileAudio>& hostile_audio_files();

@@ -15,7 +15,8 @@ constexpr double read_speech_wer_bound = 0.35;
 constexpr double goforward_wer_bound = 0.0;
 
 std::string recognised_text(const std::filesystem::path& audio) {
-    Recognition recognition = shared_engine()(audio, [](int, double) {});
+    Recognition recognition = shared_engine()(
+        audio, [](int, double) {}, not_stopping);
     EXPECT_EQ(recognition.err_no, 0) << recognition.failed;
     std::string text;
     for (const Sentence& sentence : recognition.sentences)

@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 extern char** environ;
 
@@ -15,10 +14,23 @@ namespace {
 
 const std::regex listening_line(R"(listening on 127\.0\.0\.1:(\d+))");
 
+std::vector<std::string> service_arguments(const std::filesystem::path& program,
+                                           const std::filesystem::path& home) {
+    return {program.string(),
+            "--listen",
+            "127.0.0.1:0",
+            "--config",
+            (home / "config.json").string(),
+            "--data",
+            (home / "data").string(),
+            "--engine",
+            "pocketsphinx"};
+}
+
 } // namespace
 
 ServiceProcess::ServiceProcess(const std::filesystem::path& program,
-                               const std::filesystem::path& home) {
+                               const std::filesystem::path& home, std::vector<std::string> flags) {
     const auto config = home / "config.json";
     std::ofstream(config) << R"({"appid": ")" << appid << R"(", "appsecret": ")" << secret_key
                           << R"("})";
@@ -29,9 +41,8 @@ ServiceProcess::ServiceProcess(const std::filesystem::path& program,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
-    std::vector<std::string> args = {
-        program.string(),         "--listen", "127.0.0.1:0", "--config", config.string(), "--data",
-        (home / "data").string(), "--engine", "pocketsphinx"};
+    std::vector<std::string> args = service_arguments(program, home);
+    args.insert(args.end(), flags.begin(), flags.end());
     std::vector<char*> argv;
     for (auto& arg : args)
         argv.push_back(arg.data());
@@ -48,23 +59,47 @@ ServiceProcess::ServiceProcess(const std::filesystem::path& program,
 }
 
 ServiceProcess::~ServiceProcess() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0)
+        terminate();
     if (drain_.joinable())
         drain_.join();
     if (output_ >= 0)
         close(output_);
 }
 
+ServiceProcess::Exit ServiceProcess::terminate() {
+    Exit exit;
+    if (pid_ <= 0)
+        return exit;
+    const auto start = std::chrono::steady_clock::now();
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    exit.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    exit.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+    // The rest of its output is in once the pipe ends.
+    if (drain_.joinable())
+        drain_.join();
+    return exit;
+}
+
 bool ServiceProcess::running() const {
-    return waitpid(pid_, nullptr, WNOHANG) == 0;
+    return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
+}
+
+std::string ServiceProcess::log() const {
+    std::lock_guard lock(log_mutex_);
+    return log_;
 }
 
 void ServiceProcess::drain_output() {
     char buffer[4096];
-    while (read(output_, buffer, sizeof buffer) > 0) {
+    ssize_t got = 0;
+    while ((got = read(output_, buffer, sizeof buffer)) > 0) {
+        std::lock_guard lock(log_mutex_);
+        log_.append(buffer, static_cast<std::size_t>(got));
     }
 }
 
@@ -83,4 +118,12 @@ int ServiceProcess::read_port() {
         line.clear();
     }
     throw std::runtime_error("the service ended before it listened");
+}
+
+std::string service_command(const std::filesystem::path& program,
+                            const std::filesystem::path& home) {
+    std::string command;
+    for (const std::string& arg : service_arguments(program, home))
+        command += "'" + arg + "' ";
+    return command;
 }

@@ -11,8 +11,12 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace ruvasto_service;
 
@@ -25,16 +29,22 @@ struct JobEnd {
     int err_no = 0;
     std::string failed;
     std::string transcript;
+    // The result reply's data as the service sent it.
+    std::string result_data;
 };
 
 int progress_status(const nlohmann::json& reply) {
     return nlohmann::json::parse(reply.at("data").get<std::string>()).at("status").get<int>();
 }
 
-// One job through the service's own endpoints, polled until finished or failed.
-JobEnd run_job(const ServiceProcess& service, const std::filesystem::path& audio) {
-    RequestApi api(ServiceProcess::appid, ServiceProcess::secret_key, audio.string(),
-                   service.api_root(), [](std::chrono::seconds) {});
+RequestApi client_of(const ServiceProcess& service, const std::filesystem::path& audio) {
+    return RequestApi(ServiceProcess::appid, ServiceProcess::secret_key, audio.string(),
+                      service.api_root(), [](std::chrono::seconds) {});
+}
+
+// Prepares, uploads and merges; the task id.
+std::string submit_job(const ServiceProcess& service, const std::filesystem::path& audio) {
+    RequestApi api = client_of(service, audio);
     CallResult prepared = api.prepare_request();
     if (prepared.failed())
         throw std::runtime_error("prepare refused");
@@ -42,17 +52,35 @@ JobEnd run_job(const ServiceProcess& service, const std::filesystem::path& audio
     api.upload_request(task_id, audio.string());
     if (api.merge_request(task_id).failed())
         throw std::runtime_error("merge refused");
+    return task_id;
+}
+
+// Polls the task until it finished or failed, or until `until` says stop at a
+// status it is in (then the JobEnd is empty).
+JobEnd follow_job(const ServiceProcess& service, const std::filesystem::path& audio,
+                  const std::string& task_id, const std::function<bool(int status)>& until = {}) {
+    RequestApi api = client_of(service, audio);
     for (;;) {
         CallResult progress = api.get_progress_request(task_id);
         if (progress.failed())
             throw std::runtime_error("progress refused");
         int err_no = progress.reply.at("err_no").get<int>();
         if (err_no != progress_no_error && err_no != progress_still_no_error)
-            return {err_no, progress.reply.at("failed").get<std::string>(), {}};
-        if (progress_status(progress.reply) == task_finished_status)
-            return {0, {}, api.get_result_request(task_id)};
+            return {err_no, progress.reply.at("failed").get<std::string>(), {}, {}};
+        const int status = progress_status(progress.reply);
+        if (status == task_finished_status) {
+            std::string transcript = api.get_result_request(task_id);
+            return {0, {}, transcript, api.result_data()};
+        }
+        if (until && until(status))
+            return {};
         std::this_thread::sleep_for(test_poll_interval);
     }
+}
+
+// One job through the service's own endpoints, polled until finished or failed.
+JobEnd run_job(const ServiceProcess& service, const std::filesystem::path& audio) {
+    return follow_job(service, audio, submit_job(service, audio));
 }
 
 } // namespace
@@ -145,4 +173,114 @@ TEST(ServiceRecognition, EndsHostileAudioAsItsOwnFailureOrInFullAndStaysUp) {
     JobEnd after = run_job(service, dir / "after.flac");
     EXPECT_EQ(after.err_no, 0) << after.failed;
     EXPECT_LE(word_error_rate(goforward_text, after.transcript), service_wer_bound);
+}
+
+namespace {
+
+constexpr auto stop_bound = std::chrono::seconds(3);
+
+// The read speech said over and over, long enough to be stopped midway.
+std::filesystem::path long_speech(const TempFolder& dir) {
+    std::string inputs;
+    for (int round = 0; round < 2; ++round)
+        for (const ReadSpeech& speech : read_speech())
+            inputs += "'" + speech.wav.string() + "' ";
+    const auto out = dir / "long.wav";
+    run_command("sox " + inputs + "'" + out.string() + "'");
+    return out;
+}
+
+std::string read_text(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+TEST(ServiceStopping, SigtermStopsRecognitionSoonAndTheNextStartRunsTheTaskOnce) {
+    TempFolder dir;
+    const auto audio = long_speech(dir);
+    std::string task_id;
+    {
+        ServiceProcess first(RUVASTO_SERVICE_PROGRAM, dir.path());
+        task_id = submit_job(first, audio);
+        follow_job(first, audio, task_id, [](int status) { return status == status_recognising; });
+
+        // The data folder is the first one's while it runs.
+        const int second = std::system((service_command(RUVASTO_SERVICE_PROGRAM, dir.path()) +
+                                        ">/dev/null 2>'" + (dir / "second.err").string() + "'")
+                                           .c_str());
+        EXPECT_TRUE(WIFEXITED(second) && WEXITSTATUS(second) == 1) << second;
+        EXPECT_NE(read_text(dir / "second.err").find("is in use by another ruvasto-service"),
+                  std::string::npos)
+            << read_text(dir / "second.err");
+
+        const ServiceProcess::Exit exit = first.terminate();
+        EXPECT_EQ(exit.status, 0);
+        EXPECT_LE(exit.took, stop_bound) << exit.took.count() << " ms";
+        const std::string log = first.log();
+        EXPECT_NE(log.find("task " + task_id + " stopped"), std::string::npos) << log;
+        EXPECT_EQ(log.find("task " + task_id + " finished"), std::string::npos) << log;
+    }
+    ServiceProcess again(RUVASTO_SERVICE_PROGRAM, dir.path());
+    const JobEnd end = follow_job(again, audio, task_id);
+    EXPECT_EQ(end.err_no, 0) << end.failed;
+    EXPECT_FALSE(end.transcript.empty());
+    EXPECT_EQ(again.terminate().status, 0);
+    const std::string log = again.log();
+    EXPECT_NE(log.find("task " + task_id + " queued again"), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "task " + task_id + " finished"), 1u) << log;
+}
+
+namespace {
+
+// The read speech once, as one file of several pieces.
+std::filesystem::path read_speech_file(const TempFolder& dir) {
+    std::string inputs;
+    for (const ReadSpeech& speech : read_speech())
+        inputs += "'" + speech.wav.string() + "' ";
+    const auto out = dir / "read.wav";
+    run_command("sox " + inputs + "'" + out.string() + "'");
+    return out;
+}
+
+} // namespace
+
+// What adapts inside a decoder starts afresh for every piece, and the cuts do
+// not depend on the threads, so the same file gives the same result data
+// whatever ran before it, beside it, or on how many decoders.
+TEST(ServiceRecognition, GivesOneResultDataForAFileWhateverRanBeforeBesideOrHowMany) {
+    TempFolder dir;
+    const auto audio = read_speech_file(dir);
+    const auto other = dir / "other.wav";
+    run_command("sox '" + audio.string() + "' '" + other.string() + "' reverse");
+    std::vector<std::pair<std::string, std::string>> results;
+    {
+        ServiceProcess service(RUVASTO_SERVICE_PROGRAM, dir.path(),
+                               {"--decoders", "2", "--tasks", "3"});
+        results.emplace_back("alone", run_job(service, audio).result_data);
+        run_job(service, other);
+        results.emplace_back("after another file", run_job(service, audio).result_data);
+        const std::string before = submit_job(service, other);
+        const std::string task_id = submit_job(service, audio);
+        const std::string after = submit_job(service, other);
+        results.emplace_back("beside two others", follow_job(service, audio, task_id).result_data);
+        follow_job(service, other, before);
+        follow_job(service, other, after);
+    }
+    for (const char* decoders : {"1", "4"}) {
+        ServiceProcess service(RUVASTO_SERVICE_PROGRAM, dir.path(), {"--decoders", decoders});
+        results.emplace_back(std::string("--decoders ") + decoders,
+                             run_job(service, audio).result_data);
+    }
+    ASSERT_NE(results.front().second.find("onebest"), std::string::npos);
+    for (const auto& [how, data] : results)
+        EXPECT_EQ(data, results.front().second) << how;
 }

@@ -1,4 +1,5 @@
 #include "form_encoding.h"
+#include "http_server.h"
 #include "refusals.h"
 #include "running_service.h"
 #include "signing.h"
@@ -64,6 +65,17 @@ class RawClient {
                 return;
             std::this_thread::sleep_for(gap);
         }
+    }
+    // Sends everything, as a plain client does before it reads; false when
+    // the service closed first.
+    bool send_whole(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent <= 0)
+                return false;
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
     }
     void hang_up() { shutdown(fd_, SHUT_RDWR); }
 
@@ -341,6 +353,67 @@ TEST_F(HostileRequests, AGoodJobStillFinishesBesideIdleAndTricklingConnections) 
     EXPECT_EQ(outcome.kind, JobOutcome::Kind::completed);
     EXPECT_EQ(api.finall_result(outcome.task_id), "First sentence here.第二句。Third one!");
     trickle.join();
+}
+
+// A client that sends its whole body before it reads, as most do, must find
+// the refusal when it reads, whether the service refused at the head, half-way
+// through the body or past the largest body.
+TEST_F(HostileRequests, AClientSendingItsWholeBodyFirstReadsTheRefusal) {
+    const std::string task = prepare(port_, 2 * slice);
+    const std::string whole_slice(slice, 's');
+    const std::string multipart_head = "POST /api/upload HTTP/1.1\r\nHost: t\r\nContent-Type: "
+                                       "multipart/form-data; boundary=XyZ\r\n";
+    const std::string oversized(12 << 20, 'o');
+    const struct {
+        const char* name;
+        std::string request;
+        int status;
+        int err_no;
+    } cases[] = {
+        {"a 10 MiB slice out of order",
+         upload_request(
+             multipart(with(upload_fields(task, "aaaaaaaaab"), {"content", whole_slice, true}))),
+         200, err_slice_out_of_order},
+        {"a slice past the file's end",
+         upload_request(multipart(
+             with(upload_fields(task, "aaaaaaaaaa"), {"content", whole_slice + "more", true}))),
+         200, err_slice_too_large},
+        {"a 10 MiB body to no endpoint",
+         "POST /api/delete HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; "
+         "boundary=XyZ\r\nContent-Length: " +
+             std::to_string(slice) + "\r\n\r\n" + whole_slice,
+         404, err_no_such_endpoint},
+        {"a body past the cap by length",
+         multipart_head + "Content-Length: " + std::to_string(oversized.size()) + "\r\n\r\n" +
+             oversized,
+         413, err_body_too_large},
+        {"a body past the cap chunked", chunked(multipart_head, 12 << 20, "--XyZ--\r\n"), 413,
+         err_body_too_large},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port_);
+        EXPECT_TRUE(client.send_whole(c.request));
+        const Reply reply = client.read_reply();
+        EXPECT_EQ(reply.status, c.status) << reply.failed;
+        EXPECT_EQ(reply.err_no, c.err_no) << reply.failed;
+    }
+}
+
+// Past the cap the service stops taking the body: a client that goes on
+// sending without end is let go once the lingering time is up.
+TEST_F(HostileRequests, AnEndlessBodyPastTheCapIsAnsweredAndLetGo) {
+    RawClient client(port_);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string head = "POST /api/upload HTTP/1.1\r\nHost: t\r\nContent-Type: "
+                             "multipart/form-data; boundary=XyZ\r\nContent-Length: 1000000000000"
+                             "\r\n\r\n";
+    bool sending = client.send_whole(head);
+    const std::string piece(1 << 20, 'e');
+    while (sending && std::chrono::steady_clock::now() - started < 4 * linger_after_refusal)
+        sending = client.send_whole(piece);
+    EXPECT_FALSE(sending);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2 * linger_after_refusal);
 }
 
 } // namespace

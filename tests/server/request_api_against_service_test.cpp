@@ -161,4 +161,28 @@ TEST(ClientAgainstService, AFileThatGrowsDuringTheJobIsSentAsAnnounced) {
     EXPECT_EQ(api.finall_result(outcome.task_id), "First sentence here.第二句。Third one!");
 }
 
+// The client does not look at the merge's answer, so the task itself must
+// say that it failed when its queueing could not be recorded.
+TEST(ClientAgainstService, ATaskFolderUnwritableAtTheMergeEndsTheJobAsTaskFailed) {
+    TempFolder folder;
+    RunningService service(folder.path() / "data");
+    const auto audio = folder.path() / "talk.mp3";
+    write_bytes(audio, 4321);
+    RequestApi api(appid, secret, audio.string(), service.api_root(),
+                   [](std::chrono::seconds) { std::this_thread::sleep_for(quick_poll); });
+    // Root may write anywhere, so the folder is put out of reach instead.
+    api.set_observer([&folder](const TransferProgress& progress) {
+        if (progress.stage != TransferStage::merging)
+            return;
+        const auto task_folder = folder.path() / "data" / "tasks" / progress.task_id;
+        std::filesystem::rename(task_folder, folder.path() / "moved");
+        std::ofstream(task_folder) << "not a folder";
+    });
+    JobOutcome outcome{JobOutcome::Kind::completed, {}};
+    const std::string log = log_of([&] { outcome = api.all_api_request(); });
+    EXPECT_EQ(outcome.kind, JobOutcome::Kind::task_failed) << log;
+    EXPECT_TRUE(has_line(log, "task error: the task's state could not be written")) << log;
+    EXPECT_EQ(log.find("is in processing"), std::string::npos) << log;
+}
+
 } // namespace

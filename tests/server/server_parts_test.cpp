@@ -144,6 +144,7 @@ TEST(FixedEngine, SplitsTextAtSentencePunctuation) {
 }
 
 TEST(FixedEngine, GivesNoSentencesForAnEmptyFile) {
+    const StopFlag not_stopping{false};
     TempFolder folder;
     const auto empty = folder.path() / "empty.wav";
     std::ofstream(empty).close();
@@ -151,8 +152,8 @@ TEST(FixedEngine, GivesNoSentencesForAnEmptyFile) {
     std::ofstream(spoken) << "RIFF";
     const Engine engine = make_fixed_engine("A. B.");
     const auto ignore = [](int, double) {};
-    EXPECT_TRUE(engine(empty, ignore).sentences.empty());
-    EXPECT_EQ(engine(spoken, ignore).sentences.size(), 2u);
+    EXPECT_TRUE(engine(empty, ignore, not_stopping).sentences.empty());
+    EXPECT_EQ(engine(spoken, ignore, not_stopping).sentences.size(), 2u);
 }
 
 TEST(RecognitionResult, KeepsOnebestFollowedByAFurtherMember) {
@@ -222,13 +223,46 @@ TEST(ServerOptions, FindsTheUsersDataFolder) {
     EXPECT_EQ(default_server_home("relative", "/home/u"), "/home/u/.local/share/ruvasto-service");
 }
 
-TEST(TaskRecord, ProgressGivesTheShareDoneWhileRecognising) {
-    TaskRecord record;
-    record.status = status_recognising;
-    record.done = 0.4213;
-    EXPECT_EQ(progress_data(record), R"({"desc":"recognising","done":0.42,"status":4})");
-    record.status = status_finished;
-    EXPECT_EQ(progress_data(record), R"({"desc":"finished","status":9})");
+TEST(TaskRecord, ProgressTellsTheStageTheShareDoneAndWhatIsAhead) {
+    const struct {
+        int status;
+        int err_no;
+        std::size_t ahead;
+        const char* data;
+    } cases[] = {
+        {status_uploading, 0, 0, R"({"desc":"uploading","stage":"uploading","status":1})"},
+        {status_queued, 0, 2, R"({"ahead":2,"desc":"queued","stage":"queued","status":2})"},
+        {status_decoding, 0, 0, R"({"desc":"decoding","done":0.42,"stage":"decoding","status":3})"},
+        {status_recognising, 0, 0,
+         R"({"desc":"recognising","done":0.42,"stage":"recognising","status":4})"},
+        {status_finished, 0, 0, R"({"desc":"finished","stage":"finished","status":9})"},
+        {status_queued, err_engine_fault, 3, R"({"desc":"failed","stage":"failed","status":2})"},
+    };
+    for (const auto& c : cases) {
+        TaskRecord record;
+        record.status = c.status;
+        record.err_no = c.err_no;
+        record.done = 0.4213;
+        EXPECT_EQ(progress_data(record, c.ahead), c.data);
+    }
+}
+
+TEST(TaskStore, CountsTheQueuedTasksAheadInTheOrderOfTheirMerges) {
+    TempFolder folder;
+    TaskStore store(folder.path());
+    std::vector<std::string> tasks;
+    for (int i = 0; i < 4; ++i) {
+        tasks.push_back(store.create("app", "a.wav", 0, 0).task_id);
+        ASSERT_FALSE(store.merge(tasks.back()).refused());
+    }
+    const std::string unmerged = store.create("app", "b.wav", 0, 0).task_id;
+    EXPECT_EQ(store.ahead_of(tasks[3]), 3u);
+    ASSERT_TRUE(store.start(tasks[0]));
+    store.fail(tasks[1], {err_engine_fault, "broke"});
+    EXPECT_EQ(store.ahead_of(tasks[0]), 0u);
+    EXPECT_EQ(store.ahead_of(tasks[2]), 0u);
+    EXPECT_EQ(store.ahead_of(tasks[3]), 1u);
+    EXPECT_EQ(store.ahead_of(unmerged), 0u);
 }
 
 TEST(TaskStore, KeepsAcceptedSlicesAcrossARestart) {

@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const StopFlag not_stopping{false};
+
 // A disk whose state writes into one task's folder start failing after some
 // writes pass, or, once full, fail everywhere.
 struct Disk {
@@ -91,7 +93,7 @@ TEST(TaskStoreDisk, AStateWriteFailingDuringRecognitionFailsOnlyThatTask) {
             TaskStore store(folder.path(), rules_on(disk));
             failed = merged_task(store);
             *disk = Disk{failed, c.passes, c.error};
-            recognise_task(store, engine(), failed);
+            recognise_task(store, engine(), failed, not_stopping);
             const auto task = store.find(failed);
             EXPECT_EQ(task->err_no, c.err_no);
             EXPECT_FALSE(task->in_flight());
@@ -99,7 +101,7 @@ TEST(TaskStoreDisk, AStateWriteFailingDuringRecognitionFailsOnlyThatTask) {
 
             *disk = Disk{}; // the disk has room again
             next = merged_task(store);
-            recognise_task(store, engine(), next);
+            recognise_task(store, engine(), next, not_stopping);
             expect_finished(store, next);
             EXPECT_FALSE(fs::exists(store.audio_path(failed)));
         }
@@ -121,14 +123,14 @@ TEST(TaskStoreDisk, ATaskWhoseFolderCannotBeWrittenFailsInsteadOfStayingQueued) 
     fs::rename(task_folder, moved);
     std::ofstream(task_folder) << "not a folder";
 
-    recognise_task(store, engine(), blocked);
+    recognise_task(store, engine(), blocked, not_stopping);
     EXPECT_EQ(store.find(blocked)->err_no, err_cannot_start);
     EXPECT_FALSE(store.find(blocked)->in_flight());
 
     fs::remove(task_folder);
     fs::rename(moved, task_folder);
     const std::string next = merged_task(store);
-    recognise_task(store, engine(), next);
+    recognise_task(store, engine(), next, not_stopping);
     expect_finished(store, next);
     TaskStore reopened(folder.path());
     EXPECT_EQ(reopened.find(blocked)->err_no, err_cannot_start);
@@ -160,7 +162,7 @@ TEST(TaskStoreDisk, OpensOnAFullDiskAndServesWhatItHolds) {
     {
         TaskStore store(folder.path());
         finished = merged_task(store);
-        recognise_task(store, engine(), finished);
+        recognise_task(store, engine(), finished, not_stopping);
         queued = merged_task(store);
         running = merged_task(store);
         ASSERT_TRUE(store.start(running));
@@ -174,7 +176,7 @@ TEST(TaskStoreDisk, OpensOnAFullDiskAndServesWhatItHolds) {
         EXPECT_EQ(store.find(unmerged)->status, status_created);
         EXPECT_EQ(store.tasks_to_recognise(), std::vector<std::string>{queued});
         EXPECT_EQ(store.find(running)->err_no, err_died_while_recognising);
-        recognise_task(store, engine(), queued);
+        recognise_task(store, engine(), queued, not_stopping);
         EXPECT_EQ(store.find(queued)->err_no, err_cannot_start);
 
         disk->full = false;
@@ -228,7 +230,7 @@ TEST(TaskStoreDisk, ARealFullDiskRefusesCreationFailsTheStartAndStillOpens) {
     {
         TaskStore store(disk.path());
         finished = merged_task(store);
-        recognise_task(store, engine(), finished);
+        recognise_task(store, engine(), finished, not_stopping);
         queued = merged_task(store);
         disk.fill();
         try {
@@ -238,7 +240,7 @@ TEST(TaskStoreDisk, ARealFullDiskRefusesCreationFailsTheStartAndStillOpens) {
             EXPECT_EQ(e.code(), std::make_error_code(std::errc::no_space_on_device)) << e.what();
         }
         EXPECT_EQ(std::distance(fs::directory_iterator(disk.path() / "tasks"), {}), 2);
-        recognise_task(store, engine(), queued);
+        recognise_task(store, engine(), queued, not_stopping);
         EXPECT_EQ(store.find(queued)->err_no, err_cannot_start);
     }
     TaskStore reopened(disk.path());
@@ -246,7 +248,7 @@ TEST(TaskStoreDisk, ARealFullDiskRefusesCreationFailsTheStartAndStillOpens) {
     // Its failure never reached the disk, and it never began: it may run now.
     EXPECT_EQ(reopened.tasks_to_recognise(), std::vector<std::string>{queued});
     disk.make_room();
-    recognise_task(reopened, engine(), queued);
+    recognise_task(reopened, engine(), queued, not_stopping);
     expect_finished(reopened, queued);
 }
 
@@ -327,7 +329,7 @@ TEST(TaskStoreRetention, RemovesAudioAtTheEndAndTasksWhenTheyExpire) {
     const std::int64_t start = *now;
     const std::string unmerged = store.create("app", "u.wav", 1, 1).task_id;
     const std::string finished = merged_task(store);
-    recognise_task(store, engine(), finished);
+    recognise_task(store, engine(), finished, not_stopping);
     const std::string mismatched = store.create("app", "m.wav", 2, 1).task_id;
     store.merge(mismatched);
     const std::string queued = merged_task(store);

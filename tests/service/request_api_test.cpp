@@ -740,7 +740,9 @@ TEST(TransferProgress, NamesEveryStageAndCause) {
         {C::service_unreachable, "service_unreachable"},
         {C::stalled, "stalled"},
         {C::reply_malformed, "reply_malformed"},
-        {C::file_unreadable, "file_unreadable"}};
+        {C::file_unreadable, "file_unreadable"},
+        {C::service_too_slow, "service_too_slow"},
+        {C::result_too_large, "result_too_large"}};
     for (const auto& [cause, name] : causes)
         EXPECT_EQ(cause_name(cause), name);
 }

@@ -152,7 +152,7 @@ TEST(JobPickup, AJobWhoseMergeWasSentPollsItsTaskAgainWithoutTheFileOrAStatement
     EXPECT_EQ(job["resumed"], true);
     EXPECT_EQ(job["outcome"], "completed");
     EXPECT_EQ(job["current"], false);
-    EXPECT_EQ(json::parse(bench.api->transfer_result(std::to_string(id)))["text"], "接着说完");
+    EXPECT_EQ(result_text(bench.api->transfer_result(std::to_string(id))), "接着说完");
     EXPECT_EQ(json::parse(bench.api->library_info())["picked_up"], 1);
 }
 
@@ -224,7 +224,7 @@ TEST(JobResume, ADroppedConnectionWhilePollingResumesTheSameTaskWithoutUpload) {
     EXPECT_EQ(service.requests_to("/upload").size(), 1u);
     EXPECT_EQ(field(service.requests_to("/getResult").at(0), "task_id"), "task-3");
     EXPECT_EQ(bench.page.statements().size(), statements);
-    EXPECT_EQ(json::parse(bench.api->transfer_result(id))["text"], "还在");
+    EXPECT_EQ(result_text(bench.api->transfer_result(id)), "还在");
     EXPECT_EQ(bench.newest_job()["resumed"], true);
 }
 
@@ -262,7 +262,7 @@ TEST(JobResume, ARefusedResultIsFetchedAgainFromTheSameTask) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(service.requests_to("/prepare").size(), 1u);
     EXPECT_EQ(field(service.requests_to("/getResult").at(1), "task_id"), "task-8");
-    EXPECT_EQ(json::parse(bench.api->transfer_result(id))["text"], "第二次取回");
+    EXPECT_EQ(result_text(bench.api->transfer_result(id)), "第二次取回");
     EXPECT_EQ(bench.api->return_data(), "音频文件解析错误");
 }
 
@@ -278,7 +278,7 @@ TEST(JobResume, AnyOtherEndedJobStartsAgainFromThePreparation) {
     bench.api->resume_job(id);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(service.requests_to("/prepare").size(), 2u);
-    EXPECT_EQ(json::parse(bench.api->transfer_result(id))["text"], "第二次");
+    EXPECT_EQ(result_text(bench.api->transfer_result(id)), "第二次");
     EXPECT_EQ(JobLibrary(bench.library_file).list("", 0, 10).total, 1);
 }
 
@@ -332,13 +332,15 @@ TEST(JobLibraryBridge, GivesAndSavesTheResultsOfEarlierRuns) {
     bench.restart();
     EXPECT_EQ(bench.api->return_data(), "");
     EXPECT_TRUE(json::parse(bench.api->transfer_status())["jobs"].empty());
+    // The sentences make up the text, so they carry it alone.
     const json result = json::parse(bench.api->transfer_result(id));
-    EXPECT_EQ(result["text"], "上一次的结果");
-    EXPECT_EQ(result["sentences"].size(), 2u);
+    EXPECT_FALSE(result.contains("text"));
+    ASSERT_EQ(result["sentences"].size(), 2u);
+    EXPECT_EQ(result["sentences"][1]["text"], "结果");
     const std::optional<std::string> saved = bench.api->save_result(id, "srt");
     ASSERT_TRUE(saved);
     EXPECT_NE(read_file(*saved).find("上一次的"), std::string::npos);
-    EXPECT_EQ(read_file(bench.api->save_result(id, "txt").value()), "上一次的结果");
+    EXPECT_EQ(read_file(bench.api->save_result(id, "txt").value()), "上一次的\n结果\n");
     EXPECT_THROW(bench.api->save_result(id, "doc"), std::invalid_argument);
 }
 

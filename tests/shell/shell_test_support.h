@@ -143,3 +143,14 @@ inline nlohmann::json answer_json(const std::string& statement) {
         return nullptr;
     return nlohmann::json::parse(answer->value.get<std::string>(), nullptr, false);
 }
+
+// A transfer_result answer's text: given alone or as the sentences that make it up.
+inline std::string result_text(const std::string& answer) {
+    const nlohmann::json result = nlohmann::json::parse(answer);
+    if (result.contains("text"))
+        return result["text"].get<std::string>();
+    std::string text;
+    for (const nlohmann::json& sentence : result["sentences"])
+        text += sentence["text"].get<std::string>();
+    return text;
+}

@@ -336,7 +336,7 @@ nlohmann::json job_in(const nlohmann::json& status, long long id) {
 }
 
 std::string text_of(API& api, const std::string& id) {
-    return nlohmann::json::parse(api.transfer_result(id))["text"].get<std::string>();
+    return result_text(api.transfer_result(id));
 }
 
 } // namespace
@@ -448,9 +448,29 @@ TEST(JobView, StatusFollowsEveryStageWhileTheLockIsFreeForCallsAndStatements) {
     EXPECT_EQ(done["current"], true);
     EXPECT_GE(done["ended"].get<long long>(), done["started"].get<long long>());
     EXPECT_EQ(stages_told, (std::vector<std::string>{"preparing", "ended"}));
+    // The sentences make up the text, so it travels once, as them.
     EXPECT_EQ(nlohmann::json::parse(bench.api.transfer_result("1")),
-              nlohmann::json::parse(R"({"text":"你好，世界。","sentences":[
+              nlohmann::json::parse(R"({"sentences":[
                   {"bg":0,"ed":1000,"text":"你好，"},{"bg":1000,"ed":2000,"text":"世界。"}]})"));
+}
+
+TEST(JobView, OnlyTheNewestResultsStayInMemory) {
+    FakeLfasr service;
+    service.script_whole_job("t1", 0, {"words"});
+    TransferBench bench(service.api_root());
+    const std::size_t runs = JobRegistry::kept_results + 2;
+    for (std::size_t run = 0; run < runs; ++run)
+        bench.transfer();
+    for (const char* gone : {"1", "2"}) {
+        const auto listed = status_of(bench.api)["jobs"];
+        EXPECT_TRUE(std::none_of(listed.begin(), listed.end(),
+                                 [&](const auto& job) { return job["id"] == std::stoll(gone); }));
+        // Let go of in memory, still there in the library.
+        EXPECT_EQ(text_of(bench.api, gone), "words") << gone;
+    }
+    EXPECT_EQ(text_of(bench.api, "3"), "words");
+    EXPECT_EQ(text_of(bench.api, std::to_string(runs)), "words");
+    EXPECT_EQ(bench.api.return_data(), "words");
 }
 
 TEST(JobView, EachEndOfAJobHasItsOutcomeCauseAndText) {
@@ -566,9 +586,6 @@ TEST(JobView, SavesAResultInEachFormatBesideTheAudioFile) {
         job.bench.save_answer = target.string();
         EXPECT_EQ(job.save("1", format), Statements{resolved_with(target.string())}) << format;
         EXPECT_EQ(read_file(target), bytes) << format;
-        struct stat info {};
-        ASSERT_EQ(::stat(target.c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 0777, 0644u) << format;
         ASSERT_EQ(job.bench.save_dialogs.size(), 1u);
         EXPECT_EQ(job.bench.save_dialogs[0].first, job.bench.dir.path().string());
         EXPECT_EQ(job.bench.save_dialogs[0].second, "录音." + format);
@@ -581,6 +598,50 @@ TEST(JobView, SavesAResultInEachFormatBesideTheAudioFile) {
     EXPECT_EQ(saved["file"], "录音.wav");
     EXPECT_EQ(saved["text"], "你好，世界。");
     EXPECT_EQ(saved["sentences"].size(), 2u);
+}
+
+// Sets the umask for one test and puts the old one back.
+class Umask {
+  public:
+    explicit Umask(mode_t mask) : before_(::umask(mask)) {}
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+    ~Umask() { ::umask(before_); }
+
+  private:
+    mode_t before_;
+};
+
+unsigned mode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0;
+}
+
+TEST(JobView, ASavedFileFollowsTheUmaskAndAReplacedOneKeepsItsMode) {
+    struct Case {
+        mode_t umask;
+        std::optional<unsigned> existing; // the mode of a file already there
+        unsigned mode;
+    };
+    const Case cases[] = {
+        {077, std::nullopt, 0600},
+        {022, std::nullopt, 0644},
+        {022, 0600, 0600},
+        {077, 0640, 0640},
+    };
+    for (const Case& c : cases) {
+        const Umask mask(c.umask);
+        SavedJob job;
+        const auto target = job.bench.dir / "saved.txt";
+        if (c.existing) {
+            write_file(target, "old");
+            std::filesystem::permissions(target, std::filesystem::perms(*c.existing));
+        }
+        job.bench.save_answer = target.string();
+        EXPECT_EQ(job.save("1", "txt"), Statements{resolved_with(target.string())});
+        EXPECT_EQ(read_file(target), "你好，\n世界。\n");
+        EXPECT_EQ(mode_of(target), c.mode) << std::oct << c.umask;
+    }
 }
 
 TEST(JobView, SaveFailsWithoutAPathSentencesOrAWritableFile) {

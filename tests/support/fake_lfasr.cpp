@@ -138,6 +138,15 @@ ScriptedReply result_reply(const std::vector<std::string>& onebest) {
     return ok_reply(sentences.dump(-1, ' ', false));
 }
 
+std::string nested_arrays(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
+ScriptedReply ok_reply_with(const std::string& data, const std::string& extra_json) {
+    return {R"({"ok":0,"err_no":0,"failed":null,"data":)" + nlohmann::json(data).dump() +
+            R"(,"extra":)" + extra_json + "}"};
+}
+
 std::vector<std::pair<std::string, std::string>> parse_form(const std::string& body) {
     std::vector<std::pair<std::string, std::string>> fields;
     std::size_t at = 0;
@@ -323,6 +332,16 @@ void FakeLfasr::send_endless(int fd, const ScriptedReply& reply) {
     }
 }
 
+void FakeLfasr::send_dripping(int fd, const ScriptedReply& reply) {
+    constexpr std::size_t drop = 2;
+    if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: " + reply.content_type +
+                          "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n"))
+        return;
+    for (std::size_t at = 0; at < reply.body.size(); at += drop)
+        if (!send_all(fd, reply.body.substr(at, drop)) || !wait_unless_stopping(reply.drip))
+            return;
+}
+
 void FakeLfasr::serve(int fd, int connection) {
     std::string buffer;
     while (true) {
@@ -352,6 +371,10 @@ void FakeLfasr::serve(int fd, int connection) {
             break;
         if (reply.endless) {
             send_endless(fd, reply);
+            break;
+        }
+        if (reply.drip.count() > 0) {
+            send_dripping(fd, reply);
             break;
         }
         const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: " + reply.content_type +

@@ -29,6 +29,9 @@ struct ScriptedReply {
     std::chrono::milliseconds delay{0};
     bool hang_up = false; // close the connection instead of answering
     bool endless = false; // repeat the body, with no length, until the client goes
+    // Sends the body a few bytes at a time with this pause between, as a
+    // service that trickles just enough to stay under any stall rule.
+    std::chrono::milliseconds drip{0};
 };
 
 // Replies in the service's shape.
@@ -37,6 +40,11 @@ ScriptedReply refused_reply(int ok = -1, const std::string& failed = "refused");
 ScriptedReply progress_reply(int status, int err_no = 0, const std::string& failed = "");
 // A result reply whose data is the compact JSON text of sentences with these onebest texts.
 ScriptedReply result_reply(const std::vector<std::string>& onebest);
+
+// JSON text of `levels` arrays, each inside the one before: "[[[...]]]".
+std::string nested_arrays(std::size_t levels);
+// An accepted reply whose data is `data` and which carries `extra` as a member "extra".
+ScriptedReply ok_reply_with(const std::string& data, const std::string& extra_json);
 
 // Form fields of a URL-encoded body, decoded, in order.
 std::vector<std::pair<std::string, std::string>> parse_form(const std::string& body);
@@ -81,6 +89,7 @@ class FakeLfasr {
     void accept_loop();
     void serve(int fd, int connection);
     void send_endless(int fd, const ScriptedReply& reply);
+    void send_dripping(int fd, const ScriptedReply& reply);
     ScriptedReply answer(const RecordedRequest& request);
     bool wait_unless_stopping(std::chrono::milliseconds delay);
 
