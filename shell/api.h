@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio_gate.h"
+#include "audio_server.h"
 #include "credential_file.h"
 #include "job_library.h"
 #include "job_registry.h"
@@ -89,12 +90,11 @@ class API {
     void library_delete(const std::string& id);
     // {"jobs": N, "bytes": B, "read_only": B, "set_aside": PATH or null, "picked_up": N}.
     std::string library_info();
-    // The address the page's <audio> element plays a library job's file from,
-    // or nothing when its file is gone or is no longer the one the job
-    // recorded. Throws std::invalid_argument for an id that is no decimal text.
+    // The loopback address the page's <audio> element plays a library job's
+    // file from, or nothing when its file is gone or is no longer the one the
+    // job recorded. The server behind it starts at the first call. Throws
+    // std::invalid_argument for an id that is no decimal text.
     std::optional<std::string> job_audio(const std::string& id);
-    // Answers the requests for those addresses.
-    const AudioGate& audio_gate() const { return audio_gate_; }
 
   private:
     struct JobInputs {
@@ -157,6 +157,8 @@ class API {
     // Safe to call from any thread on its own.
     std::unique_ptr<JobLibrary> library_;
     const AudioGate audio_gate_;
+    std::mutex audio_server_mutex_;
+    std::unique_ptr<AudioServer> audio_server_;
 
     // Keeps the saved file in step with the fields when saves overlap.
     std::mutex save_mutex_;

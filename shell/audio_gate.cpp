@@ -5,16 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <fstream>
 #include <random>
-#include <stdexcept>
 #include <utility>
 
 namespace {
 
-// A stretch that stops short of the file's end is read whole before it goes
-// out; a longer one is cut to this, which Content-Range tells the engine.
-constexpr std::int64_t longest_bounded_stretch = std::int64_t{4} * 1024 * 1024;
 constexpr std::size_t token_bytes = 16;
 // Decimal digits of the largest job id the address takes.
 constexpr std::size_t longest_id_digits = 15;
@@ -88,8 +83,6 @@ void choose_stretch(AudioReply& reply, const std::string& range) {
     reply.status = 206;
     reply.first = first;
     reply.length = last - first + 1;
-    if (!reply.to_end())
-        reply.length = std::min(reply.length, longest_bounded_stretch);
 }
 
 } // namespace
@@ -114,18 +107,18 @@ std::optional<AudioFile> AudioGate::current_file(long long job_id) const {
     return file;
 }
 
-std::optional<std::string> AudioGate::address(long long job_id) const {
+std::optional<std::string> AudioGate::address_path(long long job_id) const {
     if (!current_file(job_id))
         return std::nullopt;
-    return std::string(audio_scheme) + "://" + token_ + "/" + std::to_string(job_id);
+    return "/" + token_ + "/" + std::to_string(job_id);
 }
 
-AudioReply AudioGate::answer(const std::string& uri, const std::string& range) const {
+AudioReply AudioGate::answer(const std::string& path, const std::string& range) const {
     AudioReply reply;
-    const std::string prefix = std::string(audio_scheme) + "://" + token_ + "/";
-    if (uri.compare(0, prefix.size(), prefix) != 0)
+    const std::string prefix = "/" + token_ + "/";
+    if (path.compare(0, prefix.size(), prefix) != 0)
         return reply;
-    const std::optional<std::int64_t> job_id = decimal(uri.substr(prefix.size()));
+    const std::optional<std::int64_t> job_id = decimal(path.substr(prefix.size()));
     if (!job_id)
         return reply;
     const std::optional<AudioFile> file = current_file(*job_id);
@@ -162,12 +155,4 @@ std::string audio_content_type(const std::string& path) {
             return type;
     }
     return "application/octet-stream";
-}
-
-std::string read_stretch(const AudioReply& reply) {
-    std::ifstream file(reply.path, std::ios::binary);
-    std::string bytes(static_cast<std::size_t>(reply.length), '\0');
-    if (!file.seekg(reply.first) || !file.read(bytes.data(), reply.length))
-        throw std::runtime_error("cannot read " + reply.path);
-    return bytes;
 }

@@ -5,9 +5,6 @@
 #include <optional>
 #include <string>
 
-// The address scheme the page's <audio> element reaches a job's file by.
-inline constexpr const char* audio_scheme = "ruvasto-audio";
-
 // A job's file as the job noted it at its start.
 struct AudioFile {
     std::string path;
@@ -28,23 +25,21 @@ struct AudioReply {
     std::int64_t total = 0;
 
     bool served() const { return status == 200 || status == 206; }
-    // True when the stretch runs to the file's end.
-    bool to_end() const { return first + length == total; }
     // "bytes FIRST-LAST/TOTAL" for 206, "bytes */TOTAL" for 416.
     std::string content_range() const;
 };
 
-// Hands out addresses for job files and decides what a request for one gets.
-// The addresses carry a token of this run, so no other page or run can make one.
+// Hands out address paths for job files, "/TOKEN/ID", and decides what a
+// request for one gets. The token is this run's, so no other page or run can make one.
 class AudioGate {
   public:
     AudioGate(std::string token, FindAudioFile find_file);
 
-    // The address of a job's file, or nothing when the library holds no such
-    // job or its file is no longer the one the job recorded.
-    std::optional<std::string> address(long long job_id) const;
-    // `range` is the request's Range header, empty when it has none.
-    AudioReply answer(const std::string& uri, const std::string& range) const;
+    // The address path of a job's file, or nothing when the library holds no
+    // such job or its file is no longer the one the job recorded.
+    std::optional<std::string> address_path(long long job_id) const;
+    // `path` is the request's path, `range` its Range header, empty when it has none.
+    AudioReply answer(const std::string& path, const std::string& range) const;
 
   private:
     std::optional<AudioFile> current_file(long long job_id) const;
@@ -58,6 +53,3 @@ std::string random_audio_token();
 
 // The content type the <audio> element is told, by the file's extension.
 std::string audio_content_type(const std::string& path);
-
-// The bytes of a reply's stretch; throws std::runtime_error when they cannot be read.
-std::string read_stretch(const AudioReply& reply);

@@ -134,5 +134,9 @@ std::optional<AudioFile> API::library_file(long long job_id) {
 }
 
 std::optional<std::string> API::job_audio(const std::string& id) {
-    return audio_gate_.address(decimal_argument(id));
+    const long long job_id = decimal_argument(id);
+    const std::lock_guard<std::mutex> lock(audio_server_mutex_);
+    if (!audio_server_)
+        audio_server_ = std::make_unique<AudioServer>(audio_gate_);
+    return audio_server_->address(job_id);
 }

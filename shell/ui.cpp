@@ -276,96 +276,6 @@ class PageGuard {
     std::vector<std::string> drag_uris_;
 };
 
-// ---- One page: the job files its <audio> element plays ----
-
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-using OwnedStream = std::unique_ptr<GInputStream, ObjectUnref>;
-
-// The stretch a reply sends: the file itself from its first byte when the
-// stretch runs to the end, else the bytes read beforehand.
-OwnedStream stretch_stream(const AudioReply& reply) {
-    if (!reply.to_end()) {
-        const std::string bytes = read_stretch(reply);
-        GBytes* kept = g_bytes_new(bytes.data(), bytes.size());
-        OwnedStream stream(g_memory_input_stream_new_from_bytes(kept));
-        g_bytes_unref(kept);
-        return stream;
-    }
-    std::unique_ptr<GFile, ObjectUnref> file(g_file_new_for_path(reply.path.c_str()));
-    OwnedStream stream(G_INPUT_STREAM(g_file_read(file.get(), nullptr, nullptr)));
-    if (!stream ||
-        !g_seekable_seek(G_SEEKABLE(stream.get()), reply.first, G_SEEK_SET, nullptr, nullptr))
-        throw std::runtime_error("cannot read " + reply.path);
-    return stream;
-}
-
-void refuse_audio(WebKitURISchemeRequest* request) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-}
-
-void send_audio(WebKitURISchemeRequest* request, const AudioReply& reply) {
-    OwnedStream stream =
-        reply.served() ? stretch_stream(reply) : OwnedStream(g_memory_input_stream_new());
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream.get(), reply.served() ? reply.length : 0);
-    webkit_uri_scheme_response_set_status(response, reply.status, nullptr);
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Accept-Ranges", "bytes");
-    if (reply.status != 200)
-        soup_message_headers_append(headers, "Content-Range", reply.content_range().c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    if (reply.served())
-        webkit_uri_scheme_response_set_content_type(response, reply.content_type.c_str());
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-}
-
-// Answers the audio addresses, for the page's own view only. The engine keeps
-// a scheme's handler for good, so this lives as long as the program.
-class AudioScheme {
-  public:
-    explicit AudioScheme(const AudioGate& gate) : gate_(gate) {}
-
-    void attach(wxWebView* view) {
-        view_ = native_view(view);
-        if (registered_)
-            return;
-        webkit_web_context_register_uri_scheme(webkit_web_view_get_context(view_), audio_scheme,
-                                               on_request, this, nullptr);
-        registered_ = true;
-    }
-    void detach() { view_ = nullptr; }
-
-  private:
-    static void on_request(WebKitURISchemeRequest* request, gpointer self) {
-        auto* scheme = static_cast<AudioScheme*>(self);
-        if (!scheme->view_ || webkit_uri_scheme_request_get_web_view(request) != scheme->view_) {
-            refuse_audio(request);
-            return;
-        }
-        const char* range = soup_message_headers_get_one(
-            webkit_uri_scheme_request_get_http_headers(request), "Range");
-        try {
-            const AudioReply reply = scheme->gate_.answer(
-                webkit_uri_scheme_request_get_uri(request), range ? range : "");
-            if (reply.status == 404)
-                refuse_audio(request);
-            else
-                send_audio(request, reply);
-        } catch (const std::exception&) {
-            refuse_audio(request);
-        }
-    }
-
-    const AudioGate& gate_;
-    WebKitWebView* view_ = nullptr;
-    bool registered_ = false;
-};
-
 // ---- end of one page ----
 
 std::string page_url() {
@@ -375,12 +285,11 @@ std::string page_url() {
 
 class MainFrame : public wxFrame {
   public:
-    MainFrame(PageLink& link, AudioScheme& audio, const MessageRouter& router, API& api)
+    MainFrame(PageLink& link, const MessageRouter& router, API& api)
         : wxFrame(nullptr, wxID_ANY, window_title, wxDefaultPosition, wxDefaultSize,
                   wxDEFAULT_FRAME_STYLE & ~(wxRESIZE_BORDER | wxMAXIMIZE_BOX)),
-          link_(link), audio_(audio), router_(router), api_(api) {
+          link_(link), router_(router), api_(api) {
         view_ = make_page_view(this);
-        audio_.attach(view_);
         guard_ = std::make_unique<PageGuard>(view_, page_url());
         view_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &MainFrame::on_message, this);
         Bind(wxEVT_CLOSE_WINDOW, &MainFrame::on_close, this);
@@ -408,12 +317,10 @@ class MainFrame : public wxFrame {
             }
         }
         link_.detach();
-        audio_.detach();
         Destroy();
     }
 
     PageLink& link_;
-    AudioScheme& audio_;
     const MessageRouter& router_;
     API& api_;
     wxWebView* view_ = nullptr;
@@ -441,8 +348,7 @@ class RuvastoApp : public wxApp {
         // In the background, on the same detached threads as the page's calls.
         api_->pick_up_interrupted(
             [this](std::function<void()> task) { calls_.spawn(std::move(task)); });
-        audio_ = std::make_unique<AudioScheme>(api_->audio_gate());
-        auto* frame = new MainFrame(link_, *audio_, *router_, *api_);
+        auto* frame = new MainFrame(link_, *router_, *api_);
         frame->Show();
         return true;
     }
@@ -463,7 +369,6 @@ class RuvastoApp : public wxApp {
     DetachedCalls calls_;
     std::unique_ptr<API> api_;
     std::unique_ptr<MessageRouter> router_;
-    std::unique_ptr<AudioScheme> audio_;
 };
 
 } // namespace

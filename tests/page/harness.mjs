@@ -51,8 +51,8 @@ export async function openPage(
     library = null,
     without = [],
     credentials = null,
-    // The page's policy lets media come only from the program's own scheme,
-    // which Chromium has not; the player's tests play a blob instead.
+    // The page's policy lets media come only from the program's loopback
+    // server; the player's tests play a blob instead.
     bypassCSP = false,
   } = {}
 ) {

@@ -1,4 +1,5 @@
 #include "audio_gate.h"
+#include "audio_server.h"
 #include "job_library.h"
 #include "temp_folder.h"
 
@@ -6,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <map>
 #include <string>
 
@@ -23,7 +25,9 @@ AudioFile as_recorded(const std::filesystem::path& path) {
 }
 
 // Job 1 is a recording of 1000 bytes; job 2 recorded a file that was changed
-// since, job 3 one that was removed; every other id is no job of the library.
+// since, job 3 one that was removed, job 5 one touched since; every other id
+// is no job of the library, or one deleted from it. The gate answers over
+// the real loopback server.
 class AudioGateTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -45,57 +49,75 @@ class AudioGateTest : public ::testing::Test {
                                                       std::chrono::seconds(5));
     }
 
-    AudioGate gate() {
-        return AudioGate(token, [this](long long id) -> std::optional<AudioFile> {
-            const auto job = jobs_.find(id);
-            if (job == jobs_.end())
-                return std::nullopt;
-            return job->second;
-        });
+    httplib::Client client() {
+        httplib::Client http(server_.origin());
+        http.set_keep_alive(false);
+        return http;
     }
 
     TempFolder folder_;
     std::string audio_;
     std::map<long long, AudioFile> jobs_;
+    const AudioGate gate_{token, [this](long long id) -> std::optional<AudioFile> {
+                              const auto job = jobs_.find(id);
+                              if (job == jobs_.end())
+                                  return std::nullopt;
+                              return job->second;
+                          }};
+    const AudioServer server_{gate_};
 };
 
-TEST_F(AudioGateTest, GivesAnAddressOnlyForAJobWhoseFileIsUnchanged) {
-    EXPECT_EQ(gate().address(1), std::string("ruvasto-audio://") + token + "/1");
-    EXPECT_EQ(gate().address(2), std::nullopt);
-    EXPECT_EQ(gate().address(3), std::nullopt);
-    EXPECT_EQ(gate().address(4), std::nullopt);
-    EXPECT_EQ(gate().address(5), std::nullopt);
+TEST_F(AudioGateTest, GivesALoopbackAddressOnlyForAJobWhoseFileIsUnchanged) {
+    EXPECT_EQ(server_.origin().rfind("http://127.0.0.1:", 0), 0U);
+    EXPECT_EQ(server_.address(1), server_.origin() + "/" + token + "/1");
+    for (const long long id : {2, 3, 4, 5})
+        EXPECT_EQ(server_.address(id), std::nullopt) << id;
 }
 
 TEST_F(AudioGateTest, ServesNothingButTheFilesOfLibraryJobs) {
-    const std::string base = std::string("ruvasto-audio://") + token + "/";
+    const std::string base = std::string("/") + token + "/";
     const std::string other = (folder_ / "other.mp3").string();
-    for (const std::string& uri : {
-             std::string("ruvasto-audio:///etc/passwd"),
+    for (const std::string& path : {
+             std::string("/etc/passwd"),
+             base + "etc/passwd",
              base + "/etc/passwd",
              base + "..%2F..%2Fetc%2Fpasswd",
              base + "../1",
              base + "1/..",
              base + "1/../2",
-             base + other,
-             "file://" + other,
-             std::string("ruvasto-audio://ffffffffffffffffffffffffffffffff/1"),
-             std::string("ruvasto-audio://") + token + "1",
+             base + other.substr(1),
+             "/" + other,
+             std::string("/ffffffffffffffffffffffffffffffff/1"),
+             std::string("/") + token + "1",
+             std::string("/") + token + "/../" + token + "/1x",
              base,
              base + "-1",
              base + "+1",
-             base + "1?x",
+             base + "1%00",
              base + "2", // its file changed after the job
              base + "3", // its file is gone
              base + "4", // no such job, or one deleted
              base + "5", // same size, touched since
              base + "99999999999999999999",
          }) {
-        const AudioReply reply = gate().answer(uri, "");
-        EXPECT_EQ(reply.status, 404) << uri;
-        EXPECT_FALSE(reply.served()) << uri;
+        const httplib::Result reply = client().Get(path);
+        ASSERT_TRUE(reply) << path;
+        EXPECT_EQ(reply->status, 404) << path;
+        EXPECT_EQ(reply->body, "") << path;
     }
-    EXPECT_EQ(gate().answer(base + "1", "").status, 200);
+    EXPECT_EQ(client().Get(base + "1")->status, 200);
+}
+
+TEST_F(AudioGateTest, AnswersOnlyGetAndHeadForItsOwnHost) {
+    const std::string job = std::string("/") + token + "/1";
+    EXPECT_EQ(client().Post(job, "x", "text/plain")->status, 405);
+    EXPECT_EQ(client().Get(job, {{"Host", "rebound.example:80"}})->status, 404);
+    const httplib::Result head = client().Head(job);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->get_header_value("Content-Length"), "1000");
+    EXPECT_EQ(head->get_header_value("Accept-Ranges"), "bytes");
+    EXPECT_EQ(head->body, "");
 }
 
 TEST_F(AudioGateTest, AnswersByteRangesWithTheirBytes) {
@@ -123,19 +145,19 @@ TEST_F(AudioGateTest, AnswersByteRangesWithTheirBytes) {
              Case{"bytes=0-1,5-6", 200, 0, 1000, ""},
              Case{"items=0-1", 200, 0, 1000, ""},
          }) {
-        const AudioReply reply =
-            gate().answer(std::string("ruvasto-audio://") + token + "/1", c.range);
-        ASSERT_EQ(reply.status, c.status) << c.range;
+        httplib::Headers headers;
+        if (!c.range.empty())
+            headers.emplace("Range", c.range);
+        const httplib::Result reply = client().Get(std::string("/") + token + "/1", headers);
+        ASSERT_TRUE(reply) << c.range;
+        ASSERT_EQ(reply->status, c.status) << c.range;
+        EXPECT_EQ(reply->get_header_value("Content-Range"), c.content_range) << c.range;
         if (c.status == 416) {
-            EXPECT_EQ(reply.content_range(), c.content_range);
+            EXPECT_EQ(reply->body, "") << c.range;
             continue;
         }
-        EXPECT_EQ(reply.total, 1000);
-        EXPECT_EQ(reply.content_type, "audio/mpeg");
-        EXPECT_EQ(read_stretch(reply), audio_.substr(c.first, c.length)) << c.range;
-        if (c.status == 206) {
-            EXPECT_EQ(reply.content_range(), c.content_range) << c.range;
-        }
+        EXPECT_EQ(reply->get_header_value("Content-Type"), "audio/mpeg");
+        EXPECT_EQ(reply->body, audio_.substr(c.first, c.length)) << c.range;
     }
 }
 
