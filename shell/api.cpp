@@ -25,12 +25,10 @@ std::string json_text(const nlohmann::json& value) {
 
 // The file's bytes for a completed result in one of the formats.
 std::string rendered_result(const JobRecord& job, std::vector<Sentence> sentences,
-                            const std::string& format) {
+                            SpeakerNames speakers, const std::string& format) {
     const ExportSource source{std::filesystem::path(job.path).filename().string(),
-                              job.progress.task_id,
-                              *job.text,
-                              std::move(sentences),
-                              {}};
+                              job.progress.task_id, *job.text, std::move(sentences),
+                              std::move(speakers)};
     std::optional<std::string> bytes = render_export(source, format);
     if (!bytes)
         throw std::invalid_argument("the result has no sentences");
@@ -161,7 +159,8 @@ std::optional<std::string> API::save_result(const std::string& id, const std::st
     if (job.outcome != JobRecord::Outcome::completed || !job.text ||
         job.progress.cause != FailureCause::none)
         throw std::invalid_argument("job " + id + " has no result to save");
-    const std::string bytes = rendered_result(job, job_sentences(job), format);
+    const std::string bytes =
+        rendered_result(job, job_sentences(job), library_->speaker_names(job.id), format);
     const std::filesystem::path audio(job.path);
     std::optional<std::string> chosen =
         choose_save_path_

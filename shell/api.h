@@ -84,8 +84,19 @@ class API {
     // {"total": N, "jobs": [...]}, newest first; offset and limit as decimal texts.
     std::string library_list(const std::string& query, const std::string& offset,
                              const std::string& limit);
-    // {"job": JOB, "text": T, "sentences": [...]}.
+    // {"job": JOB, "text": T, "sentences": [...], "speakers": {ID: NAME}}; JOB
+    // as in the list, with "edited". Text and sentences carry the user's edits.
     std::string library_job(const std::string& id);
+    // Corrections, kept in the library and used by every read and export from
+    // then on. Each throws std::invalid_argument for an unknown id or sentence
+    // or a job that has not ended, and std::runtime_error for a read-only library.
+
+    // Sets sentence `index` (a decimal text, from 0) to `text`; the service's own stays beside it.
+    void edit_sentence(const std::string& id, const std::string& index, const std::string& text);
+    // Brings back the service's texts of every sentence of the job.
+    void restore_originals(const std::string& id);
+    // The job's name for the service's speaker id; "" gives back "说话人 N".
+    void name_speaker(const std::string& id, const std::string& speaker, const std::string& name);
     // Throws std::invalid_argument for a running job or an unknown id.
     void library_delete(const std::string& id);
     // {"jobs": N, "bytes": B, "read_only": B, "set_aside": PATH or null, "picked_up": N}.
@@ -124,6 +135,7 @@ class API {
     JobRecord any_job_record(const std::string& id);
     std::vector<Sentence> job_sentences(const JobRecord& job);
     std::optional<AudioFile> library_file(long long job_id);
+    void check_correctable();
 
     void run_taken_up(const StoredJob& job, TakeUp take_up);
     void poll_taken_up(const StoredJob& job, const Credentials& credentials);
