@@ -171,6 +171,7 @@ class PageGuard {
   public:
     PageGuard(wxWebView* view, std::string page_url)
         : view_(native_view(view)), page_url_(std::move(page_url)) {
+        allow_module_scripts();
         add_bridge_script();
         take_over("decide-policy", G_CALLBACK(on_decide_policy));
         take_over("create", G_CALLBACK(on_create));
@@ -189,6 +190,15 @@ class PageGuard {
     }
 
   private:
+    // The page's parts are modules, and the engine fetches a module for a
+    // file page only when file pages may read other files. This view's
+    // settings alone change; the page's content policy still lets its
+    // scripts fetch nothing, so the setting grants them no reading.
+    void allow_module_scripts() {
+        webkit_settings_set_allow_file_access_from_file_urls(webkit_web_view_get_settings(view_),
+                                                             TRUE);
+    }
+
     void add_bridge_script() {
         const char* const only_the_page[] = {page_url_.c_str(), nullptr};
         const std::string bridge = bridge_page_script();

@@ -1,393 +1,361 @@
-'use strict';
-
 // The job library on the page: the two views in the header, the history
 // list with its search, the chosen job's transcript beside it, and the
 // notices of what the program found at its start. It talks to the native
 // side only through the library operations and leaves the transcription
-// view to app.js.
-(function () {
-  // A row's height is fixed, so the list draws only the rows in view.
-  const ROW_HEIGHT = 64;
-  const PAGE_SIZE = 50;
-  // Rows drawn above and below those in view, so scrolling shows no gap.
-  const OVERSCAN_ROWS = 4;
-  // Typing pauses this long before the search runs.
-  const SEARCH_PAUSE_MS = 150;
-  const SUBTITLE_FORMATS = ['srt', 'vtt'];
-  // The job view says when a job appears or ends: the count follows it, with
-  // no timer waking an idle page.
-  const JOBS_CHANGED_EVENT = 'ruvasto:jobs-changed';
-  // A job taken up again shows as running once the native side has it.
-  const RESUME_LOOK_MS = 300;
+// view to the modules of that view.
+import { $ } from './dom.js';
+import { formatDate, formatLength } from './format.js';
+import { call, callJson, offers } from './native.js';
+import { requestPoll } from './jobs.js';
+import { JOBS_CHANGED_EVENT } from './state.js';
+import { EDITED_EVENT, RESTORED_EVENT, speakerName } from './editor.js';
+import { showPlayer } from './player.js';
+import * as texts from './texts.js';
 
-  const CAUSE_WORDS = {
-    missing_credentials: '缺少凭证',
-    missing_file: '找不到文件',
-    prepare_refused: '服务拒绝任务',
-    slice_refused: '上传被拒绝',
-    progress_refused: '进度查询被拒绝',
-    task_failed: '服务未能转写',
-    result_refused: '结果未取回',
-    service_unreachable: '连接中断',
-    stalled: '服务无响应',
-    reply_malformed: '应答无法识别',
-    file_unreadable: '无法读取文件',
-  };
-  const TEXTS = {
-    empty: '还没有转写记录。在“转写”里选择音频文件并开始转写，完成后会保存在这里。',
-    noMatch: '没有找到包含“{q}”的转写记录。换个词试试，或清空搜索框查看全部记录。',
-    choose: '在左侧选择一条记录，查看它的转写文字。',
-    running: '转写中…',
-    readFailed: '无法读取这条记录，请重试。',
-    deleteFailed: '删除失败：正在进行的任务不能删除。',
-    resumeFailed: '无法继续这个任务，请重试。',
-    resumed: '已重新开始这个任务，完成后会在这里显示。',
-    copied: '已复制转写结果。',
-    saved: '已保存到 {p}',
-    saveFailed: '保存失败：无法写入所选位置。',
-    pickedUp: '已恢复 {n} 个未完成的任务',
-    setAside: '转写记录文件已损坏，已移到 {p}，并新建了记录文件。',
-    readOnly: '转写记录文件来自更新版本的程序，只能查看，本次运行的任务不会保存。',
-  };
+// A row's height is fixed, so the list draws only the rows in view.
+const ROW_HEIGHT = 64;
+const PAGE_SIZE = 50;
+// Rows drawn above and below those in view, so scrolling shows no gap.
+const OVERSCAN_ROWS = 4;
+// Typing pauses this long before the search runs.
+const SEARCH_PAUSE_MS = 150;
+const SUBTITLE_FORMATS = ['srt', 'vtt'];
+// A job taken up again shows as running once the native side has it.
+const RESUME_LOOK_MS = 300;
 
-  const $ = (id) => document.getElementById(id);
-  const view = {
-    tabs: document.querySelectorAll('.view-tab'),
-    transcribeTab: $('tab-transcribe'),
-    historyTab: $('tab-history'),
-    historyCount: $('history-count'),
-    layout: $('layout'),
-    history: $('history'),
-    banner: $('library-banner'),
-    search: $('history-search'),
-    total: $('history-total'),
-    list: $('history-list'),
-    spacer: $('history-spacer'),
-    empty: $('history-empty'),
-    pane: $('history-pane'),
-    title: $('history-title'),
-    meta: $('history-meta'),
-    text: $('history-text'),
-    note: $('history-note'),
-    copy: $('history-copy'),
-    bySentence: $('history-by-sentence'),
-    saveFormats: document.querySelectorAll('.history-save'),
-    resume: $('history-resume'),
-    remove: $('history-delete'),
-    confirm: $('history-confirm'),
-    confirmYes: $('history-confirm-yes'),
-    confirmNo: $('history-confirm-no'),
-  };
+const view = {
+  tabs: document.querySelectorAll('.view-tab'),
+  transcribeTab: $('tab-transcribe'),
+  historyTab: $('tab-history'),
+  historyCount: $('history-count'),
+  layout: $('layout'),
+  history: $('history'),
+  banner: $('library-banner'),
+  search: $('history-search'),
+  total: $('history-total'),
+  list: $('history-list'),
+  spacer: $('history-spacer'),
+  empty: $('history-empty'),
+  pane: $('history-pane'),
+  title: $('history-title'),
+  meta: $('history-meta'),
+  text: $('history-text'),
+  note: $('history-note'),
+  copy: $('history-copy'),
+  bySentence: $('history-by-sentence'),
+  saveFormats: document.querySelectorAll('.history-save'),
+  resume: $('history-resume'),
+  remove: $('history-delete'),
+  confirm: $('history-confirm'),
+  confirmYes: $('history-confirm-yes'),
+  confirmNo: $('history-confirm-no'),
+};
 
-  const state = {
-    query: '',
-    total: 0,
-    rows: new Map(), // index in the list → job
-    asked: new Set(), // pages already asked for under this query
-    generation: 0, // bumps with each new query, so late answers are dropped
-    chosen: null, // { job, text, sentences }
-    bySentence: false,
-    count: null,
-    searchTimer: null,
-    readOnly: false,
-  };
+const state = {
+  query: '',
+  total: 0,
+  rows: new Map(), // index in the list → job
+  asked: new Set(), // pages already asked for under this query
+  generation: 0, // bumps with each new query, so late answers are dropped
+  chosen: null, // { job, text, sentences }
+  bySentence: false,
+  count: null,
+  searchTimer: null,
+  readOnly: false,
+};
 
-  function api() {
-    const bridge = typeof API === 'undefined' ? window.API : API;
-    return bridge && typeof bridge.library_list === 'function' ? bridge : null;
-  }
+const hasLibrary = () => offers('library_list');
 
-  const callJson = (name, ...args) =>
-    Promise.resolve(api()[name](...args)).then((reply) => (typeof reply === 'string' ? JSON.parse(reply) : reply));
+// ---- Texts of a row
 
-  const fill = (template, values) => template.replace(/\{(\w)\}/g, (_, key) => values[key]);
+function outcomeText(job) {
+  if (job.outcome === null) return texts.history.running;
+  if (job.outcome === 'completed' && !job.cause) return '已完成';
+  return texts.causeWords[job.cause] || '未完成';
+}
 
-  // ---- Texts of a row
+function outcomeKind(job) {
+  if (job.outcome === null) return 'running';
+  return job.outcome === 'completed' && !job.cause ? 'done' : 'failed';
+}
 
-  const two = (n) => String(n).padStart(2, '0');
+// ---- The list: only the rows in view are drawn
 
-  function dateText(ms) {
-    const d = new Date(ms);
-    const day = `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
-    return `${day} ${two(d.getHours())}:${two(d.getMinutes())}`;
-  }
+function resetList() {
+  state.generation += 1;
+  state.rows = new Map();
+  state.asked = new Set();
+  view.list.scrollTop = 0;
+  askPage(0);
+}
 
-  function lengthText(ms) {
-    if (typeof ms !== 'number') return '';
-    const total = Math.round(ms / 1000);
-    const clock = `${two(Math.floor(total / 60) % 60)}:${two(total % 60)}`;
-    return total >= 3600 ? `${Math.floor(total / 3600)}:${clock}` : clock;
-  }
+function askPage(page) {
+  if (!hasLibrary() || state.asked.has(page)) return;
+  state.asked.add(page);
+  const generation = state.generation;
+  callJson('library_list', state.query, String(page * PAGE_SIZE), String(PAGE_SIZE)).then(
+    (reply) => {
+      if (generation !== state.generation) return;
+      state.total = reply.total;
+      reply.jobs.forEach((job, i) => state.rows.set(page * PAGE_SIZE + i, job));
+      renderList();
+    },
+    () => state.asked.delete(page)
+  );
+}
 
-  function outcomeText(job) {
-    if (job.outcome === null) return TEXTS.running;
-    if (job.outcome === 'completed' && !job.cause) return '已完成';
-    return CAUSE_WORDS[job.cause] || '未完成';
-  }
-
-  function outcomeKind(job) {
-    if (job.outcome === null) return 'running';
-    return job.outcome === 'completed' && !job.cause ? 'done' : 'failed';
-  }
-
-  // ---- The list: only the rows in view are drawn
-
-  function resetList() {
-    state.generation += 1;
-    state.rows = new Map();
-    state.asked = new Set();
-    view.list.scrollTop = 0;
-    askPage(0);
-  }
-
-  function askPage(page) {
-    if (!api() || state.asked.has(page)) return;
-    state.asked.add(page);
-    const generation = state.generation;
-    callJson('library_list', state.query, String(page * PAGE_SIZE), String(PAGE_SIZE)).then(
-      (reply) => {
-        if (generation !== state.generation) return;
-        state.total = reply.total;
-        reply.jobs.forEach((job, i) => state.rows.set(page * PAGE_SIZE + i, job));
-        renderList();
-      },
-      () => state.asked.delete(page)
-    );
-  }
-
-  function renderList() {
-    view.spacer.style.height = `${state.total * ROW_HEIGHT}px`;
-    view.total.textContent = state.query === '' ? `共 ${state.total} 条` : `找到 ${state.total} 条`;
-    const nothing = state.total === 0;
-    view.empty.hidden = !nothing;
-    view.empty.textContent = state.query === '' ? TEXTS.empty : fill(TEXTS.noMatch, { q: state.query });
-    const first = Math.max(0, Math.floor(view.list.scrollTop / ROW_HEIGHT) - OVERSCAN_ROWS);
-    const shown = Math.ceil(view.list.clientHeight / ROW_HEIGHT) + 2 * OVERSCAN_ROWS;
-    const last = Math.min(state.total, first + shown);
-    const rows = [];
-    for (let index = first; index < last; index++) {
-      const job = state.rows.get(index);
-      if (!job) {
-        askPage(Math.floor(index / PAGE_SIZE));
-        continue;
-      }
-      rows.push(rowOf(job, index));
+function renderList() {
+  view.spacer.style.height = `${state.total * ROW_HEIGHT}px`;
+  view.total.textContent = state.query === '' ? `共 ${state.total} 条` : `找到 ${state.total} 条`;
+  const nothing = state.total === 0;
+  view.empty.hidden = !nothing;
+  view.empty.textContent = state.query === '' ? texts.history.empty : texts.fill(texts.history.noMatch, { q: state.query });
+  const first = Math.max(0, Math.floor(view.list.scrollTop / ROW_HEIGHT) - OVERSCAN_ROWS);
+  const shown = Math.ceil(view.list.clientHeight / ROW_HEIGHT) + 2 * OVERSCAN_ROWS;
+  const last = Math.min(state.total, first + shown);
+  const rows = [];
+  for (let index = first; index < last; index++) {
+    const job = state.rows.get(index);
+    if (!job) {
+      askPage(Math.floor(index / PAGE_SIZE));
+      continue;
     }
-    view.spacer.replaceChildren(...rows);
+    rows.push(rowOf(job, index));
   }
+  view.spacer.replaceChildren(...rows);
+}
 
-  function rowOf(job, index) {
-    const row = document.createElement('button');
-    row.type = 'button';
-    row.className = 'history-row';
-    row.style.top = `${index * ROW_HEIGHT}px`;
-    row.dataset.id = String(job.id);
-    if (state.chosen && state.chosen.job.id === job.id) row.classList.add('chosen');
-    const head = document.createElement('span');
-    head.className = 'row-head';
-    const name = document.createElement('span');
-    name.className = 'row-file';
-    name.textContent = job.file || '（无文件）';
-    name.title = job.path;
-    const outcome = document.createElement('span');
-    outcome.className = `row-outcome ${outcomeKind(job)}`;
-    outcome.textContent = outcomeText(job);
-    head.append(name, outcome);
-    const sub = document.createElement('span');
-    sub.className = 'row-sub';
-    const length = lengthText(job.duration_ms);
-    sub.textContent = `${dateText(job.created)}${length ? ` · ${length}` : ''}`;
-    const excerpt = document.createElement('span');
-    excerpt.className = 'row-excerpt';
-    excerpt.textContent = job.excerpt || '';
-    row.append(head, sub, excerpt);
-    row.addEventListener('click', () => choose(job.id));
-    return row;
+function rowOf(job, index) {
+  const row = document.createElement('button');
+  row.type = 'button';
+  row.className = 'history-row';
+  row.style.top = `${index * ROW_HEIGHT}px`;
+  row.dataset.id = String(job.id);
+  if (state.chosen && state.chosen.job.id === job.id) row.classList.add('chosen');
+  const head = document.createElement('span');
+  head.className = 'row-head';
+  const name = document.createElement('span');
+  name.className = 'row-file';
+  name.textContent = job.file || '（无文件）';
+  name.title = job.path;
+  const outcome = document.createElement('span');
+  outcome.className = `row-outcome ${outcomeKind(job)}`;
+  outcome.textContent = outcomeText(job);
+  head.append(name, outcome);
+  if (job.edited) {
+    const edited = document.createElement('span');
+    edited.className = 'row-edited';
+    edited.textContent = '已编辑';
+    outcome.before(edited);
   }
+  const sub = document.createElement('span');
+  sub.className = 'row-sub';
+  const length = formatLength(job.duration_ms);
+  sub.textContent = `${formatDate(job.created)}${length ? ` · ${length}` : ''}`;
+  const excerpt = document.createElement('span');
+  excerpt.className = 'row-excerpt';
+  excerpt.textContent = job.excerpt || '';
+  row.append(head, sub, excerpt);
+  row.addEventListener('click', () => choose(job.id));
+  return row;
+}
 
-  // ---- The chosen job
+// ---- The chosen job
 
-  function choose(id) {
-    hideConfirm();
-    callJson('library_job', String(id)).then(
-      (reply) => {
-        state.chosen = reply;
-        renderChosen();
-        renderList();
-      },
-      () => showNote(TEXTS.readFailed, 'error')
-    );
+function choose(id) {
+  hideConfirm();
+  callJson('library_job', String(id)).then(
+    (reply) => {
+      state.chosen = reply;
+      renderChosen();
+      renderList();
+    },
+    () => showNote(texts.history.readFailed, 'error')
+  );
+}
+
+function sentenceLines(sentences) {
+  const speaker = (s) => (s.speaker ? `${speakerName(String(s.speaker))}：` : '');
+  return sentences.map((s) => `[${formatLength(Number(s.bg) || 0)}] ${speaker(s)}${s.text}`).join('\n');
+}
+
+function renderChosen() {
+  const chosen = state.chosen;
+  view.pane.dataset.chosen = String(Boolean(chosen));
+  if (!chosen) {
+    view.title.textContent = '';
+    view.meta.textContent = texts.history.choose;
+    view.text.value = '';
+    for (const button of [view.copy, view.bySentence, view.resume, view.remove]) button.hidden = true;
+    for (const button of view.saveFormats) button.hidden = true;
+    showPlayer(null, false);
+    return;
   }
-
-  function sentenceLines(sentences) {
-    return sentences.map((s) => `[${lengthText(Number(s.bg) || 0)}] ${s.speaker ? `${s.speaker}：` : ''}${s.text}`).join('\n');
+  const { job, text, sentences } = chosen;
+  const bySentence = state.bySentence && sentences.length > 0;
+  const completed = job.outcome === 'completed' && !job.cause;
+  view.title.textContent = job.file || '（无文件）';
+  view.title.title = job.path;
+  view.meta.textContent = `${formatDate(job.created)} · ${outcomeText(job)}${job.duration_ms ? ` · ${formatLength(job.duration_ms)}` : ''}${job.edited ? ' · 已编辑' : ''}`;
+  view.text.value = bySentence ? sentenceLines(sentences) : text;
+  view.copy.hidden = text === '';
+  view.bySentence.hidden = sentences.length === 0;
+  view.bySentence.textContent = bySentence ? '整段显示' : '按句显示';
+  view.bySentence.setAttribute('aria-pressed', String(bySentence));
+  for (const button of view.saveFormats) {
+    button.hidden = !completed || (SUBTITLE_FORMATS.includes(button.dataset.format) && sentences.length === 0);
   }
+  view.resume.hidden = job.outcome === null || !job.path;
+  view.resume.textContent = job.resumable ? '继续' : '重新转写';
+  view.resume.title = job.resumable ? '用原来的任务继续查询并取回结果，不再上传' : '重新上传这个音频文件并转写';
+  // A newer program's library is only read.
+  view.remove.hidden = job.outcome === null || state.readOnly;
+  showPlayer(chosen, bySentence);
+}
 
-  function renderChosen() {
-    const chosen = state.chosen;
-    view.pane.dataset.chosen = String(Boolean(chosen));
-    if (!chosen) {
-      view.title.textContent = '';
-      view.meta.textContent = TEXTS.choose;
-      view.text.value = '';
-      for (const button of [view.copy, view.bySentence, view.resume, view.remove]) button.hidden = true;
-      for (const button of view.saveFormats) button.hidden = true;
-      window.ruvastoPlayer?.show(null, false);
-      return;
-    }
-    const { job, text, sentences } = chosen;
-    const bySentence = state.bySentence && sentences.length > 0;
-    const completed = job.outcome === 'completed' && !job.cause;
-    view.title.textContent = job.file || '（无文件）';
-    view.title.title = job.path;
-    view.meta.textContent = `${dateText(job.created)} · ${outcomeText(job)}${job.duration_ms ? ` · ${lengthText(job.duration_ms)}` : ''}`;
-    view.text.value = bySentence ? sentenceLines(sentences) : text;
-    view.copy.hidden = text === '';
-    view.bySentence.hidden = sentences.length === 0;
-    view.bySentence.textContent = bySentence ? '整段显示' : '按句显示';
-    view.bySentence.setAttribute('aria-pressed', String(bySentence));
-    for (const button of view.saveFormats) {
-      button.hidden = !completed || (SUBTITLE_FORMATS.includes(button.dataset.format) && sentences.length === 0);
-    }
-    view.resume.hidden = job.outcome === null || !job.path;
-    view.resume.textContent = job.resumable ? '继续' : '重新转写';
-    view.resume.title = job.resumable ? '用原来的任务继续查询并取回结果，不再上传' : '重新上传这个音频文件并转写';
-    // A newer program's library is only read.
-    view.remove.hidden = job.outcome === null || state.readOnly;
-    window.ruvastoPlayer?.show(chosen, bySentence);
+// The editor changed the chosen job in place: its text, its mark in the list.
+function followEdits(event) {
+  const chosen = state.chosen;
+  if (!chosen || chosen.job.id !== event.detail.id) return;
+  view.text.value = state.bySentence && chosen.sentences.length > 0 ? sentenceLines(chosen.sentences) : chosen.text;
+  for (const job of state.rows.values()) {
+    if (job.id === chosen.job.id) job.edited = chosen.job.edited;
   }
+  renderList();
+}
 
-  function showNote(text, kind = 'info') {
-    view.note.textContent = text;
-    view.note.dataset.kind = kind;
-    view.note.hidden = false;
-  }
+function showNote(text, kind = 'info') {
+  view.note.textContent = text;
+  view.note.dataset.kind = kind;
+  view.note.hidden = false;
+}
 
-  function copyChosen() {
-    const text = view.text.value;
-    const done = () => showNote(TEXTS.copied, 'success');
-    if (navigator.clipboard) {
-      navigator.clipboard.writeText(text).then(done, () => {
-        view.text.select();
-        if (document.execCommand('copy')) done();
-      });
-    } else {
+function copyChosen() {
+  const text = view.text.value;
+  const done = () => showNote(texts.history.copied, 'success');
+  if (navigator.clipboard) {
+    navigator.clipboard.writeText(text).then(done, () => {
       view.text.select();
       if (document.execCommand('copy')) done();
+    });
+  } else {
+    view.text.select();
+    if (document.execCommand('copy')) done();
+  }
+}
+
+function saveChosen(format) {
+  const id = String(state.chosen.job.id);
+  call('save_result', id, format).then(
+    (path) => showNote(texts.fill(texts.history.saved, { p: path }), 'success'),
+    (error) => {
+      if (error && error.message === '保存失败') showNote(texts.history.saveFailed, 'error');
     }
-  }
+  );
+}
 
-  function saveChosen(format) {
-    const id = String(state.chosen.job.id);
-    Promise.resolve(api().save_result(id, format)).then(
-      (path) => showNote(fill(TEXTS.saved, { p: path }), 'success'),
-      (error) => {
-        if (error && error.message === '保存失败') showNote(TEXTS.saveFailed, 'error');
-      }
-    );
-  }
-
-  function resumeChosen() {
-    const job = state.chosen.job;
-    showNote(TEXTS.resumed);
-    // Settles when the job ends; the list shows it running meanwhile.
-    Promise.resolve(api().resume_job(String(job.id))).then(
-      () => refresh(job.id),
-      () => {
-        showNote(TEXTS.resumeFailed, 'error');
-        refresh(job.id);
-      }
-    );
-    setTimeout(() => {
+function resumeChosen() {
+  const job = state.chosen.job;
+  showNote(texts.history.resumed);
+  // Settles when the job ends; the list shows it running meanwhile.
+  call('resume_job', String(job.id)).then(
+    () => refresh(job.id),
+    () => {
+      showNote(texts.history.resumeFailed, 'error');
       refresh(job.id);
-      if (window.app && typeof window.app.watchJobs === 'function') window.app.watchJobs();
-    }, RESUME_LOOK_MS);
-  }
-
-  function refresh(id) {
-    resetList();
-    if (state.chosen && state.chosen.job.id === id) choose(id);
-    updateCount();
-  }
-
-  function showConfirm() {
-    view.confirm.hidden = false;
-    view.confirmNo.focus();
-  }
-
-  function hideConfirm() {
-    view.confirm.hidden = true;
-  }
-
-  function deleteChosen() {
-    const id = state.chosen.job.id;
-    hideConfirm();
-    Promise.resolve(api().library_delete(String(id))).then(
-      () => {
-        state.chosen = null;
-        view.note.hidden = true;
-        renderChosen();
-        resetList();
-        updateCount();
-      },
-      () => showNote(TEXTS.deleteFailed, 'error')
-    );
-  }
-
-  // ---- Views and the count in the header
-
-  function showView(name) {
-    const history = name === 'history';
-    view.layout.hidden = history;
-    view.history.hidden = !history;
-    view.transcribeTab.setAttribute('aria-selected', String(!history));
-    view.historyTab.setAttribute('aria-selected', String(history));
-    if (history) {
-      resetList();
-      view.search.focus();
     }
-  }
+  );
+  setTimeout(() => {
+    refresh(job.id);
+    requestPoll();
+  }, RESUME_LOOK_MS);
+}
 
-  function updateCount() {
-    if (!api()) return;
-    callJson('library_info').then((info) => {
-      if (info.jobs === state.count) return;
-      const first = state.count === null;
-      state.count = info.jobs;
-      view.historyCount.textContent = `(${info.jobs})`;
-      if (!first && !view.history.hidden && state.query === '') resetList();
-    }, () => {});
-  }
+function refresh(id) {
+  resetList();
+  if (state.chosen && state.chosen.job.id === id) choose(id);
+  updateCount();
+}
 
-  function startNotices() {
-    if (!api()) return;
-    callJson('library_info').then((info) => {
-      state.readOnly = info.read_only === true;
-      const notices = [];
-      if (info.picked_up > 0) notices.push({ kind: 'info', text: fill(TEXTS.pickedUp, { n: info.picked_up }) });
-      if (info.set_aside) notices.push({ kind: 'warn', text: fill(TEXTS.setAside, { p: info.set_aside }) });
-      if (info.read_only) notices.push({ kind: 'warn', text: TEXTS.readOnly });
-      if (notices.length === 0) return;
-      view.banner.replaceChildren(
-        ...notices.map((notice) => {
-          const line = document.createElement('p');
-          line.className = 'banner-line';
-          line.dataset.kind = notice.kind;
-          line.textContent = notice.text;
-          return line;
-        })
-      );
-      const close = document.createElement('button');
-      close.type = 'button';
-      close.className = 'btn btn-quiet banner-close';
-      close.textContent = '知道了';
-      close.addEventListener('click', () => (view.banner.hidden = true));
-      view.banner.append(close);
-      view.banner.hidden = false;
-    }, () => {});
-  }
+function showConfirm() {
+  view.confirm.hidden = false;
+  view.confirmNo.focus();
+}
 
-  if (!api()) {
+function hideConfirm() {
+  view.confirm.hidden = true;
+}
+
+function deleteChosen() {
+  const id = state.chosen.job.id;
+  hideConfirm();
+  call('library_delete', String(id)).then(
+    () => {
+      state.chosen = null;
+      view.note.hidden = true;
+      renderChosen();
+      resetList();
+      updateCount();
+    },
+    () => showNote(texts.history.deleteFailed, 'error')
+  );
+}
+
+// ---- Views and the count in the header
+
+function showView(name) {
+  const history = name === 'history';
+  view.layout.hidden = history;
+  view.history.hidden = !history;
+  view.transcribeTab.setAttribute('aria-selected', String(!history));
+  view.historyTab.setAttribute('aria-selected', String(history));
+  if (history) {
+    resetList();
+    view.search.focus();
+  }
+}
+
+function updateCount() {
+  if (!hasLibrary()) return;
+  callJson('library_info').then((info) => {
+    if (info.jobs === state.count) return;
+    const first = state.count === null;
+    state.count = info.jobs;
+    view.historyCount.textContent = `(${info.jobs})`;
+    if (!first && !view.history.hidden && state.query === '') resetList();
+  }, () => {});
+}
+
+function startNotices() {
+  if (!hasLibrary()) return;
+  callJson('library_info').then((info) => {
+    state.readOnly = info.read_only === true;
+    const notices = [];
+    if (info.picked_up > 0) notices.push({ kind: 'info', text: texts.fill(texts.history.pickedUp, { n: info.picked_up }) });
+    if (info.set_aside) notices.push({ kind: 'warn', text: texts.fill(texts.history.setAside, { p: info.set_aside }) });
+    if (info.read_only) notices.push({ kind: 'warn', text: texts.history.readOnly });
+    if (notices.length === 0) return;
+    view.banner.replaceChildren(
+      ...notices.map((notice) => {
+        const line = document.createElement('p');
+        line.className = 'banner-line';
+        line.dataset.kind = notice.kind;
+        line.textContent = notice.text;
+        return line;
+      })
+    );
+    const close = document.createElement('button');
+    close.type = 'button';
+    close.className = 'btn btn-quiet banner-close';
+    close.textContent = '知道了';
+    close.addEventListener('click', () => (view.banner.hidden = true));
+    view.banner.append(close);
+    view.banner.hidden = false;
+  }, () => {});
+}
+
+export function setUpHistory() {
+  if (!hasLibrary()) {
     for (const tab of view.tabs) tab.hidden = true;
     return;
   }
@@ -416,4 +384,6 @@
   startNotices();
   updateCount();
   window.addEventListener(JOBS_CHANGED_EVENT, updateCount);
-})();
+  window.addEventListener(EDITED_EVENT, followEdits);
+  window.addEventListener(RESTORED_EVENT, (event) => refresh(event.detail.id));
+}

@@ -1,7 +1,21 @@
 // The chosen job's recording in the history view: a small player tied to its
-// sentences. history.js hands it each job it shows through window.ruvastoPlayer.
-(function () {
-  'use strict';
+// sentences. history.js hands it each job it shows through showPlayer().
+import { call, offers } from './native.js';
+import { showEditor, dressSentence } from './editor.js';
+
+let player = null;
+
+// The job on show, or null; its sentences listed when `bySentence`.
+export function showPlayer(chosen, bySentence) {
+  if (player) player.show(chosen, bySentence);
+}
+
+// Builds the player above and instead of the history's text area.
+export function setUpPlayer() {
+  player = makePlayer();
+}
+
+function makePlayer() {
 
   const STEP_S = 5;
   const SPEEDS = [0.75, 1, 1.25, 1.5, 1.75, 2];
@@ -23,15 +37,10 @@
     return node;
   }
 
-  function bridge() {
-    const found = typeof API === 'undefined' ? window.API : API;
-    return found && typeof found.job_audio === 'function' ? found : null;
-  }
-
   // ---- The parts, made once and placed above and instead of the text area
 
   const text = document.getElementById('history-text');
-  if (!text) return;
+  if (!text) return null;
   const audio = new Audio();
   audio.preload = 'metadata';
   const bar = make('div', 'player');
@@ -83,9 +92,8 @@
     audio.load();
     bar.hidden = true;
     gone.hidden = true;
-    const api = bridge();
-    if (jobId == null || !api) return;
-    Promise.resolve(api.job_audio(String(jobId))).then((address) => {
+    if (jobId == null || !offers('job_audio')) return;
+    call('job_audio', String(jobId)).then((address) => {
       if (generation !== state.generation) return;
       if (!address) {
         gone.textContent = GONE_TEXT;
@@ -151,7 +159,8 @@
     const row = list.children[index];
     if (!row) return;
     row.classList.add('playing');
-    row.scrollIntoView({ block: 'nearest' });
+    // A sentence being edited stays where the user put it.
+    if (!list.contains(document.activeElement)) row.scrollIntoView({ block: 'nearest' });
   }
 
   function sentenceRow(sentence, index) {
@@ -160,8 +169,9 @@
     time.type = 'button';
     time.dataset.index = String(index);
     time.title = '从这里播放';
-    const words = make('span', 'sentence-text', `${sentence.speaker ? `${sentence.speaker}：` : ''}${sentence.text}`);
+    const words = make('span', 'sentence-text', sentence.text);
     row.append(time, words);
+    dressSentence(row, sentence, index);
     return row;
   }
 
@@ -220,13 +230,16 @@
     event.preventDefault();
   });
 
-  window.ruvastoPlayer = {
+  const player = {
     // The job on show, or null; its sentences listed when `bySentence`.
     show(chosen, bySentence) {
       const jobId = chosen ? chosen.job.id : null;
       if (jobId !== state.jobId) load(jobId);
+      showEditor(chosen);
       showSentences(chosen ? chosen.sentences : [], bySentence);
     },
     audio,
   };
-})();
+  window.ruvastoPlayer = player;
+  return player;
+}

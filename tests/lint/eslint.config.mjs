@@ -10,8 +10,8 @@ export default [
     plugins: { '@stylistic': stylistic },
     languageOptions: {
       ecmaVersion: 2022,
-      // Plain scripts run in the page, not modules.
-      sourceType: 'script',
+      // The page's parts are modules; the bridge is a plain script the program injects.
+      sourceType: 'module',
       // API is what the bridge script defines on the window before the page runs.
       globals: { ...globals.browser, API: 'readonly' },
     },
@@ -51,6 +51,12 @@ export default [
       '@stylistic/no-multiple-empty-lines': ['error', { max: 1 }],
       '@stylistic/eol-last': 'error',
       '@stylistic/max-len': ['error', { code: 120, ignoreStrings: true, ignoreComments: false }],
+      // One part a file, each small enough to read at once.
+      'max-lines': ['error', { max: 400 }],
     },
+  },
+  {
+    files: ['shell/bridge.js'],
+    languageOptions: { sourceType: 'script' },
   },
 ];

@@ -152,6 +152,37 @@
         return json({ jobs: library.jobs.length, bytes: 4096, ...library.info });
       },
       resume_job: (...args) => answer('resume_job', args),
+      // Corrections change the kept texts, the service's own kept beside them.
+      edit_sentence: (...args) => {
+        record('edit_sentence', args);
+        const [id, index, text] = args;
+        const kept = library.texts[id];
+        if (!textOnly(args) || !kept || !kept.sentences[Number(index)]) return rejectBadArgs();
+        kept.originals = kept.originals || kept.sentences.map((s) => s.text);
+        kept.sentences = kept.sentences.map((s, i) => (i === Number(index) ? { ...s, text } : s));
+        kept.text = kept.sentences.map((s) => s.text).join('');
+        library.jobs.find((job) => String(job.id) === id).edited = true;
+        return Promise.resolve(null);
+      },
+      restore_originals: (...args) => {
+        record('restore_originals', args);
+        const kept = library.texts[args[0]];
+        if (!kept) return rejectBadArgs();
+        if (kept.originals) {
+          kept.sentences = kept.sentences.map((s, i) => ({ ...s, text: kept.originals[i] }));
+          kept.text = kept.originals.join('');
+          delete kept.originals;
+        }
+        library.jobs.find((job) => String(job.id) === args[0]).edited = false;
+        return Promise.resolve(null);
+      },
+      name_speaker: (...args) => {
+        record('name_speaker', args);
+        const kept = library.texts[args[0]];
+        if (!kept) return rejectBadArgs();
+        kept.speakers = { ...(kept.speakers || {}), [args[1]]: args[2] };
+        return Promise.resolve(null);
+      },
       job_audio: (...args) => {
         record('job_audio', args);
         if (!textOnly(args) || !library.jobs.some((kept) => String(kept.id) === args[0])) return rejectBadArgs();

@@ -9,6 +9,9 @@ import { chromium } from 'playwright-core';
 
 const CHROMIUM = '/usr/bin/chromium';
 const CHROMIUM_ARGS = [
+  // The page's parts are modules, which a file page may load only with this,
+  // as the program's own view allows them.
+  '--allow-file-access-from-files',
   '--no-sandbox',
   '--disable-gpu',
   '--disable-quic',

@@ -22,7 +22,14 @@ let browser;
 before(async () => {
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+    // The page's parts are modules, which a file page loads only with the first.
+    args: [
+      '--allow-file-access-from-files',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--no-first-run',
+      '--disable-background-networking',
+    ],
   });
 });
 
@@ -97,7 +104,7 @@ async function assertNothingRan(page) {
     images: document.images.length,
     scripts: [...document.scripts].map((script) => script.getAttribute('src')),
   }));
-  assert.deepEqual(found, { ran: null, images: 0, scripts: ['app.js', 'player.js', 'history.js', 'drop.js'] });
+  assert.deepEqual(found, { ran: null, images: 0, scripts: ['main.js'] });
 }
 
 describe('Drop', () => {

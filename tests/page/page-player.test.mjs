@@ -95,7 +95,7 @@ describe('Player', () => {
     await page.click('#history-by-sentence');
     assert.equal(await page.locator('#history-text').isVisible(), false);
     assert.deepEqual(await page.locator('.sentence-time').allTextContents(), ['00:00', '00:03', '00:07']);
-    assert.deepEqual(await playing(page), ['1：第一句，开场。']);
+    assert.deepEqual(await playing(page), ['第一句，开场。']);
     await page.click('.sentence-time >> nth=2');
     await page.waitForFunction(() => !window.ruvastoPlayer.audio.paused);
     assert.ok((await time(page)) >= 7);

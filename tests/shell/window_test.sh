@@ -5,13 +5,16 @@
 #   window_test.sh bar      PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh audio    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh library  PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
+#   window_test.sh crash    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh guard    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE
 #   window_test.sh drop     PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE
 #   window_test.sh parts    PARTS_TESTS
 # "window": geometry, bridge, close prompt. "transfer": closing mid-transfer.
 # "bar": the real page's bar moves while a slice goes out slowly. "guard": a
 # page that tries to leave. "drop": files dropped on the window, then one
-# transcribed. "library": closed during a job and opened again. "audio": a job's recording plays to its end. "parts": the test program that reads the window's pieces back
+# transcribed. "library": closed during a job and opened again. "crash": killed
+# while it polls, then started again. "audio": each format's recording plays to
+# its end. "parts": the test program that reads the window's pieces back
 # from the toolkit. "transfer", "bar" and "drop" need the program's compiled-in
 # service port; they are skipped when it is taken.
 set -euo pipefail
@@ -150,11 +153,38 @@ run_window() {
 
     if [ -f "$static/index.html" ]; then
         dir=$(prepare_run page "$static")
+        add_module_probe "$dir"
         start_program "$dir"
-        sleep 3 # let the page paint before the picture
+        check_module_probe "$dir"
+        sleep 1 # let the page paint before the picture
         import -window root "$shots/page.png"
         confirm_close_ends_with_success
     fi
+}
+
+# The real page's parts are modules: a script of the test's own, in a file as
+# the content policy wants, reports through the credential file whether they
+# ran, and whether a page script can read a file the page does not ship.
+add_module_probe() {
+    cat >"$1/static/module_probe.js" <<'JS'
+window.addEventListener('load', function () {
+    var report = { app: typeof window.app, fileDropped: typeof (window.app && window.app.fileDropped) };
+    fetch('/etc/hostname').then(function () { return 'read'; }, function () { return 'refused'; })
+        .then(function (reading) {
+            report.reading = reading;
+            API.apiconfiguration('modules', JSON.stringify(report));
+        });
+});
+JS
+    echo '<script src="module_probe.js"></script>' >>"$1/static/index.html"
+}
+
+check_module_probe() {
+    wait_until "no report from the module probe" grep -qs '"modules"' "$1/result.txt"
+    local report
+    report=$(jq -r .appsecret "$1/result.txt")
+    [ "$report" = '{"app":"object","fileDropped":"function","reading":"refused"}' ] ||
+        fail "the page's modules: $report"
 }
 
 # Starts the stand-in service with its arguments, or skips the test when the
@@ -261,10 +291,9 @@ run_transfer() {
 
 # Closed during a job, then opened again: the job is taken up from the library
 # and ends, and the page offers it.
-run_library() {
-    start_slow_service
-    local slow_pid=${pids[-1]} dir
-    dir=$(prepare_run library "$static")
+# A page that starts a job on the program's audio file as soon as it can.
+write_job_starter() {
+    local dir=$1
     cat >"$dir/static/library_start.js" <<'JS'
 window.addEventListener('load', function () {
     app.useFile('audio.wav');
@@ -275,6 +304,42 @@ window.addEventListener('load', function () {
 });
 JS
     echo '<script src="library_start.js"></script>' >>"$dir/static/index.html"
+}
+
+# Killed outright while the service still processes the task: the next start
+# polls the same task to its end and sends nothing again.
+run_crash() {
+    start_slow_service process
+    local slow_pid=${pids[-1]} dir held
+    dir=$(prepare_run crash "$static")
+    write_job_starter "$dir"
+    give_job "$dir" 4096
+    start_program "$dir"
+    wait_until "the job never reached polling" grep -q 'progress asked' "$work/slow.log"
+    kill -9 "$program_pid"
+    wait "$program_pid" 2>/dev/null || true
+    kill "$slow_pid"
+    wait "$slow_pid" 2>/dev/null || true
+
+    sed -i '/library_start.js/d' "$dir/static/index.html"
+    start_slow_service transcribe
+    start_program "$dir"
+    wait_until "the killed job was not taken up to its end" sh -c \
+        "sqlite3 '$dir/ruvasto.db' 'SELECT outcome FROM jobs' | grep -qx completed"
+    held=$(sqlite3 "$dir/ruvasto.db" 'SELECT task_id, outcome, text FROM jobs')
+    [ "$held" = "slow-task|completed|拖入的录音已转写" ] || fail "library holds: $held"
+    if grep -q 'prepare received' "$work/slow.log"; then fail "the file was sent again after the kill"; fi
+    [ "$(sqlite3 "$dir/ruvasto.db" 'PRAGMA integrity_check')" = ok ] || fail "library damaged by the kill"
+    sleep 2 # the page shows what the pickup found at its next status
+    import -window "$window" "$shots/crash-taken-up.png"
+    confirm_close_ends_with_success
+}
+
+run_library() {
+    start_slow_service
+    local slow_pid=${pids[-1]} dir
+    dir=$(prepare_run library "$static")
+    write_job_starter "$dir"
     give_job "$dir" 4096
     start_program "$dir"
     wait_until "the transfer never reached the service" grep -q 'prepare received' "$work/slow.log"
@@ -489,7 +554,7 @@ has_record() { drop_records "$1" | jq -e "$2" >/dev/null; }
 check_drop_probe() {
     local dir files
     dir=$(prepare_run drop "$pages/drop_probe.html")
-    cp "$static/drop.js" "$dir/static/"
+    cp "$static/drop.js" "$static/texts.js" "$dir/static/"
     files="$work/files"
     mkdir -p "$files/a folder"
     # Quotes, a backslash and a dollar sign must reach the page as they are.
@@ -556,6 +621,7 @@ case "$mode" in
     drop) run_drop ;;
     library) run_library ;;
     audio) run_audio ;;
+    crash) run_crash ;;
     *) fail "unknown mode $mode" ;;
 esac
 echo "PASS: $mode"

@@ -1,0 +1,51 @@
+// Small helpers for drawing. Writing a value the page already shows still
+// makes the engine lay out and paint again; these write only what changed.
+
+// Characters of a file name kept beside its extension when the middle is cut.
+const NAME_TAIL_CHARS = 6;
+
+export const $ = (id) => document.getElementById(id);
+
+export function setText(element, text) {
+  if (element && element.textContent !== text) element.textContent = text;
+}
+
+export function setStyle(element, property, value) {
+  if (element.style[property] !== value) element.style[property] = value;
+}
+
+export function setDataset(element, name, value) {
+  if (element.dataset[name] !== value) element.dataset[name] = value;
+}
+
+export function setAttribute(element, name, value) {
+  if (element.getAttribute(name) !== value) element.setAttribute(name, value);
+}
+
+export function setHidden(element, hidden) {
+  if (element.hidden !== hidden) element.hidden = hidden;
+}
+
+// Splits a name so the style sheet can cut its middle: the head shrinks
+// with an ellipsis, the tail with the extension always shows.
+export function nameLabel(name, className = 'name') {
+  const chars = Array.from(name);
+  const dot = name.lastIndexOf('.');
+  const extension = dot > 0 ? Array.from(name.slice(dot)).length : 0;
+  const cut = Math.max(0, chars.length - extension - NAME_TAIL_CHARS);
+  const label = document.createElement('span');
+  label.className = className;
+  label.title = name;
+  const head = document.createElement('span');
+  head.className = 'name-head';
+  head.textContent = chars.slice(0, cut).join('');
+  const tail = document.createElement('span');
+  tail.className = 'name-tail';
+  tail.textContent = chars.slice(cut).join('');
+  label.append(head, tail);
+  return label;
+}
+
+export function setNameLabel(element, name) {
+  element.replaceChildren(...nameLabel(name).childNodes);
+}

@@ -1,0 +1,72 @@
+// What the page shows when a job it follows ends: its text, or why it failed;
+// a job it stopped waiting for is offered instead.
+import { $, nameLabel } from './dom.js';
+import { formatClock } from './format.js';
+import { call, callJson, offers } from './native.js';
+import { NOTICES, noticeOnFailure, showCause } from './notices.js';
+import { setBusy } from './busy.js';
+import { hideProgress } from './progress.js';
+import { renderMeta, showCompleted, showResult } from './transcript.js';
+import { state } from './state.js';
+
+const offersLine = $('offers');
+
+function resultOf(job) {
+  if (offers('transfer_result')) {
+    return callJson('transfer_result', String(job.id)).then((reply) => {
+      const sentences = Array.isArray(reply.sentences) ? reply.sentences : [];
+      // The program sends the text once: alone, or as the sentences that make it up.
+      const joined = () => sentences.map((s) => (typeof s.text === 'string' ? s.text : '')).join('');
+      return { text: typeof reply.text === 'string' ? reply.text : joined(), sentences };
+    });
+  }
+  // Without per-job results only the current job's text can be had.
+  const text = job.current ? state.returnData || call('return_data') : Promise.reject(new Error('gone'));
+  return Promise.resolve(text).then((value) => ({ text: value == null ? '' : String(value), sentences: [] }));
+}
+
+export function showJobEnd(job) {
+  setBusy(false);
+  hideProgress();
+  const failed = job.outcome !== 'completed' || job.cause === 'result_refused';
+  if (failed) {
+    if (!state.result || state.result.text === '') {
+      showResult(null);
+      renderMeta(job.file, `未完成 · ${formatClock(job.ended)}`);
+    }
+    showCause(job.cause);
+    return;
+  }
+  showJobResult(job);
+}
+
+// Only the latest request may fill the area, whatever order the answers come in.
+function showJobResult(job) {
+  const request = ++state.resultRequest;
+  resultOf(job).then(
+    ({ text, sentences }) => {
+      if (request === state.resultRequest) {
+        showCompleted({ id: job.id, file: job.file, ended: job.ended, text, sentences });
+      }
+    },
+    (error) => {
+      if (request === state.resultRequest) noticeOnFailure(NOTICES.readFailed)(error);
+    }
+  );
+}
+
+export function offerStopped(job) {
+  if (job.outcome !== 'completed' || job.cause === 'result_refused') return;
+  const offer = document.createElement('div');
+  offer.className = 'offer';
+  const look = document.createElement('button');
+  look.type = 'button';
+  look.className = 'btn-link';
+  look.textContent = '查看';
+  look.addEventListener('click', () => {
+    offer.remove();
+    showJobResult(job);
+  });
+  offer.append(job.resumed ? '已恢复的 ' : '已停止等待的 ', nameLabel(job.file, 'name offer-name'), ' 已完成：', look);
+  offersLine.append(offer);
+}

@@ -1,0 +1,37 @@
+// The page half of the desktop tool. The native side drives it by running
+// short statements against `app`; the page reaches the native side through
+// the injected `API`, whose every method returns a Promise.
+//
+// A native side that also offers transfer_status lets the page follow each
+// job by id: progress while it runs, its own result and the cause of its end.
+// Without it the page goes by the statements alone.
+import { bridge, whenBridgeMissing } from './native.js';
+import { NOTICES, showNotice } from './notices.js';
+import { renderControls } from './busy.js';
+import { loadCredentialState, setUpCredentials } from './credentials.js';
+import { setUpDrop } from './drop.js';
+import { setUpEditor } from './editor.js';
+import { setUpHistory } from './history.js';
+import { setUpPlayer } from './player.js';
+import { requestPoll } from './jobs.js';
+import { app } from './statements.js';
+import { setUpTranscript, showResult } from './transcript.js';
+import { setUpTransfer } from './transfer.js';
+
+window.app = app;
+whenBridgeMissing(() => showNotice(NOTICES.noBridge));
+
+setUpCredentials();
+setUpTransfer();
+setUpTranscript();
+showResult(null);
+renderControls();
+if (!bridge()) showNotice(NOTICES.noBridge);
+loadCredentialState();
+// One look at the jobs of this run; polling goes on only while one runs.
+requestPoll();
+// The player draws the sentence list the editor works on.
+setUpPlayer();
+setUpEditor();
+setUpHistory();
+setUpDrop(app);

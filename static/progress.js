@@ -1,0 +1,134 @@
+// The followed job's progress: its stage, its bar and the line under it.
+import { $, setAttribute, setDataset, setHidden, setStyle, setText } from './dom.js';
+import { formatClock, formatMiB, percentText, toMiB } from './format.js';
+import { followedWatch, jobOf } from './jobs.js';
+import * as texts from './texts.js';
+import { state } from './state.js';
+
+// The client asks the service for progress at this interval.
+const SERVICE_POLL_MS = 10000;
+// Spread over which the upload speed is averaged.
+const SPEED_WINDOW_MS = 3000;
+
+const view = {
+  progress: $('progress'),
+  label: $('progress-label'),
+  figure: $('progress-figure'),
+  bar: $('bar'),
+  barFill: $('bar-fill'),
+  sub: $('progress-sub'),
+};
+
+function uploadSpeed(watch, job, now) {
+  watch.speed.push({ now, bytes: job.bytes_sent });
+  while (watch.speed.length > 2 && now - watch.speed[1].now >= SPEED_WINDOW_MS) watch.speed.shift();
+  const first = watch.speed[0];
+  const span = now - first.now;
+  return span > 0 ? ((job.bytes_sent - first.bytes) / span) * 1000 : null;
+}
+
+// Only a number or a numeric text counts: the service's other values are not ours to convert.
+function share(value) {
+  const numeric = typeof value === 'number' || (typeof value === 'string' && value.trim() !== '');
+  const number = numeric ? Number(value) : NaN;
+  if (!Number.isFinite(number) || number <= 0) return 0;
+  return Math.min(1, number > 1 ? number / 100 : number);
+}
+
+// A bar never sits at 0 %: until something moves it runs as indeterminate.
+function setBar(fraction) {
+  if (fraction > 0) {
+    setDataset(view.bar, 'mode', 'determinate');
+    setAttribute(view.bar, 'aria-valuenow', String(Math.round(fraction * 100)));
+    setAttribute(view.bar, 'aria-valuemin', '0');
+    setAttribute(view.bar, 'aria-valuemax', '100');
+    setStyle(view.barFill, 'width', `${(fraction * 100).toFixed(2)}%`);
+  } else {
+    setDataset(view.bar, 'mode', 'indeterminate');
+    if (view.bar.hasAttribute('aria-valuenow')) view.bar.removeAttribute('aria-valuenow');
+    setStyle(view.barFill, 'width', '');
+  }
+}
+
+function pollLine(watch, job, now) {
+  if (job.polls !== watch.polls) {
+    watch.lastPollAt =
+      watch.polls === 0 && job.polls > 0 && typeof job.next_poll === 'number'
+        ? Math.min(now, job.next_poll - SERVICE_POLL_MS)
+        : now;
+    watch.polls = job.polls;
+  }
+  if (typeof job.next_poll !== 'number') return watch.lastPollAt ? `上次查询 ${formatClock(watch.lastPollAt)} · 正在查询` : '';
+  const seconds = Math.max(0, Math.ceil((job.next_poll - now) / 1000));
+  if (watch.lastPollAt === null) return `${seconds} 秒后查询进度`;
+  return `上次查询 ${formatClock(watch.lastPollAt)} · ${seconds} 秒后再次查询`;
+}
+
+// The stage the local service names, in the page's words; null for a stage
+// the page does not know, whose desc is shown instead.
+function serviceStageLabel(service, fraction) {
+  switch (service.stage) {
+    case 'queued':
+      return Number.isInteger(service.ahead) ? `排队中，前面还有 ${service.ahead} 个任务` : '排队中';
+    case 'decoding':
+      return '正在解码音频';
+    case 'recognising':
+      return `正在识别 ${Math.floor(fraction * 100)}%`;
+    case 'finished':
+      return '识别完成';
+    case 'failed':
+      return '识别失败';
+    default:
+      return null;
+  }
+}
+
+function describeUpload(watch, job, now) {
+  const total = job.bytes || 0;
+  const sent = job.bytes_sent || 0;
+  const speed = uploadSpeed(watch, job, now);
+  const fraction = total > 0 ? sent / total : 0;
+  return {
+    label: texts.stages.uploading,
+    figure: fraction > 0 ? `${percentText(fraction)} · ${speed === null ? '—' : toMiB(speed).toFixed(1)} MiB/s` : '',
+    fraction,
+    sub: `${formatMiB(sent)} / ${formatMiB(total)} MiB · 分片 ${job.slices_sent || 0}/${job.slices_total || 0}`,
+  };
+}
+
+function describeProcessing(watch, job, now) {
+  const service = job.service && typeof job.service === 'object' ? job.service : null;
+  const fraction = service ? share(service.done) : 0;
+  let label = '等待服务开始处理…';
+  const staged = service ? serviceStageLabel(service, fraction) : null;
+  if (staged) label = staged;
+  else if (service && typeof service.desc === 'string' && service.desc !== '') label = service.desc;
+  else if (service && typeof service.status === 'number') label = `${texts.stages.processing} · 状态 ${service.status}`;
+  return { label, figure: fraction > 0 ? percentText(fraction) : '', fraction, sub: pollLine(watch, job, now) };
+}
+
+function describeStage(watch, job, now) {
+  if (job.stage === 'uploading') return describeUpload(watch, job, now);
+  if (job.stage === 'processing') return describeProcessing(watch, job, now);
+  return { label: texts.stages[job.stage] || texts.stages.preparing, figure: '', fraction: 0, sub: '' };
+}
+
+export function hideProgress() {
+  setHidden(view.progress, true);
+}
+
+export function renderProgress(now = state.lastStatusNow) {
+  const watch = followedWatch();
+  const job = watch ? jobOf(watch) : null;
+  if (!watch || !job || job.ended !== null || !state.busy) {
+    hideProgress();
+    return;
+  }
+  const shown = describeStage(watch, job, now);
+  setDataset(view.progress, 'stage', job.stage);
+  setText(view.label, shown.label);
+  setText(view.figure, shown.figure);
+  setText(view.sub, shown.sub);
+  setBar(shown.fraction);
+  setHidden(view.progress, false);
+}

@@ -1,0 +1,188 @@
+// The transcript area of the transcription view: the text or its sentences,
+// the count, copying and saving.
+import { $, nameLabel } from './dom.js';
+import { baseName, countText, formatClock, formatElapsed } from './format.js';
+import { call, offers } from './native.js';
+import { NOTICES, noticeOnFailure, showNotice } from './notices.js';
+import { state } from './state.js';
+
+const SUBTITLE_FORMATS = ['srt', 'vtt'];
+// The text the native side fails a save with when the file could not be
+// written; any other failure is a cancelled dialog.
+const SAVE_FAILED_TEXT = '保存失败';
+
+const view = {
+  count: $('count'),
+  bySentence: $('by-sentence'),
+  copy: $('copy'),
+  saveArea: $('save-area'),
+  saveAs: $('save-as'),
+  saveMenu: $('save-menu'),
+  saveNote: $('save-note'),
+  resultMeta: $('result-meta'),
+  transcript: $('transcript'),
+};
+
+function sentenceLines(sentences) {
+  return sentences.map((s) => `[${formatElapsed(Number(s.bg) || 0)}] ${s.text}`).join('\n');
+}
+
+function renderTranscript() {
+  const result = state.result;
+  const text = result ? result.text : '';
+  const sentences = result ? result.sentences : [];
+  const bySentence = state.bySentence && sentences.length > 0;
+  view.transcript.value = bySentence ? sentenceLines(sentences) : text;
+  view.count.textContent = countText(text);
+  view.copy.disabled = text === '';
+  view.saveAs.disabled = text === '' || !result || result.id === null;
+  view.bySentence.hidden = sentences.length === 0;
+  view.bySentence.setAttribute('aria-pressed', String(bySentence));
+  view.bySentence.textContent = bySentence ? '整段显示' : '按句显示';
+}
+
+// Heads the transcript area with the job's file and what became of it.
+export function renderMeta(file, when) {
+  if (!file) {
+    view.resultMeta.hidden = true;
+    view.resultMeta.replaceChildren();
+    return;
+  }
+  const after = document.createElement('span');
+  after.className = 'meta-when';
+  after.textContent = ` · ${when}`;
+  view.resultMeta.replaceChildren(nameLabel(file, 'name meta-name'), after);
+  view.resultMeta.hidden = false;
+}
+
+export function showResult(result) {
+  closeSaveMenu();
+  state.result = result;
+  renderTranscript();
+  view.transcript.scrollTop = 0;
+  if (result) renderMeta(result.file, `完成于 ${formatClock(result.ended)}`);
+  else renderMeta('');
+}
+
+// A finished transcript stays until the user picks another; the new job's progress shows above it.
+export function clearForJob(path) {
+  if (!state.result || state.result.text === '') {
+    showResult(null);
+    renderMeta(baseName(path), '转写中');
+  }
+}
+
+export function showCompleted(result) {
+  showResult(result);
+  showNotice(result.text.trim() === '' ? NOTICES.nothingRecognised : NOTICES.openSuccess);
+}
+
+// Only the latest request may fill the area, whatever order the answers come in.
+export function fetchResult() {
+  const request = ++state.resultRequest;
+  const file = state.runningFile || '';
+  call('return_data').then(
+    (text) => {
+      if (request !== state.resultRequest) return;
+      const value = text == null ? '' : String(text);
+      showResult({ id: null, file: value === '' ? '' : file, ended: Date.now(), text: value, sentences: [] });
+      if (value.trim() === '' && state.notice === NOTICES.openSuccess) showNotice(NOTICES.nothingRecognised);
+    },
+    (error) => {
+      if (request === state.resultRequest) noticeOnFailure(NOTICES.readFailed)(error);
+    }
+  );
+}
+
+// ---- Copy and save
+
+function copyBySelection(text) {
+  const returnTo = document.activeElement;
+  const shown = view.transcript.value;
+  view.transcript.value = text;
+  view.transcript.focus();
+  view.transcript.select();
+  try {
+    return document.execCommand('copy');
+  } catch {
+    return false;
+  } finally {
+    view.transcript.value = shown;
+    if (returnTo && returnTo !== view.transcript) returnTo.focus();
+  }
+}
+
+function copyTranscript() {
+  const text = state.result ? state.result.text : '';
+  if (text === '') return;
+  const clipboard = navigator.clipboard;
+  new Promise((resolve) => resolve(clipboard.writeText(text)))
+    .catch(() => {
+      if (!copyBySelection(text)) throw new Error('copy failed');
+    })
+    .then(
+      () => showNotice(NOTICES.copied),
+      () => showNotice(NOTICES.copyFailed)
+    );
+}
+
+function openSaveMenu() {
+  if (view.saveArea.hidden || view.saveAs.disabled) return;
+  const timed = state.result.sentences.length > 0;
+  for (const item of view.saveMenu.querySelectorAll('.save-format')) {
+    item.disabled = SUBTITLE_FORMATS.includes(item.dataset.format) && !timed;
+  }
+  view.saveNote.hidden = timed;
+  view.saveMenu.hidden = false;
+  view.saveAs.setAttribute('aria-expanded', 'true');
+  view.saveMenu.querySelector('.save-format').focus();
+}
+
+function closeSaveMenu() {
+  if (view.saveMenu.hidden) return;
+  const inside = view.saveMenu.contains(document.activeElement);
+  view.saveMenu.hidden = true;
+  view.saveAs.setAttribute('aria-expanded', 'false');
+  if (inside) view.saveAs.focus();
+}
+
+function saveResult(format) {
+  const result = state.result;
+  closeSaveMenu();
+  if (!result || result.id === null) return;
+  call('save_result', String(result.id), format).then(
+    (path) => showNotice({ kind: 'success', text: `已保存到 ${path}` }),
+    (error) => {
+      if (error && error.message === SAVE_FAILED_TEXT) showNotice(NOTICES.resultSaveFailed);
+    }
+  );
+}
+
+function onKey(event) {
+  if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === 's') {
+    event.preventDefault();
+    if (view.saveMenu.hidden) openSaveMenu();
+  } else if (event.key === 'Escape') {
+    closeSaveMenu();
+  }
+}
+
+export function setUpTranscript() {
+  view.copy.addEventListener('click', copyTranscript);
+  view.bySentence.addEventListener('click', () => {
+    state.bySentence = !state.bySentence;
+    renderTranscript();
+  });
+  view.saveAs.addEventListener('click', () => (view.saveMenu.hidden ? openSaveMenu() : closeSaveMenu()));
+  for (const item of view.saveMenu.querySelectorAll('.save-format')) {
+    item.addEventListener('click', () => saveResult(item.dataset.format));
+  }
+  document.addEventListener('keydown', onKey);
+  view.saveArea.addEventListener('focusout', (event) => {
+    if (!view.saveArea.contains(event.relatedTarget)) closeSaveMenu();
+  });
+  document.addEventListener('click', (event) => {
+    if (!view.saveArea.contains(event.target)) closeSaveMenu();
+  });
+  view.saveArea.hidden = !(offers('save_result') && offers('transfer_status'));
+}

@@ -1,0 +1,85 @@
+// Choosing the audio file, starting a transfer and no longer waiting for it.
+import { $, setNameLabel } from './dom.js';
+import { baseName, shortName } from './format.js';
+import { BRIDGE_MISSING, call } from './native.js';
+import { showNotice } from './notices.js';
+import { renderControls } from './busy.js';
+import { hasCredentials } from './credentials.js';
+import { followedWatch, followsJobs, requestPoll, watchNewJob } from './jobs.js';
+import { onStatement } from './statements.js';
+import { clearForJob, renderMeta } from './transcript.js';
+import { state } from './state.js';
+
+const view = {
+  choose: $('choose'),
+  file: $('file'),
+  fileName: $('file-name'),
+  fileDir: $('file-dir'),
+  start: $('start'),
+  stop: $('stop'),
+};
+
+export function selectFile(path) {
+  const name = baseName(path);
+  state.path = path;
+  view.file.classList.add('chosen');
+  view.file.title = path;
+  setNameLabel(view.fileName, name);
+  view.fileDir.textContent = path.slice(0, path.length - name.length) || path;
+  renderControls();
+}
+
+function chooseFile() {
+  // A rejection means the dialog was cancelled: no file chosen, nothing to report.
+  call('openFile').then(
+    (path) => {
+      if (typeof path === 'string' && path !== '') selectFile(path);
+    },
+    () => {}
+  );
+}
+
+function startTransfer() {
+  if (state.busy || state.starting || state.path === '' || !hasCredentials()) return;
+  // Guards against a second click before the native side answers.
+  state.starting = true;
+  state.runningFile = baseName(state.path);
+  clearForJob(state.path);
+  const watch = followsJobs() ? watchNewJob(state.path) : null;
+  // The promise settles only when the whole job has ended; the page
+  // follows the statements the native side runs meanwhile.
+  call('start_transfer', state.path)
+    .then(
+      () => {
+        state.starting = false;
+      },
+      (error) => {
+        state.starting = false;
+        if (error !== BRIDGE_MISSING && !watch) onStatement('starterror');
+        if (error !== BRIDGE_MISSING && watch) state.hints.push({ name: 'starterror', polls: 0 });
+      }
+    )
+    .finally(() => {
+      if (!watch) return;
+      watch.settled = true;
+      requestPoll();
+    });
+}
+
+function stopTransfer() {
+  const watch = followsJobs() ? followedWatch() : null;
+  if (watch) watch.stopped = true;
+  if (state.busy || watch) {
+    const name = shortName((watch && watch.file) || state.runningFile || '');
+    const goesOn = watch ? '服务端的转写任务仍在继续，完成后会在这里提示。' : '服务端的转写任务仍在继续。';
+    showNotice({ kind: 'info', text: `已停止等待${name ? ` ${name}` : ''}。${goesOn}` });
+    renderMeta('');
+  }
+  call('stop_search').catch(() => {});
+}
+
+export function setUpTransfer() {
+  view.choose.addEventListener('click', chooseFile);
+  view.start.addEventListener('click', startTransfer);
+  view.stop.addEventListener('click', stopTransfer);
+}
