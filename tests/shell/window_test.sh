@@ -451,7 +451,7 @@ JS
     done
     start_program "$dir"
     # Eight jobs go through the stand-in service before anything plays.
-    for _ in 1 2; do grep -qs '"probe' "$dir/result.txt" && break; sleep 30; done
+    for _ in 1 2 3 4; do grep -qs '"probe' "$dir/result.txt" && break; sleep 30; done
     wait_until "no report from the audio probe" grep -qs '"probe' "$dir/result.txt"
     local report
     report=$(jq -r '.appsecret' "$dir/result.txt")
