@@ -150,6 +150,18 @@ END;
     R"sql(
 CREATE INDEX jobs_by_file ON jobs (path, bytes, mtime_ns);
 )sql",
+    // 4: the user's corrections beside the service's originals, and names for speakers.
+    R"sql(
+-- The service's text of a sentence, or of a whole job, once the user edited it.
+ALTER TABLE sentences ADD COLUMN original_text TEXT;
+ALTER TABLE jobs ADD COLUMN original_text TEXT;
+CREATE TABLE speaker_names (
+    job_id INTEGER NOT NULL REFERENCES jobs (id) ON DELETE CASCADE,
+    speaker TEXT NOT NULL,
+    name TEXT NOT NULL,
+    PRIMARY KEY (job_id, speaker)
+) WITHOUT ROWID;
+)sql",
 };
 
 constexpr int newest_schema = static_cast<int>(std::size(migration_steps));
@@ -161,13 +173,19 @@ constexpr std::size_t excerpt_context = 40;
 
 #define JOB_COLUMNS                                                                                \
     "id, path, bytes, mtime_ns, created_ms, started_ms, ended_ms, stage, task_id, slices_sent, "   \
-    "slices_total, merge_sent, polls, service, outcome, cause, text, duration_ms"
+    "slices_total, merge_sent, polls, service, outcome, cause, text, duration_ms, "                \
+    "original_text IS NOT NULL"
 
 // Jobs holding every pair of the query (?2), then only those whose file name or
 // text is LIKE ?1: the pairs find candidates, the LIKE decides.
 #define FOUND_JOBS                                                                                 \
     "jobs WHERE id IN (SELECT rowid FROM job_pairs WHERE job_pairs MATCH ?2) AND (file_name LIKE " \
     "?1 ESCAPE '\\' OR text LIKE ?1 ESCAPE '\\')"
+
+// A sentence's text, its own or cut from its place in job ?1's text.
+#define OWN_TEXT                                                                                   \
+    "coalesce(text, CAST(substr(CAST((SELECT text FROM jobs WHERE id = ?1) AS BLOB), text_at + 1, " \
+    "text_bytes) AS TEXT))"
 
 // The jobs the history lists: every job but those still waiting in a queue.
 #define LISTED "(outcome IS NOT NULL OR stage <> 'queued')"
@@ -644,7 +662,7 @@ void JobLibrary::journal_end(long long id, StoredOutcome outcome, FailureCause c
     prepared("dropping old sentences", "DELETE FROM sentences WHERE job_id = ?1").bind(id).run();
     prepared("journaling a job's end",
              "UPDATE jobs SET stage = 'ended', outcome = ?2, cause = ?3, text = ?4, "
-             "duration_ms = ?5, ended_ms = ?6, runner = NULL WHERE id = ?1")
+             "original_text = NULL, duration_ms = ?5, ended_ms = ?6, runner = NULL WHERE id = ?1")
         .bind(id, outcome_text(outcome), cause_text(cause), text,
               sentences.empty() ? std::nullopt
                                 : std::optional<std::int64_t>(sentences.back().ed_ms),
@@ -706,7 +724,7 @@ std::vector<StoredJob> JobLibrary::claim_unfinished() {
     {
         const StatementUse use(unfinished);
         while (unfinished.step())
-            if (!runner_alive(unfinished.optional_text(18)))
+            if (!runner_alive(unfinished.optional_text(19)))
                 claimed.push_back(read_job(unfinished));
     }
     Statement& claim = prepared("claiming a job", "UPDATE jobs SET runner = ?2 WHERE id = ?1");
@@ -742,7 +760,7 @@ JobLibrary::Claim JobLibrary::claim(long long id) {
         if (!select.bind(id).step())
             return claim;
         claim.job = read_job(select);
-        const std::optional<std::string> runner = select.optional_text(18);
+        const std::optional<std::string> runner = select.optional_text(19);
         const bool running = claim.job.outcome == StoredOutcome::running;
         claim.kind = running && runner != runner_ && runner_alive(runner)
                          ? Claim::Kind::held_elsewhere
@@ -782,6 +800,7 @@ StoredJob JobLibrary::read_job(const Statement& row) const {
     job.progress.cause = cause_named(row.optional_text(15));
     job.text = row.optional_text(16);
     job.duration_ms = row.optional_integer(17);
+    job.edited = row.integer(18) != 0;
     return job;
 }
 
@@ -796,6 +815,10 @@ std::optional<StoredJob> JobLibrary::job(long long id) {
 
 std::vector<Sentence> JobLibrary::sentences(long long id) {
     const std::lock_guard<std::mutex> lock(mutex_);
+    return read_sentences(id);
+}
+
+std::vector<Sentence> JobLibrary::read_sentences(long long id) {
     // The job's text first (seq 0), then its sentences: one query, one snapshot.
     Statement& select =
         prepared("reading sentences",
@@ -900,4 +923,131 @@ LibraryInfo JobLibrary::info() {
     info.read_only = db_->read_only();
     info.set_aside = set_aside_;
     return info;
+}
+
+std::optional<JobTranscript> JobLibrary::transcript(long long id) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    JobTranscript transcript;
+    {
+        Statement& select =
+            prepared("reading a job", "SELECT " JOB_COLUMNS " FROM jobs WHERE id = ?1");
+        const StatementUse use(select);
+        if (!select.bind(id).step())
+            return std::nullopt;
+        transcript.job = read_job(select);
+    }
+    transcript.sentences = read_sentences(id);
+    transcript.speakers = read_speakers(id);
+    return transcript;
+}
+
+SpeakerNames JobLibrary::speaker_names(long long id) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return read_speakers(id);
+}
+
+SpeakerNames JobLibrary::read_speakers(long long id) {
+    Statement& select = prepared("reading speakers' names",
+                                 "SELECT speaker, name FROM speaker_names WHERE job_id = ?1");
+    const StatementUse use(select);
+    select.bind(id);
+    SpeakerNames names;
+    while (select.step())
+        names[select.text(0)] = select.text(1);
+    return names;
+}
+
+bool JobLibrary::ended(long long id) {
+    Statement& select = prepared("reading whether a job ended",
+                                 "SELECT outcome IS NOT NULL FROM jobs WHERE id = ?1");
+    const StatementUse use(select);
+    return select.bind(id).step() && select.integer(0) != 0;
+}
+
+void JobLibrary::follow_sentences(long long id) {
+    Statement& edited =
+        prepared("counting edited sentences",
+                 "SELECT count(*) FROM sentences WHERE job_id = ?1 AND original_text IS NOT NULL");
+    bool any_edited = false;
+    {
+        const StatementUse use(edited);
+        any_edited = edited.bind(id).step() && edited.integer(0) > 0;
+    }
+    if (!any_edited) {
+        prepared("bringing back a job's text",
+                 "UPDATE jobs SET text = original_text, original_text = NULL "
+                 "WHERE id = ?1 AND original_text IS NOT NULL")
+            .bind(id)
+            .run();
+        return;
+    }
+    std::string joined;
+    for (const Sentence& sentence : read_sentences(id))
+        joined += sentence.text;
+    prepared("following a job's sentences",
+             "UPDATE jobs SET original_text = coalesce(original_text, text), text = ?2 "
+             "WHERE id = ?1")
+        .bind(id, joined)
+        .run();
+}
+
+bool JobLibrary::edit_sentence(long long id, long long index, const std::string& text) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!writable() || index < 0)
+        return false;
+    Transaction editing(*db_);
+    if (!ended(id))
+        return false;
+    // The first edit keeps the service's text; an edit back to it drops the copy.
+    // An edited sentence holds its own text rather than a place in the job's.
+    prepared("editing a sentence",
+             "UPDATE sentences SET original_text = CASE WHEN ?3 = coalesce(original_text, " OWN_TEXT
+             ") THEN NULL ELSE coalesce(original_text, " OWN_TEXT ") END, text = ?3, "
+             "text_at = NULL, text_bytes = NULL WHERE job_id = ?1 AND seq = ?2")
+        .bind(id, index + 1, text)
+        .run();
+    if (db_->changes() == 0)
+        return false;
+    follow_sentences(id);
+    editing.commit();
+    return true;
+}
+
+bool JobLibrary::restore_originals(long long id) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!writable())
+        return false;
+    Transaction restoring(*db_);
+    if (!ended(id))
+        return false;
+    prepared("bringing back the sentences' texts",
+             "UPDATE sentences SET text = original_text, original_text = NULL "
+             "WHERE job_id = ?1 AND original_text IS NOT NULL")
+        .bind(id)
+        .run();
+    follow_sentences(id);
+    restoring.commit();
+    return true;
+}
+
+bool JobLibrary::name_speaker(long long id, const std::string& speaker, const std::string& name) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!writable() || speaker.empty())
+        return false;
+    Transaction naming(*db_);
+    if (!ended(id))
+        return false;
+    if (name.empty())
+        prepared("dropping a speaker's name",
+                 "DELETE FROM speaker_names WHERE job_id = ?1 AND speaker = ?2")
+            .bind(id, speaker)
+            .run();
+    else
+        prepared("naming a speaker",
+                 "INSERT INTO speaker_names (job_id, speaker, name) VALUES (?1, ?2, ?3) "
+                 "ON CONFLICT (job_id, speaker) DO UPDATE SET name = excluded.name")
+            .bind(id, speaker, name)
+            .run();
+    naming.commit();
+    return true;
 }

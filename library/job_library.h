@@ -35,12 +35,21 @@ struct StoredJob {
     StoredOutcome outcome = StoredOutcome::running;
     std::optional<std::string> text;
     std::optional<std::int64_t> duration_ms; // the last sentence's end
+    bool edited = false;                     // its text holds the user's corrections
     std::string excerpt;                     // set by list only
 };
 
 // Adds the SQL functions the library's triggers call to a connection, for a
 // program that writes jobs behind the library (the library adds them to its own).
 void add_library_functions(sqlite3* db);
+
+// A job with the transcript as its user reads it: edits applied, speakers named.
+// NOLINTNEXTLINE(bugprone-exception-escape)
+struct JobTranscript {
+    StoredJob job;
+    std::vector<Sentence> sentences;
+    SpeakerNames speakers;
+};
 
 // The file's size and modification time, as a job notes them at its start.
 struct FileSnapshot {
@@ -121,8 +130,24 @@ class JobLibrary {
     };
     Claim claim(long long id);
 
+    // A job's text and sentences are always the edited ones; the service's
+    // originals come back only through restore_originals.
     std::optional<StoredJob> job(long long id);
     std::vector<Sentence> sentences(long long id);
+    SpeakerNames speaker_names(long long id);
+    // The job, its sentences and its speakers' names, read together.
+    std::optional<JobTranscript> transcript(long long id);
+
+    // Corrections. Each commits before it returns; false when the job has no
+    // such sentence or has not ended.
+
+    // Sets sentence `index` (from 0) to `text`, keeping the service's own
+    // beside it; the job's text becomes its sentences' texts joined.
+    bool edit_sentence(long long id, long long index, const std::string& text);
+    // Brings back the service's texts of the job and every sentence.
+    bool restore_originals(long long id);
+    // The job's own name for the service's speaker id; "" gives back the default.
+    bool name_speaker(long long id, const std::string& speaker, const std::string& name);
     // Every job (query "") or those whose text or file name holds the query;
     // a job still waiting in a queue is not yet history.
     LibraryPage list(const std::string& query, long long offset, long long limit);
@@ -139,6 +164,12 @@ class JobLibrary {
     bool writable() const;
     StoredJob read_job(const Statement& row) const;
     long long count(const std::string& query);
+    bool ended(long long id);
+    std::vector<Sentence> read_sentences(long long id);
+    SpeakerNames read_speakers(long long id);
+    // The job's text after an edit: its sentences joined, or the service's
+    // own once no sentence differs from it.
+    void follow_sentences(long long id);
 
     std::filesystem::path file_;
     std::mutex mutex_;

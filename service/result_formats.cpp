@@ -231,10 +231,13 @@ nlohmann::json sentences_json(const std::vector<Sentence>& sentences) {
 }
 
 std::string to_json_export(const ExportSource& source) {
-    const nlohmann::json object = {{"file", source.file},
-                                   {"task_id", source.task_id},
-                                   {"text", source.text},
-                                   {"sentences", sentences_json(source.sentences)}};
+    nlohmann::json object = {{"file", source.file},
+                             {"task_id", source.task_id},
+                             {"text", source.text},
+                             {"sentences", sentences_json(source.sentences)}};
+    // Only a job whose user named its speakers carries the names.
+    if (!source.speakers.empty())
+        object["speakers"] = source.speakers;
     return object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 

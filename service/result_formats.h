@@ -52,7 +52,8 @@ struct ExportSource {
     SpeakerNames speakers;
 };
 
-// {"file", "task_id", "text", "sentences"}, two-space indented, ending in a line end.
+// {"file", "task_id", "text", "sentences"} and, when the job named any,
+// "speakers": {ID: NAME}; two-space indented, ending in a line end.
 std::string to_json_export(const ExportSource& source);
 // The file's bytes in "txt", "srt", "vtt" or "json"; nothing for subtitles
 // without sentences. Throws std::invalid_argument for another format.

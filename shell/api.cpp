@@ -25,12 +25,10 @@ std::string json_text(const nlohmann::json& value) {
 
 // The file's bytes for a completed result in one of the formats.
 std::string rendered_result(const JobRecord& job, std::vector<Sentence> sentences,
-                            const std::string& format) {
+                            SpeakerNames speakers, const std::string& format) {
     const ExportSource source{std::filesystem::path(job.path).filename().string(),
-                              job.progress.task_id,
-                              *job.text,
-                              std::move(sentences),
-                              {}};
+                              job.progress.task_id, *job.text, std::move(sentences),
+                              std::move(speakers)};
     std::optional<std::string> bytes = render_export(source, format);
     if (!bytes)
         throw std::invalid_argument("the result has no sentences");
@@ -66,7 +64,8 @@ API::API(std::filesystem::path credential_file, RunStatement run_statement, Choo
     : credential_file_(std::move(credential_file)), run_statement_(std::move(run_statement)),
       choose_file_(std::move(choose_file)), make_request_api_(std::move(make_request_api)),
       choose_save_path_(std::move(choose_save_path)), choose_files_(std::move(choose_files)),
-      library_(open_job_library(credential_file_)) {
+      library_(open_job_library(credential_file_)),
+      audio_gate_(random_audio_token(), [this](long long job_id) { return library_file(job_id); }) {
     const Credentials loaded = load_credentials(credential_file_);
     appid = loaded.appid;
     secret_key = loaded.appsecret;
@@ -161,7 +160,8 @@ std::optional<std::string> API::save_result(const std::string& id, const std::st
     if (job.outcome != JobRecord::Outcome::completed || !job.text ||
         job.progress.cause != FailureCause::none)
         throw std::invalid_argument("job " + id + " has no result to save");
-    const std::string bytes = rendered_result(job, job_sentences(job), format);
+    const std::string bytes =
+        rendered_result(job, job_sentences(job), library_->speaker_names(job.id), format);
     const std::filesystem::path audio(job.path);
     std::optional<std::string> chosen =
         choose_save_path_

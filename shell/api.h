@@ -1,5 +1,7 @@
 #pragma once
 
+#include "audio_gate.h"
+#include "audio_server.h"
 #include "credential_file.h"
 #include "job_library.h"
 #include "job_queue.h"
@@ -105,13 +107,29 @@ class API {
     // {"total": N, "jobs": [...]}, newest first; offset and limit as decimal texts.
     std::string library_list(const std::string& query, const std::string& offset,
                              const std::string& limit);
-    // {"job": JOB, "text": T, "sentences": [...]}.
+    // {"job": JOB, "text": T, "sentences": [...], "speakers": {ID: NAME}}; JOB
+    // as in the list, with "edited". Text and sentences carry the user's edits.
     std::string library_job(const std::string& id);
+    // Corrections, kept in the library and used by every read and export from
+    // then on. Each throws std::invalid_argument for an unknown id or sentence
+    // or a job that has not ended, and std::runtime_error for a read-only library.
+
+    // Sets sentence `index` (a decimal text, from 0) to `text`; the service's own stays beside it.
+    void edit_sentence(const std::string& id, const std::string& index, const std::string& text);
+    // Brings back the service's texts of every sentence of the job.
+    void restore_originals(const std::string& id);
+    // The job's name for the service's speaker id; "" gives back "说话人 N".
+    void name_speaker(const std::string& id, const std::string& speaker, const std::string& name);
     // A job still waiting in the queue is taken out of it. Throws
     // std::invalid_argument for a running job or an unknown id.
     void library_delete(const std::string& id);
     // {"jobs": N, "bytes": B, "read_only": B, "set_aside": PATH or null, "picked_up": N}.
     std::string library_info();
+    // The loopback address the page's <audio> element plays a library job's
+    // file from, or nothing when its file is gone or is no longer the one the
+    // job recorded. The server behind it starts at the first call. Throws
+    // std::invalid_argument for an id that is no decimal text.
+    std::optional<std::string> job_audio(const std::string& id);
 
   private:
     struct JobInputs {
@@ -140,6 +158,8 @@ class API {
     // This run's record of a job, else the library's; throws std::invalid_argument for neither.
     JobRecord any_job_record(const std::string& id);
     std::vector<Sentence> job_sentences(const JobRecord& job);
+    std::optional<AudioFile> library_file(long long job_id);
+    void check_correctable();
 
     void run_taken_up(const StoredJob& job, TakeUp take_up);
     // Runs a job taken up on a task of its own; no queued job starts until it ends.
@@ -177,6 +197,9 @@ class API {
 
     // Safe to call from any thread on its own.
     std::unique_ptr<JobLibrary> library_;
+    const AudioGate audio_gate_;
+    std::mutex audio_server_mutex_;
+    std::unique_ptr<AudioServer> audio_server_;
 
     // Constructed after the library, which its jobs use.
     JobQueue queue_{[this](const QueuedJob& job) { run_queued(job); }};

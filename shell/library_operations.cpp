@@ -24,13 +24,17 @@ json optional_json(const std::optional<std::int64_t>& value) {
 
 JobRecord API::any_job_record(const std::string& id) {
     const long long wanted = decimal_argument(id);
+    // The library's copy of an ended job carries the user's corrections; this
+    // run's stands in where the library kept no ended copy.
+    const std::optional<StoredJob> stored = library_->job(wanted);
+    if (stored && stored->outcome != StoredOutcome::running)
+        return record_of(*stored);
     {
         const std::lock_guard<std::mutex> lock(fields_mutex_);
         // A result this run let go of is still in the library.
         if (std::optional<JobRecord> job = jobs_.find(wanted); job && !job->result_let_go)
             return std::move(*job);
     }
-    const std::optional<StoredJob> stored = library_->job(wanted);
     if (!stored)
         throw std::invalid_argument("no job " + id);
     return record_of(*stored);
@@ -64,6 +68,7 @@ std::string API::library_list(const std::string& query, const std::string& offse
         job["duration_ms"] = optional_json(stored.duration_ms);
         job["resumable"] = record.outcome != JobRecord::Outcome::running && polls_again(stored);
         job["excerpt"] = stored.excerpt;
+        job["edited"] = stored.edited;
         jobs.push_back(std::move(job));
     }
     return json_text({{"total", page.total}, {"jobs", std::move(jobs)}});
@@ -83,7 +88,8 @@ std::string API::library_job(const std::string& id) {
     long long current = 0;
     {
         const std::lock_guard<std::mutex> lock(fields_mutex_);
-        if (std::optional<JobRecord> live = jobs_.find(wanted))
+        if (std::optional<JobRecord> live = jobs_.find(wanted);
+            live && stored->outcome == StoredOutcome::running)
             record = std::move(*live);
         current = jobs_.current();
     }
@@ -91,9 +97,37 @@ std::string API::library_job(const std::string& id) {
     job["created"] = stored->created_ms;
     job["duration_ms"] = optional_json(stored->duration_ms);
     job["resumable"] = record.outcome != JobRecord::Outcome::running && polls_again(*stored);
+    job["edited"] = stored->edited;
+    json speakers = json::object();
+    for (const auto& [speaker, name] : library_->speaker_names(wanted))
+        speakers[speaker] = name;
     return json_text({{"job", std::move(job)},
                       {"text", record.text.value_or("")},
-                      {"sentences", sentences_json(library_->sentences(wanted))}});
+                      {"sentences", sentences_json(library_->sentences(wanted))},
+                      {"speakers", std::move(speakers)}});
+}
+
+void API::check_correctable() {
+    if (library_->info().read_only)
+        throw std::runtime_error("the library is read only");
+}
+
+void API::edit_sentence(const std::string& id, const std::string& index, const std::string& text) {
+    check_correctable();
+    if (!library_->edit_sentence(decimal_argument(id), decimal_argument(index), text))
+        throw std::invalid_argument("no sentence " + index + " of an ended job " + id);
+}
+
+void API::restore_originals(const std::string& id) {
+    check_correctable();
+    if (!library_->restore_originals(decimal_argument(id)))
+        throw std::invalid_argument("no ended job " + id);
+}
+
+void API::name_speaker(const std::string& id, const std::string& speaker, const std::string& name) {
+    check_correctable();
+    if (!library_->name_speaker(decimal_argument(id), speaker, name))
+        throw std::invalid_argument("no ended job " + id + " to name a speaker of");
 }
 
 void API::library_delete(const std::string& id) {
@@ -129,4 +163,19 @@ std::string API::library_info() {
                       {"read_only", info.read_only},
                       {"set_aside", info.set_aside ? json(*info.set_aside) : json(nullptr)},
                       {"picked_up", picked_up}});
+}
+
+std::optional<AudioFile> API::library_file(long long job_id) {
+    const std::optional<StoredJob> stored = library_->job(job_id);
+    if (!stored)
+        return std::nullopt;
+    return AudioFile{stored->path, stored->bytes, stored->mtime_ns};
+}
+
+std::optional<std::string> API::job_audio(const std::string& id) {
+    const long long job_id = decimal_argument(id);
+    const std::lock_guard<std::mutex> lock(audio_server_mutex_);
+    if (!audio_server_)
+        audio_server_ = std::make_unique<AudioServer>(audio_gate_);
+    return audio_server_->address(job_id);
 }

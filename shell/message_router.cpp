@@ -116,6 +116,28 @@ const std::map<std::string, Operation>& operations() {
         {"library_info",
          {0, call_failed_text,
           [](API& api, const Arguments&) { return Answer{api.library_info()}; }}},
+        {"edit_sentence",
+         {3, save_failed_text,
+          [](API& api, const Arguments& args) {
+              api.edit_sentence(args[0], args[1], args[2]);
+              return Answer{};
+          }}},
+        {"restore_originals",
+         {1, save_failed_text,
+          [](API& api, const Arguments& args) {
+              api.restore_originals(args[0]);
+              return Answer{};
+          }}},
+        {"name_speaker",
+         {3, save_failed_text,
+          [](API& api, const Arguments& args) {
+              api.name_speaker(args[0], args[1], args[2]);
+              return Answer{};
+          }}},
+        // Null when the job's file is gone or changed.
+        {"job_audio",
+         {1, call_failed_text,
+          [](API& api, const Arguments& args) { return Answer{api.job_audio(args[0])}; }}},
     };
     return table;
 }

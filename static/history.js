@@ -8,6 +8,8 @@ import { formatDate, formatLength } from './format.js';
 import { call, callJson, offers } from './native.js';
 import { requestPoll } from './jobs.js';
 import { JOBS_CHANGED_EVENT } from './state.js';
+import { EDITED_EVENT, RESTORED_EVENT, speakerName } from './editor.js';
+import { showPlayer } from './player.js';
 import * as texts from './texts.js';
 
 // A row's height is fixed, so the list draws only the rows in view.
@@ -140,6 +142,12 @@ function rowOf(job, index) {
   outcome.className = `row-outcome ${outcomeKind(job)}`;
   outcome.textContent = outcomeText(job);
   head.append(name, outcome);
+  if (job.edited) {
+    const edited = document.createElement('span');
+    edited.className = 'row-edited';
+    edited.textContent = '已编辑';
+    outcome.before(edited);
+  }
   const sub = document.createElement('span');
   sub.className = 'row-sub';
   const length = formatLength(job.duration_ms);
@@ -167,7 +175,8 @@ function choose(id) {
 }
 
 function sentenceLines(sentences) {
-  return sentences.map((s) => `[${formatLength(Number(s.bg) || 0)}] ${s.speaker ? `${s.speaker}：` : ''}${s.text}`).join('\n');
+  const speaker = (s) => (s.speaker ? `${speakerName(String(s.speaker))}：` : '');
+  return sentences.map((s) => `[${formatLength(Number(s.bg) || 0)}] ${speaker(s)}${s.text}`).join('\n');
 }
 
 function renderChosen() {
@@ -179,6 +188,7 @@ function renderChosen() {
     view.text.value = '';
     for (const button of [view.copy, view.bySentence, view.resume, view.remove]) button.hidden = true;
     for (const button of view.saveFormats) button.hidden = true;
+    showPlayer(null, false);
     return;
   }
   const { job, text, sentences } = chosen;
@@ -186,7 +196,7 @@ function renderChosen() {
   const completed = job.outcome === 'completed' && !job.cause;
   view.title.textContent = job.file || '（无文件）';
   view.title.title = job.path;
-  view.meta.textContent = `${formatDate(job.created)} · ${outcomeText(job)}${job.duration_ms ? ` · ${formatLength(job.duration_ms)}` : ''}`;
+  view.meta.textContent = `${formatDate(job.created)} · ${outcomeText(job)}${job.duration_ms ? ` · ${formatLength(job.duration_ms)}` : ''}${job.edited ? ' · 已编辑' : ''}`;
   view.text.value = bySentence ? sentenceLines(sentences) : text;
   view.copy.hidden = text === '';
   view.bySentence.hidden = sentences.length === 0;
@@ -200,6 +210,18 @@ function renderChosen() {
   view.resume.title = job.resumable ? '用原来的任务继续查询并取回结果，不再上传' : '重新上传这个音频文件并转写';
   // A newer program's library is only read.
   view.remove.hidden = job.outcome === null || state.readOnly;
+  showPlayer(chosen, bySentence);
+}
+
+// The editor changed the chosen job in place: its text, its mark in the list.
+function followEdits(event) {
+  const chosen = state.chosen;
+  if (!chosen || chosen.job.id !== event.detail.id) return;
+  view.text.value = state.bySentence && chosen.sentences.length > 0 ? sentenceLines(chosen.sentences) : chosen.text;
+  for (const job of state.rows.values()) {
+    if (job.id === chosen.job.id) job.edited = chosen.job.edited;
+  }
+  renderList();
 }
 
 function showNote(text, kind = 'info') {
@@ -364,4 +386,6 @@ export function setUpHistory() {
   startNotices();
   updateCount();
   window.addEventListener(JOBS_CHANGED_EVENT, updateCount);
+  window.addEventListener(EDITED_EVENT, followEdits);
+  window.addEventListener(RESTORED_EVENT, (event) => refresh(event.detail.id));
 }

@@ -10,7 +10,9 @@ import { NOTICES, showNotice } from './notices.js';
 import { renderControls } from './busy.js';
 import { loadCredentialState, setUpCredentials } from './credentials.js';
 import { setUpDrop } from './drop.js';
+import { setUpEditor } from './editor.js';
 import { setUpHistory } from './history.js';
+import { setUpPlayer } from './player.js';
 import { setUpQueue } from './queue.js';
 import { requestPoll } from './jobs.js';
 import { app } from './statements.js';
@@ -29,6 +31,9 @@ if (!bridge()) showNotice(NOTICES.noBridge);
 loadCredentialState();
 // One look at the jobs of this run; polling goes on only while one runs.
 requestPoll();
+// The player draws the sentence list the editor works on.
+setUpPlayer();
+setUpEditor();
 setUpHistory();
 setUpQueue(app);
 setUpDrop(app);

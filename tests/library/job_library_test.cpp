@@ -494,3 +494,136 @@ TEST(JobLibrary, TheIndexOfFilesIsAddedToALibraryOfTheVersionBefore) {
     sqlite3_finalize(plan);
     sqlite3_close(db);
 }
+
+namespace {
+
+// A job of three timed sentences, the second and third of speaker 2.
+long long three_sentence_job(JobLibrary& library) {
+    const long long id = library.create_job("/rec/周会.wav", FileSnapshot{1000, 1}, 1);
+    const std::vector<Sentence> sentences{
+        {0, 1000, "预算已经批准。", "1"},
+        {1000, 2000, "下周开始施工。", "2"},
+        {2000, 3000, "谢谢大家。", "2"},
+    };
+    library.journal_end(id, StoredOutcome::completed, FailureCause::none,
+                        "预算已经批准。下周开始施工。谢谢大家。", sentences, 2);
+    return id;
+}
+
+std::vector<std::string> texts_of(const std::vector<Sentence>& sentences) {
+    std::vector<std::string> texts;
+    for (const Sentence& sentence : sentences)
+        texts.push_back(sentence.text);
+    return texts;
+}
+
+} // namespace
+
+TEST(JobLibrary, AnEditIsKeptAcrossOpeningsWithTheServicesOriginalBesideIt) {
+    TempFolder dir;
+    const auto file = dir / library_file_name;
+    long long id = 0;
+    {
+        JobLibrary library(file);
+        id = three_sentence_job(library);
+        EXPECT_FALSE(library.job(id)->edited);
+        EXPECT_TRUE(library.edit_sentence(id, 1, "下周一开始装修。"));
+    }
+    JobLibrary library(file);
+    const std::optional<JobTranscript> edited = library.transcript(id);
+    ASSERT_TRUE(edited);
+    EXPECT_TRUE(edited->job.edited);
+    EXPECT_EQ(edited->job.text, "预算已经批准。下周一开始装修。谢谢大家。");
+    EXPECT_EQ(texts_of(edited->sentences),
+              (std::vector<std::string>{"预算已经批准。", "下周一开始装修。", "谢谢大家。"}));
+    EXPECT_EQ(edited->sentences[1].bg_ms, 1000);
+    EXPECT_EQ(edited->sentences[1].speaker, "2");
+    EXPECT_EQ(found(library, "开始装修"), std::vector<long long>{id});
+    EXPECT_TRUE(found(library, "开始施工").empty());
+    EXPECT_TRUE(library.list("", 0, 1).jobs.at(0).edited);
+
+    EXPECT_TRUE(library.restore_originals(id));
+    EXPECT_FALSE(library.job(id)->edited);
+    EXPECT_EQ(library.job(id)->text, "预算已经批准。下周开始施工。谢谢大家。");
+    EXPECT_EQ(library.sentences(id)[1].text, "下周开始施工。");
+    EXPECT_EQ(found(library, "开始施工"), std::vector<long long>{id});
+    EXPECT_TRUE(found(library, "开始装修").empty());
+}
+
+TEST(JobLibrary, AnEditBackToTheOriginalLeavesTheJobUnedited) {
+    TempFolder dir;
+    JobLibrary library(dir / library_file_name);
+    const long long id = three_sentence_job(library);
+    EXPECT_TRUE(library.edit_sentence(id, 0, "预算批准了。"));
+    EXPECT_TRUE(library.edit_sentence(id, 0, "预算还没批。"));
+    EXPECT_TRUE(library.edit_sentence(id, 0, "预算已经批准。"));
+    EXPECT_FALSE(library.job(id)->edited);
+    EXPECT_EQ(library.job(id)->text, "预算已经批准。下周开始施工。谢谢大家。");
+}
+
+TEST(JobLibrary, RefusesEditsOfNoSentenceOrOfARunningJob) {
+    TempFolder dir;
+    JobLibrary library(dir / library_file_name);
+    const long long id = three_sentence_job(library);
+    const long long running = library.create_job("/b.wav", std::nullopt, 3);
+    for (const long long index : {-1LL, 3LL, 1000LL})
+        EXPECT_FALSE(library.edit_sentence(id, index, "x")) << index;
+    EXPECT_FALSE(library.edit_sentence(running, 0, "x"));
+    EXPECT_FALSE(library.edit_sentence(id + 100, 0, "x"));
+    EXPECT_FALSE(library.restore_originals(running));
+    EXPECT_FALSE(library.name_speaker(running, "1", "甲"));
+    EXPECT_FALSE(library.job(id)->edited);
+}
+
+TEST(JobLibrary, KeepsTheJobsNamesForItsSpeakers) {
+    TempFolder dir;
+    const auto file = dir / library_file_name;
+    long long id = 0;
+    {
+        JobLibrary library(file);
+        id = three_sentence_job(library);
+        EXPECT_TRUE(library.name_speaker(id, "1", "王经理"));
+        EXPECT_TRUE(library.name_speaker(id, "2", "李工"));
+        EXPECT_TRUE(library.name_speaker(id, "2", "李工程师"));
+        EXPECT_TRUE(library.name_speaker(id, "1", ""));
+    }
+    JobLibrary library(file);
+    EXPECT_EQ(library.speaker_names(id), (SpeakerNames{{"2", "李工程师"}}));
+}
+
+TEST(JobLibrary, ARemovedJobsOriginalsAndNamesGoWithIt) {
+    TempFolder dir;
+    const auto file = dir / library_file_name;
+    JobLibrary library(file);
+    const long long id = three_sentence_job(library);
+    EXPECT_TRUE(library.edit_sentence(id, 1, "改过的句子"));
+    EXPECT_TRUE(library.name_speaker(id, "2", "NAMEMARKER"));
+    EXPECT_TRUE(library.remove(id));
+    for (const char* suffix : {"", "-wal"}) {
+        const std::string bytes = file_bytes(file.string() + suffix);
+        for (const std::string& needle :
+             {std::string("开始施工"), std::string("改过的句子"), std::string("NAMEMARKER")})
+            EXPECT_EQ(bytes.find(needle), std::string::npos) << suffix << " " << needle;
+    }
+}
+
+TEST(JobLibrary, TheCorrectionsStepKeepsTheJobsOfTheVersionBefore) {
+    TempFolder dir;
+    const auto file = dir / library_file_name;
+    JobLibrary::create_at_version(file, 3);
+    poke(file, "INSERT INTO jobs (path, file_name, bytes, created_ms, started_ms, stage, "
+               "outcome, text) VALUES ('/旧.wav', '旧.wav', 10, 1, 1, 'ended', 'completed', "
+               "'甲乙'); INSERT INTO sentences (job_id, seq, bg_ms, ed_ms, text_at, text_bytes, "
+               "speaker) VALUES (1, 1, 0, 500, 0, 3, '1'), (1, 2, 500, 900, 3, 3, NULL);");
+    JobLibrary library(file);
+    const std::optional<JobTranscript> kept = library.transcript(1);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->job.text, "甲乙");
+    EXPECT_FALSE(kept->job.edited);
+    EXPECT_EQ(texts_of(kept->sentences), (std::vector<std::string>{"甲", "乙"}));
+    EXPECT_TRUE(kept->speakers.empty());
+    EXPECT_TRUE(library.edit_sentence(1, 1, "丙"));
+    EXPECT_TRUE(library.name_speaker(1, "1", "甲方"));
+    EXPECT_EQ(library.job(1)->text, "甲丙");
+    EXPECT_EQ(found(library, "甲丙"), std::vector<long long>{1});
+}

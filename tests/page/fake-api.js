@@ -57,6 +57,27 @@
   }
 
   const textOnly = (args) => args.every((arg) => typeof arg === 'string');
+  // A quiet tone of 8 kHz, 16-bit mono samples.
+  function wavOf(seconds) {
+    const rate = 8000;
+    const samples = Math.round(seconds * rate);
+    const view = new DataView(new ArrayBuffer(44 + samples * 2));
+    const put = (at, text) => [...text].forEach((c, i) => view.setUint8(at + i, c.charCodeAt(0)));
+    put(0, 'RIFF');
+    view.setUint32(4, 36 + samples * 2, true);
+    put(8, 'WAVEfmt ');
+    view.setUint32(16, 16, true);
+    view.setUint16(20, 1, true);
+    view.setUint16(22, 1, true);
+    view.setUint32(24, rate, true);
+    view.setUint32(28, rate * 2, true);
+    view.setUint16(32, 2, true);
+    view.setUint16(34, 16, true);
+    put(36, 'data');
+    view.setUint32(40, samples * 2, true);
+    for (let i = 0; i < samples; i += 1) view.setInt16(44 + i * 2, Math.round(800 * Math.sin(i / 4)), true);
+    return new Blob([view.buffer], { type: 'audio/wav' });
+  }
   const rejectBadArgs = () => Promise.reject(new Error('无效的调用'));
 
   window.__fake = {
@@ -97,7 +118,8 @@
   // With window.__fakeLibrary set as well, the job library's operations, from
   // window.__fake.library: kept jobs newest first, their texts and what the start found.
   if (window.__fakeLibrary) {
-    const library = { jobs: [], texts: {}, info: { read_only: false, set_aside: null, picked_up: 0 } };
+    // audio: seconds of a generated recording by job id; a job without one has lost its file.
+    const library = { jobs: [], texts: {}, audio: {}, info: { read_only: false, set_aside: null, picked_up: 0 } };
     window.__fake.library = library;
     const holds = (job, query) => {
       const wanted = query.toLowerCase();
@@ -130,6 +152,43 @@
         return json({ jobs: library.jobs.length, bytes: 4096, ...library.info });
       },
       resume_job: (...args) => answer('resume_job', args),
+      // Corrections change the kept texts, the service's own kept beside them.
+      edit_sentence: (...args) => {
+        record('edit_sentence', args);
+        const [id, index, text] = args;
+        const kept = library.texts[id];
+        if (!textOnly(args) || !kept || !kept.sentences[Number(index)]) return rejectBadArgs();
+        kept.originals = kept.originals || kept.sentences.map((s) => s.text);
+        kept.sentences = kept.sentences.map((s, i) => (i === Number(index) ? { ...s, text } : s));
+        kept.text = kept.sentences.map((s) => s.text).join('');
+        library.jobs.find((job) => String(job.id) === id).edited = true;
+        return Promise.resolve(null);
+      },
+      restore_originals: (...args) => {
+        record('restore_originals', args);
+        const kept = library.texts[args[0]];
+        if (!kept) return rejectBadArgs();
+        if (kept.originals) {
+          kept.sentences = kept.sentences.map((s, i) => ({ ...s, text: kept.originals[i] }));
+          kept.text = kept.originals.join('');
+          delete kept.originals;
+        }
+        library.jobs.find((job) => String(job.id) === args[0]).edited = false;
+        return Promise.resolve(null);
+      },
+      name_speaker: (...args) => {
+        record('name_speaker', args);
+        const kept = library.texts[args[0]];
+        if (!kept) return rejectBadArgs();
+        kept.speakers = { ...(kept.speakers || {}), [args[1]]: args[2] };
+        return Promise.resolve(null);
+      },
+      job_audio: (...args) => {
+        record('job_audio', args);
+        if (!textOnly(args) || !library.jobs.some((kept) => String(kept.id) === args[0])) return rejectBadArgs();
+        const seconds = library.audio[args[0]];
+        return Promise.resolve(seconds ? URL.createObjectURL(wavOf(seconds)) : null);
+      },
     });
     answers.resume_job = { hold: true };
   }

@@ -55,9 +55,13 @@ export async function openPage(
     queue = false,
     without = [],
     credentials = null,
+    // The page's policy lets media come only from the program's loopback
+    // server; the player's tests play a blob instead.
+    bypassCSP = false,
   } = {}
 ) {
   const context = await browser.newContext({
+    bypassCSP,
     viewport: WINDOW,
     deviceScaleFactor: 1,
     timezoneId: TIME_ZONE,
@@ -70,7 +74,8 @@ export async function openPage(
     if (message.type() === 'error') problems.push(`console error: ${message.text()}`);
   });
   page.on('request', (request) => {
-    if (!request.url().startsWith('file:')) problems.push(`remote request: ${request.url()}`);
+    // A blob is the page's own bytes.
+    if (!/^(file|blob):/.test(request.url())) problems.push(`remote request: ${request.url()}`);
   });
   if (jobs) {
     await page.addInitScript((w) => Object.assign(window, { __fakeJobs: true, __fakeWithout: w }), without);

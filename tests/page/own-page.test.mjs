@@ -250,12 +250,16 @@ window.__function = attempt(() => new Function('return "ran"')());`
       const image = new Image();
       image.src = 'http://127.0.0.1:9/pixel.png';
       document.body.append(image);
+      // Recordings come from the program's loopback server only.
+      const sound = new Audio('http://192.0.2.1/talk.mp3');
+      sound.play().catch(() => {});
       await new Promise((resolve) => setTimeout(resolve, 300));
       added.remove();
       remote.remove();
       image.remove();
+      sound.removeAttribute('src');
       return { added: window.__added ?? null, violations: [...new Set(violations)].sort() };
     });
-    assert.deepEqual(outcome, { added: null, violations: ['img-src', 'script-src-elem'] });
+    assert.deepEqual(outcome, { added: null, violations: ['img-src', 'media-src', 'script-src-elem'] });
   });
 });

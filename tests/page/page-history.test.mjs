@@ -83,7 +83,7 @@ describe('History', () => {
     await page.click('#history-by-sentence');
     assert.equal(
       await page.locator('#history-text').inputValue(),
-      '[00:00] 1：大家好，今天的会议主要讨论三件事。\n[00:02] 第一，预算。'
+      '[00:00] 说话人 1：大家好，今天的会议主要讨论三件事。\n[00:02] 第一，预算。'
     );
     await shoot(page, 'history');
   });

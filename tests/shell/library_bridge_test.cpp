@@ -344,6 +344,75 @@ TEST(JobLibraryBridge, GivesAndSavesTheResultsOfEarlierRuns) {
     EXPECT_THROW(bench.api->save_result(id, "doc"), std::invalid_argument);
 }
 
+// Two speakers, as a service that tells them apart sends them.
+ScriptedReply two_speaker_result() {
+    const json sentences = json::array({
+        {{"bg", "0"}, {"ed", "1500"}, {"onebest", "预算已经批准。"}, {"speaker", "1"}},
+        {{"bg", "1500"}, {"ed", "3000"}, {"onebest", "下周开始施工。"}, {"speaker", "2"}},
+        {{"bg", "3000"}, {"ed", "4000"}, {"onebest", "谢谢大家。"}, {"speaker", "2"}},
+    });
+    return {json{{"ok", 0}, {"err_no", 0}, {"failed", nullptr}, {"data", sentences.dump()}}.dump()};
+}
+
+TEST(JobCorrections, EditsAndSpeakerNamesSurviveARestartAndReachEveryExport) {
+    FakeLfasr service;
+    service.script_whole_job("task-1", 0, {});
+    service.script("/getResult", {two_speaker_result()});
+    LibraryBench bench(service.api_root());
+    bench.transfer();
+    const std::string id = std::to_string(bench.newest_job()["id"].get<long long>());
+    bench.api->edit_sentence(id, "1", "下周一开始装修。");
+    bench.api->name_speaker(id, "1", "王经理");
+    bench.restart();
+
+    const json job = json::parse(bench.api->library_job(id));
+    EXPECT_EQ(job["job"]["edited"], true);
+    EXPECT_EQ(job["text"], "预算已经批准。下周一开始装修。谢谢大家。");
+    EXPECT_EQ(job["sentences"][1]["text"], "下周一开始装修。");
+    EXPECT_EQ(job["speakers"], json({{"1", "王经理"}}));
+    EXPECT_EQ(json::parse(bench.api->transfer_result(id))["sentences"][1]["text"],
+              "下周一开始装修。");
+    EXPECT_EQ(json::parse(bench.api->library_list("开始装修", "0", "10"))["total"], 1);
+    EXPECT_EQ(json::parse(bench.api->library_list("", "0", "10"))["jobs"][0]["edited"], true);
+
+    struct Export {
+        const char* format;
+        std::vector<std::string> holds;
+    };
+    for (const Export& e : {
+             Export{"txt", {"王经理：预算已经批准。\n说话人 2：下周一开始装修。\n谢谢大家。\n"}},
+             Export{"srt", {"王经理：预算已经批准。", "说话人 2：下周一开始装修。"}},
+             Export{"vtt", {"<v 王经理>预算已经批准。", "<v 说话人 2>下周一开始装修。"}},
+             Export{"json", {"下周一开始装修。", "王经理"}},
+         }) {
+        const std::string bytes = read_file(bench.api->save_result(id, e.format).value());
+        for (const std::string& part : e.holds)
+            EXPECT_NE(bytes.find(part), std::string::npos) << e.format << ":\n" << bytes;
+        EXPECT_EQ(bytes.find("开始施工"), std::string::npos) << e.format;
+    }
+
+    bench.api->restore_originals(id);
+    EXPECT_EQ(json::parse(bench.api->library_job(id))["text"],
+              "预算已经批准。下周开始施工。谢谢大家。");
+    EXPECT_EQ(json::parse(bench.api->library_job(id))["job"]["edited"], false);
+    EXPECT_NE(read_file(bench.api->save_result(id, "txt").value()).find("开始施工"),
+              std::string::npos);
+}
+
+TEST(JobCorrections, RefusesEditsOfAnUnknownJobOrSentence) {
+    FakeLfasr service;
+    service.script_whole_job("task-1", 0, {"一句话"});
+    LibraryBench bench(service.api_root());
+    bench.transfer();
+    const std::string id = std::to_string(bench.newest_job()["id"].get<long long>());
+    EXPECT_THROW(bench.api->edit_sentence(id, "1", "x"), std::invalid_argument);
+    EXPECT_THROW(bench.api->edit_sentence(id, "-1", "x"), std::invalid_argument);
+    EXPECT_THROW(bench.api->edit_sentence("999", "0", "x"), std::invalid_argument);
+    EXPECT_THROW(bench.api->restore_originals("999"), std::invalid_argument);
+    EXPECT_THROW(bench.api->name_speaker(id, "", "x"), std::invalid_argument);
+    EXPECT_EQ(bench.api->return_data(), "一句话");
+}
+
 TEST(JobLibraryBridge, NeverHoldsTheAppIdOrTheSecretKey) {
     const std::vector<Credentials> credentials{
         {"app-one", "secret-one"},

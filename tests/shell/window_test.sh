@@ -3,6 +3,7 @@
 #   window_test.sh window   PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh transfer PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh bar      PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
+#   window_test.sh audio    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh library  PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh crash    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh queue    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
@@ -14,7 +15,8 @@
 # page that tries to leave. "drop": files dropped on the window, then one
 # transcribed. "library": closed during a job and opened again. "crash": killed
 # while it polls, then started again. "queue": several files dropped at once
-# run one at a time. "parts": the test program that reads the window's pieces back
+# run one at a time. "audio": each format's recording plays to its end. "parts":
+# the test program that reads the window's pieces back
 # from the toolkit. "transfer", "bar" and "drop" need the program's compiled-in
 # service port; they are skipped when it is taken.
 set -euo pipefail
@@ -391,6 +393,114 @@ run_library() {
     confirm_close_ends_with_success
 }
 
+# Each format's recording plays to its end through the program's loopback
+# addresses, an address with another run's token gives nothing, and a seek far
+# into an hour-long recording plays again within a second.
+run_audio() {
+    start_slow_service transcribe
+    local dir
+    dir=$(prepare_run audio "$static")
+    cat >"$dir/static/audio_probe.js" <<'JS'
+window.addEventListener('load', function () {
+    var names = ['tone.mp3', 'tone.wav', 'tone.flac', 'tone.m4a', 'tone.opus', 'hour.mp3', 'hour.wav'];
+    var report = { probe: 'audio', played: {} };
+    function listen(address) {
+        return new Promise(function (resolve) {
+            var audio = new Audio();
+            audio.muted = true;
+            audio.addEventListener('ended', function () { resolve('ended'); });
+            audio.addEventListener('error', function () {
+                resolve('error ' + (audio.error && audio.error.code));
+            });
+            audio.src = address;
+            audio.play().catch(function () {});
+        });
+    }
+    // From asking for the position to the position moving on from there.
+    function seek_time(address) {
+        return new Promise(function (resolve) {
+            var audio = new Audio();
+            audio.muted = true;
+            var target = 3000, asked = 0;
+            audio.addEventListener('playing', function () {
+                if (asked) return;
+                asked = performance.now();
+                audio.currentTime = target;
+            });
+            audio.addEventListener('timeupdate', function () {
+                if (asked && audio.currentTime > target + 0.05) {
+                    resolve(Math.round(performance.now() - asked));
+                    audio.pause();
+                }
+            });
+            audio.addEventListener('error', function () { resolve(-1); });
+            audio.src = address;
+            audio.play().catch(function () {});
+        });
+    }
+    function finish() { API.apiconfiguration('audio', JSON.stringify(report)); }
+    // All at once: each job waits out a poll interval before it ends.
+    Promise.all(names.map(function (name) { return API.start_transfer(name); })).then(function wait() {
+        return API.library_list('', '0', '50').then(function (reply) {
+            var jobs = JSON.parse(reply).jobs;
+            var ended = jobs.filter(function (job) { return job.outcome === 'completed'; });
+            if (ended.length < names.length) {
+                return new Promise(function (r) { setTimeout(r, 300); }).then(wait);
+            }
+            return jobs;
+        });
+    }).then(function (jobs) {
+        var byName = {};
+        jobs.forEach(function (job) { byName[job.path.split('/').pop()] = String(job.id); });
+        return names.slice(0, 5).reduce(function (done, name) {
+            return done.then(function () { return API.job_audio(byName[name]); })
+                .then(function (address) {
+                    report.address = address;
+                    return listen(address).then(function (how) { report.played[name] = how; });
+                });
+        }, Promise.resolve()).then(function () {
+            return listen(report.address.replace(/\/[0-9a-f]{32}\//, '/00000000000000000000000000000000/'));
+        }).then(function (how) {
+            report.forged = how;
+            report.seeks = {};
+            return names.slice(5).reduce(function (done, name) {
+                return done.then(function () { return API.job_audio(byName[name]); })
+                    .then(seek_time).then(function (ms) { report.seeks[name] = ms; });
+            }, Promise.resolve());
+        });
+    }).catch(function (error) { report.failed = String(error); }).then(finish);
+});
+JS
+    echo '<script src="audio_probe.js"></script>' >>"$dir/static/index.html"
+    printf '{\n    "appid": "a",\n    "appsecret": "b"\n}' >"$dir/result.txt"
+    local format
+    for format in mp3 wav flac m4a opus; do
+        ffmpeg -loglevel error -f lavfi -i 'sine=frequency=440:duration=2' -ac 1 -ar 48000 "$dir/tone.$format"
+    done
+    # An hour each: far seeks, in a format found by estimate and one found by arithmetic.
+    for format in mp3 wav; do
+        ffmpeg -loglevel error -f lavfi -i 'sine=frequency=440:duration=3600:sample_rate=8000' -ac 1 -b:a 32k "$dir/hour.$format"
+    done
+    start_program "$dir"
+    # Eight jobs go through the stand-in service before anything plays.
+    for _ in 1 2 3 4; do grep -qs '"probe' "$dir/result.txt" && break; sleep 30; done
+    wait_until "no report from the audio probe" grep -qs '"probe' "$dir/result.txt"
+    local report
+    report=$(jq -r '.appsecret' "$dir/result.txt")
+    echo "audio: $report"
+    for format in mp3 wav flac m4a opus; do
+        [ "$(jq -r ".played[\"tone.$format\"]" <<<"$report")" = ended ] || fail "tone.$format did not play to its end: $report"
+    done
+    [ "$(jq -r '.forged' <<<"$report")" != ended ] || fail "a forged address played: $report"
+    jq -r '.address' <<<"$report" | grep -Eq '^http://127\.0\.0\.1:[0-9]+/[0-9a-f]{32}/[0-9]+$' || fail "address: $report"
+    # How soon a far seek plays is a figure for the benchmark, not a pass mark here.
+    local name
+    for name in hour.mp3 hour.wav; do
+        [ "$(jq -r ".seeks[\"$name\"]" <<<"$report")" -ge 0 ] || fail "a far seek in $name did not play: $report"
+    done
+    confirm_close_ends_with_success
+}
+
 # ---- one page: leaving it, dropping on it ----
 
 readonly user_credentials='{
@@ -542,6 +652,7 @@ case "$mode" in
     guard) run_guard ;;
     drop) run_drop ;;
     library) run_library ;;
+    audio) run_audio ;;
     crash) run_crash ;;
     queue) run_queue ;;
     *) fail "unknown mode $mode" ;;

@@ -1,0 +1,158 @@
+#include "audio_gate.h"
+
+#include "job_library.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <random>
+#include <utility>
+
+namespace {
+
+constexpr std::size_t token_bytes = 16;
+// Decimal digits of the largest job id the address takes.
+constexpr std::size_t longest_id_digits = 15;
+
+constexpr std::array<std::pair<const char*, const char*>, 5> content_types{{
+    {".mp3", "audio/mpeg"},
+    {".wav", "audio/wav"},
+    {".flac", "audio/flac"},
+    {".m4a", "audio/mp4"},
+    {".opus", "audio/ogg"},
+}};
+
+bool all_digits(const std::string& text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+std::optional<std::int64_t> decimal(const std::string& text) {
+    if (!all_digits(text) || text.size() > longest_id_digits)
+        return std::nullopt;
+    return std::stoll(text);
+}
+
+struct WantedStretch {
+    std::optional<std::int64_t> first; // nothing for a suffix: the last `last` bytes
+    std::optional<std::int64_t> last;
+};
+
+// A single "bytes=" range; anything else is no range at all.
+std::optional<WantedStretch> parse_range(const std::string& header) {
+    const std::string unit = "bytes=";
+    if (header.compare(0, unit.size(), unit) != 0)
+        return std::nullopt;
+    const std::string spec = header.substr(unit.size());
+    const std::size_t dash = spec.find('-');
+    if (dash == std::string::npos || spec.find(',') != std::string::npos)
+        return std::nullopt;
+    const std::string from = spec.substr(0, dash);
+    const std::string to = spec.substr(dash + 1);
+    WantedStretch wanted{decimal(from), decimal(to)};
+    if ((!from.empty() && !wanted.first) || (!to.empty() && !wanted.last))
+        return std::nullopt;
+    if (!wanted.first && !wanted.last)
+        return std::nullopt;
+    if (wanted.first && wanted.last && *wanted.last < *wanted.first)
+        return std::nullopt;
+    return wanted;
+}
+
+// Fills in the stretch of `reply` for a file of reply.total bytes.
+void choose_stretch(AudioReply& reply, const std::string& range) {
+    const std::optional<WantedStretch> wanted = parse_range(range);
+    if (!wanted) {
+        reply.status = 200;
+        reply.length = reply.total;
+        return;
+    }
+    std::int64_t first = 0;
+    std::int64_t last = reply.total - 1;
+    if (!wanted->first) {
+        first = std::max<std::int64_t>(0, reply.total - *wanted->last);
+    } else {
+        first = *wanted->first;
+        if (wanted->last)
+            last = std::min(last, *wanted->last);
+    }
+    if (first >= reply.total || (!wanted->first && *wanted->last == 0)) {
+        reply.status = 416;
+        return;
+    }
+    reply.status = 206;
+    reply.first = first;
+    reply.length = last - first + 1;
+}
+
+} // namespace
+
+std::string AudioReply::content_range() const {
+    if (status == 416)
+        return "bytes */" + std::to_string(total);
+    return "bytes " + std::to_string(first) + "-" + std::to_string(first + length - 1) + "/" +
+           std::to_string(total);
+}
+
+AudioGate::AudioGate(std::string token, FindAudioFile find_file)
+    : token_(std::move(token)), find_file_(std::move(find_file)) {}
+
+std::optional<AudioFile> AudioGate::current_file(long long job_id) const {
+    std::optional<AudioFile> file = find_file_(job_id);
+    if (!file || !file->mtime_ns)
+        return std::nullopt;
+    const std::optional<FileSnapshot> now = snapshot_of(file->path);
+    if (!now || now->bytes != file->bytes || now->mtime_ns != file->mtime_ns)
+        return std::nullopt;
+    return file;
+}
+
+std::optional<std::string> AudioGate::address_path(long long job_id) const {
+    if (!current_file(job_id))
+        return std::nullopt;
+    return "/" + token_ + "/" + std::to_string(job_id);
+}
+
+AudioReply AudioGate::answer(const std::string& path, const std::string& range) const {
+    AudioReply reply;
+    const std::string prefix = "/" + token_ + "/";
+    if (path.compare(0, prefix.size(), prefix) != 0)
+        return reply;
+    const std::optional<std::int64_t> job_id = decimal(path.substr(prefix.size()));
+    if (!job_id)
+        return reply;
+    const std::optional<AudioFile> file = current_file(*job_id);
+    if (!file)
+        return reply;
+    reply.path = file->path;
+    reply.content_type = audio_content_type(file->path);
+    reply.total = file->bytes;
+    choose_stretch(reply, range);
+    return reply;
+}
+
+std::string random_audio_token() {
+    std::random_device source;
+    std::uniform_int_distribution<int> byte(0, 255);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string token;
+    for (std::size_t i = 0; i < token_bytes; ++i) {
+        const int value = byte(source);
+        token += hex[value >> 4];
+        token += hex[value & 15];
+    }
+    return token;
+}
+
+std::string audio_content_type(const std::string& path) {
+    std::string lower = path;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& [extension, type] : content_types) {
+        const std::string ending = extension;
+        if (lower.size() >= ending.size() &&
+            lower.compare(lower.size() - ending.size(), ending.size(), ending) == 0)
+            return type;
+    }
+    return "application/octet-stream";
+}

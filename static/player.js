@@ -1,0 +1,245 @@
+// The chosen job's recording in the history view: a small player tied to its
+// sentences. history.js hands it each job it shows through showPlayer().
+import { call, offers } from './native.js';
+import { showEditor, dressSentence } from './editor.js';
+
+let player = null;
+
+// The job on show, or null; its sentences listed when `bySentence`.
+export function showPlayer(chosen, bySentence) {
+  if (player) player.show(chosen, bySentence);
+}
+
+// Builds the player above and instead of the history's text area.
+export function setUpPlayer() {
+  player = makePlayer();
+}
+
+function makePlayer() {
+
+  const STEP_S = 5;
+  const SPEEDS = [0.75, 1, 1.25, 1.5, 1.75, 2];
+  const GONE_TEXT = '音频文件已不在原处或已改动，无法播放';
+  const UNPLAYABLE_TEXT = '这个音频无法在此播放';
+
+  const two = (n) => String(n).padStart(2, '0');
+  function clockText(seconds) {
+    const s = Math.max(0, Math.floor(Number.isFinite(seconds) ? seconds : 0));
+    const h = Math.floor(s / 3600);
+    const rest = `${two(Math.floor((s % 3600) / 60))}:${two(s % 60)}`;
+    return h > 0 ? `${h}:${rest}` : rest;
+  }
+
+  function make(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text != null) node.textContent = text;
+    return node;
+  }
+
+  // ---- The parts, made once and placed above and instead of the text area
+
+  const text = document.getElementById('history-text');
+  if (!text) return null;
+  const audio = new Audio();
+  audio.preload = 'metadata';
+  const bar = make('div', 'player');
+  bar.id = 'history-player';
+  bar.hidden = true;
+  const play = make('button', 'btn btn-quiet player-play', '播放');
+  const back = make('button', 'btn btn-quiet player-step', `−${STEP_S} 秒`);
+  const ahead = make('button', 'btn btn-quiet player-step', `+${STEP_S} 秒`);
+  const seek = make('input', 'player-seek');
+  Object.assign(seek, { type: 'range', min: '0', max: '0', step: '0.1', value: '0' });
+  seek.setAttribute('aria-label', '播放位置');
+  const clock = make('span', 'player-clock', '00:00 / 00:00');
+  const speed = make('select', 'player-speed');
+  speed.setAttribute('aria-label', '播放速度');
+  for (const rate of SPEEDS) {
+    const option = make('option', null, `${rate}×`);
+    option.value = String(rate);
+    option.selected = rate === 1;
+    speed.append(option);
+  }
+  for (const button of [play, back, ahead]) button.type = 'button';
+  bar.append(play, back, ahead, seek, clock, speed);
+  const gone = make('p', 'player-gone', GONE_TEXT);
+  gone.id = 'history-audio-gone';
+  gone.hidden = true;
+  const list = make('ol', 'transcript sentence-list');
+  list.id = 'history-sentences';
+  list.hidden = true;
+  text.before(bar, gone);
+  text.after(list);
+
+  const state = {
+    jobId: null,
+    generation: 0,
+    ready: false,
+    sentences: [],
+    playing: -1, // index of the highlighted sentence
+  };
+
+  // ---- The recording of a job
+
+  function load(jobId) {
+    state.generation += 1;
+    const generation = state.generation;
+    state.jobId = jobId;
+    state.ready = false;
+    audio.pause();
+    audio.removeAttribute('src');
+    audio.load();
+    bar.hidden = true;
+    gone.hidden = true;
+    if (jobId == null || !offers('job_audio')) return;
+    call('job_audio', String(jobId)).then((address) => {
+      if (generation !== state.generation) return;
+      if (!address) {
+        gone.textContent = GONE_TEXT;
+        gone.hidden = false;
+        return;
+      }
+      audio.src = address;
+      audio.playbackRate = Number(speed.value);
+      state.ready = true;
+      bar.hidden = false;
+      showTime();
+    }, () => {});
+  }
+
+  function toggle() {
+    if (!state.ready) return;
+    if (audio.paused) audio.play().catch(() => {});
+    else audio.pause();
+  }
+
+  function moveTo(seconds) {
+    if (!state.ready) return;
+    const end = Number.isFinite(audio.duration) ? audio.duration : Infinity;
+    audio.currentTime = Math.min(Math.max(0, seconds), end);
+    showTime();
+  }
+
+  function showTime() {
+    const length = Number.isFinite(audio.duration) ? audio.duration : 0;
+    clock.textContent = `${clockText(audio.currentTime)} / ${clockText(length)}`;
+    seek.max = String(length);
+    seek.value = String(audio.currentTime);
+    play.textContent = audio.paused ? '播放' : '暂停';
+    play.setAttribute('aria-pressed', String(!audio.paused));
+    highlight(audio.currentTime * 1000);
+  }
+
+  // ---- The sentences, each with its time to play from
+
+  // The last sentence that starts at or before `ms` and has not ended.
+  function sentenceAt(ms) {
+    const sentences = state.sentences;
+    let low = 0;
+    let high = sentences.length - 1;
+    let found = -1;
+    while (low <= high) {
+      const middle = (low + high) >> 1;
+      if (Number(sentences[middle].bg) <= ms) {
+        found = middle;
+        low = middle + 1;
+      } else {
+        high = middle - 1;
+      }
+    }
+    return found >= 0 && ms < Number(sentences[found].ed) ? found : -1;
+  }
+
+  function highlight(ms) {
+    const index = list.hidden ? -1 : sentenceAt(ms);
+    if (index === state.playing) return;
+    list.children[state.playing]?.classList.remove('playing');
+    state.playing = index;
+    const row = list.children[index];
+    if (!row) return;
+    row.classList.add('playing');
+    // A sentence being edited stays where the user put it.
+    if (!list.contains(document.activeElement)) row.scrollIntoView({ block: 'nearest' });
+  }
+
+  function sentenceRow(sentence, index) {
+    const row = make('li', 'sentence');
+    const time = make('button', 'sentence-time', clockText(Number(sentence.bg) / 1000));
+    time.type = 'button';
+    time.dataset.index = String(index);
+    time.title = '从这里播放';
+    const words = make('span', 'sentence-text', sentence.text);
+    row.append(time, words);
+    dressSentence(row, sentence, index);
+    return row;
+  }
+
+  function showSentences(sentences, bySentence) {
+    const wanted = bySentence && sentences.length > 0;
+    if (sentences !== state.sentences) {
+      state.sentences = sentences;
+      state.playing = -1;
+      list.replaceChildren(...sentences.map(sentenceRow));
+    }
+    list.hidden = !wanted;
+    text.hidden = wanted;
+    state.playing = -1;
+    for (const row of list.querySelectorAll('.playing')) row.classList.remove('playing');
+    if (state.ready) highlight(audio.currentTime * 1000);
+  }
+
+  // ---- What the user does
+
+  play.addEventListener('click', toggle);
+  back.addEventListener('click', () => moveTo(audio.currentTime - STEP_S));
+  ahead.addEventListener('click', () => moveTo(audio.currentTime + STEP_S));
+  seek.addEventListener('input', () => moveTo(Number(seek.value)));
+  speed.addEventListener('change', () => (audio.playbackRate = Number(speed.value)));
+  list.addEventListener('click', (event) => {
+    const time = event.target.closest('.sentence-time');
+    if (!time || !state.ready) return;
+    moveTo(Number(state.sentences[Number(time.dataset.index)].bg) / 1000);
+    audio.play().catch(() => {});
+  });
+  for (const name of ['timeupdate', 'durationchange', 'loadedmetadata', 'play', 'pause', 'ended', 'seeked']) {
+    audio.addEventListener(name, showTime);
+  }
+  audio.addEventListener('error', () => {
+    if (!state.ready) return;
+    state.ready = false;
+    bar.hidden = true;
+    gone.textContent = UNPLAYABLE_TEXT;
+    gone.hidden = false;
+  });
+
+  function inTextField(node) {
+    if (!node) return false;
+    if (node.isContentEditable || node.tagName === 'SELECT') return true;
+    if (node.tagName === 'TEXTAREA') return !node.readOnly;
+    return node.tagName === 'INPUT' && !['range', 'button', 'checkbox', 'radio'].includes(node.type);
+  }
+
+  document.addEventListener('keydown', (event) => {
+    if (!state.ready || bar.offsetParent === null || event.ctrlKey || event.altKey || event.metaKey) return;
+    if (inTextField(document.activeElement)) return;
+    if (event.key === ' ') toggle();
+    else if (event.key === 'ArrowLeft') moveTo(audio.currentTime - STEP_S);
+    else if (event.key === 'ArrowRight') moveTo(audio.currentTime + STEP_S);
+    else return;
+    event.preventDefault();
+  });
+
+  const player = {
+    // The job on show, or null; its sentences listed when `bySentence`.
+    show(chosen, bySentence) {
+      const jobId = chosen ? chosen.job.id : null;
+      if (jobId !== state.jobId) load(jobId);
+      showEditor(chosen);
+      showSentences(chosen ? chosen.sentences : [], bySentence);
+    },
+    audio,
+  };
+  window.ruvastoPlayer = player;
+  return player;
+}
