@@ -75,13 +75,16 @@ void PocketsphinxFreer::operator()(ps_decoder_s* decoder) const {
     ps_free(decoder);
 }
 
-EnglishDecoder::EnglishDecoder() {
+EnglishDecoder::EnglishDecoder(const RecogniserFlags& tried) {
     std::unique_ptr<cmd_ln_t, ConfigFreer> config(cmd_ln_init(
         nullptr, ps_args(), TRUE, "-hmm", acoustic_model.c_str(), "-lm", language_model.c_str(),
         "-dict", dictionary.c_str(), "-logfn", "/dev/null", "-fwdflat", fwdflat_pass, "-ds",
         frame_step, "-lw", language_weight, "-wip", word_insertion_penalty, nullptr));
     if (!config)
         throw std::runtime_error("cannot configure pocketsphinx");
+    for (const auto& [name, value] : tried)
+        if (!cmd_ln_init(config.get(), ps_args(), TRUE, name.c_str(), value.c_str(), nullptr))
+            throw std::runtime_error("pocketsphinx refuses " + name + " " + value);
     decoder_.reset(ps_init(config.get()));
     if (!decoder_)
         throw std::runtime_error("cannot load the pocketsphinx models from " + model_dir);
@@ -176,9 +179,9 @@ DecoderPool::Lease::~Lease() {
     pool_.give_back(std::move(decoder_));
 }
 
-DecoderPool::DecoderPool(unsigned decoders) {
+DecoderPool::DecoderPool(unsigned decoders, const RecogniserFlags& tried) {
     for (unsigned i = 0; i < decoders; ++i)
-        free_.push_back(std::make_unique<EnglishDecoder>());
+        free_.push_back(std::make_unique<EnglishDecoder>(tried));
 }
 
 DecoderPool::Lease DecoderPool::borrow() {
