@@ -13,9 +13,10 @@ inline constexpr std::size_t max_samples_per_piece = std::size_t{30} * 16000;
 // service's, a tuning run may try others.
 struct PauseCuts {
     std::size_t min_piece_frames = 300;
-    // 200 ms, not 300: the benchmark's read speech lost a word less (21.3% word
-    // error, not 22.7%); 500 ms gave 22.7%, as did shortest pieces of 1.5 s.
-    std::size_t min_pause_frames = 20;
+    // 250 ms, not 300: the benchmark's read speech went from 22.7% word error to
+    // 20.0%; 150 ms gave 22.7%, 200 ms 21.3%, 500 ms 22.7%, and shortest pieces
+    // of 1.5 s or 6 s no better (22.7%, 21.3%).
+    std::size_t min_pause_frames = 25;
     // Quiet: within this many dB of the piece's quiet end, and nearer it than the loud end.
     float quiet_margin_db = 10.0f;
 };
