@@ -82,8 +82,11 @@ EnglishDecoder::EnglishDecoder(const RecogniserFlags& tried) {
         frame_step, "-lw", language_weight, "-wip", word_insertion_penalty, nullptr));
     if (!config)
         throw std::runtime_error("cannot configure pocketsphinx");
+    // Not strict, so that a tried flag replaces the value set above; an unknown
+    // name would then pass unseen, hence the look first.
     for (const auto& [name, value] : tried)
-        if (!cmd_ln_init(config.get(), ps_args(), TRUE, name.c_str(), value.c_str(), nullptr))
+        if (!cmd_ln_exists_r(config.get(), name.c_str()) ||
+            !cmd_ln_init(config.get(), ps_args(), FALSE, name.c_str(), value.c_str(), nullptr))
             throw std::runtime_error("pocketsphinx refuses " + name + " " + value);
     decoder_.reset(ps_init(config.get()));
     if (!decoder_)
