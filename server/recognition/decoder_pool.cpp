@@ -25,6 +25,11 @@ constexpr const char* fwdflat_pass = "no";
 // Tried on the testdata read speech (word error, defaults 6.5 and 0.65: 28.2%):
 // language weight 4 to 10 and insertion penalty 0.05 to 1; 5 with 0.1 gave
 // 19.7%, on a plateau from 4.5 to 5.5 and 0.05 to 0.1.
+// On the benchmark's round, none of these lowered the word error for good:
+// -lw 4, 4.5, 5.5, 6; -wip 0.05, 0.2, 0.5; -bestpath no, -bestpathlw 5 to 12
+// (9.5 kept); -fwdflat yes; -beam 1e-60, -wbeam 1e-40, -pbeam 1e-60; -silprob
+// 0.05, 0.0005; -fillprob 1e-4, 1e-12; -uw 0.8; -pip 0.8; -topn 6; the front
+// end's -remove_noise no, -remove_silence no, -vad_postspeech 100, -vad_threshold 3.
 constexpr const char* language_weight = "5";
 constexpr const char* word_insertion_penalty = "0.1";
 // A live mean, set for each piece to the piece's own, normalises each piece as
@@ -75,13 +80,19 @@ void PocketsphinxFreer::operator()(ps_decoder_s* decoder) const {
     ps_free(decoder);
 }
 
-EnglishDecoder::EnglishDecoder() {
+EnglishDecoder::EnglishDecoder(const RecogniserFlags& tried) {
     std::unique_ptr<cmd_ln_t, ConfigFreer> config(cmd_ln_init(
         nullptr, ps_args(), TRUE, "-hmm", acoustic_model.c_str(), "-lm", language_model.c_str(),
         "-dict", dictionary.c_str(), "-logfn", "/dev/null", "-fwdflat", fwdflat_pass, "-ds",
         frame_step, "-lw", language_weight, "-wip", word_insertion_penalty, nullptr));
     if (!config)
         throw std::runtime_error("cannot configure pocketsphinx");
+    // Not strict, so that a tried flag replaces the value set above; an unknown
+    // name would then pass unseen, hence the look first.
+    for (const auto& [name, value] : tried)
+        if (!cmd_ln_exists_r(config.get(), name.c_str()) ||
+            !cmd_ln_init(config.get(), ps_args(), FALSE, name.c_str(), value.c_str(), nullptr))
+            throw std::runtime_error("pocketsphinx refuses " + name + " " + value);
     decoder_.reset(ps_init(config.get()));
     if (!decoder_)
         throw std::runtime_error("cannot load the pocketsphinx models from " + model_dir);
@@ -176,9 +187,9 @@ DecoderPool::Lease::~Lease() {
     pool_.give_back(std::move(decoder_));
 }
 
-DecoderPool::DecoderPool(unsigned decoders) {
+DecoderPool::DecoderPool(unsigned decoders, const RecogniserFlags& tried) {
     for (unsigned i = 0; i < decoders; ++i)
-        free_.push_back(std::make_unique<EnglishDecoder>());
+        free_.push_back(std::make_unique<EnglishDecoder>(tried));
 }
 
 DecoderPool::Lease DecoderPool::borrow() {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 struct ps_decoder_s;
@@ -16,6 +18,10 @@ namespace ruvasto_service {
 // Audio fed to the decoder between looks at the stop flag: a quarter second,
 // which takes the decoder a small part of the stopping time.
 inline constexpr std::size_t samples_between_stop_checks = 4000;
+
+// Recogniser flags as its own command line spells them, {"-lw", "5"}: a tuning
+// run lays them over the service's tuned values; the service itself sets none.
+using RecogniserFlags = std::vector<std::pair<std::string, std::string>>;
 
 struct PocketsphinxFreer {
     void operator()(ps_decoder_s* decoder) const;
@@ -27,8 +33,8 @@ using PocketsphinxDecoder = std::unique_ptr<ps_decoder_s, PocketsphinxFreer>;
 // so a piece gives the same words whatever the decoder heard before it.
 class EnglishDecoder {
   public:
-    // Throws std::runtime_error when the models cannot be loaded.
-    EnglishDecoder();
+    // Throws std::runtime_error when the models cannot be loaded or a flag is unknown.
+    explicit EnglishDecoder(const RecogniserFlags& tried = {});
 
     // Recognises one piece as a whole utterance; empty onebest when nothing was
     // said. Throws RecognitionStopped when `stop` is set midway.
@@ -60,7 +66,7 @@ class DecoderPool {
         std::unique_ptr<EnglishDecoder> decoder_;
     };
 
-    explicit DecoderPool(unsigned decoders);
+    explicit DecoderPool(unsigned decoders, const RecogniserFlags& tried = {});
 
     // Blocks until a decoder is free.
     Lease borrow();

@@ -10,11 +10,7 @@ namespace ruvasto_service {
 namespace {
 
 constexpr std::size_t frame_samples = 160; // 10 ms at 16 kHz
-constexpr std::size_t min_piece_frames = 300;
 constexpr std::size_t max_piece_frames = max_samples_per_piece / frame_samples;
-constexpr std::size_t min_pause_frames = 30;
-// Quiet: within this many dB of the piece's quiet end, and nearer it than the loud end.
-constexpr float quiet_margin_db = 10.0f;
 constexpr float quiet_percentile = 0.05f;
 constexpr float loud_percentile = 0.9f;
 // Less spread than this between quiet and loud: no pauses to find, cut at the limit.
@@ -32,7 +28,7 @@ float frame_energy_db(const std::int16_t* samples) {
 
 } // namespace
 
-PauseFinder::PauseFinder(PieceSink sink) : sink_(std::move(sink)) {}
+PauseFinder::PauseFinder(PieceSink sink, PauseCuts cuts) : sink_(std::move(sink)), cuts_(cuts) {}
 
 void PauseFinder::add(const std::int16_t* samples, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -54,9 +50,9 @@ void PauseFinder::add_frame_energy() {
     const std::int16_t* frame = piece_.samples.data() + piece_.samples.size() - frame_samples;
     frame_db_.push_back(frame_energy_db(frame));
     std::size_t frames = frame_db_.size();
-    if (frames == min_piece_frames)
+    if (frames == cuts_.min_piece_frames)
         update_quiet_level();
-    if (frames <= min_piece_frames)
+    if (frames <= cuts_.min_piece_frames)
         return;
     quiet_run_ = frame_db_.back() <= quiet_db_ ? quiet_run_ + 1 : 0;
     if (pause_ends_here())
@@ -66,7 +62,7 @@ void PauseFinder::add_frame_energy() {
 }
 
 bool PauseFinder::pause_ends_here() const {
-    return quiet_run_ >= min_pause_frames;
+    return quiet_run_ >= cuts_.min_pause_frames;
 }
 
 // The centre of the quietest 300 ms after the shortest piece length.
@@ -74,15 +70,15 @@ std::size_t PauseFinder::quietest_frame() const {
     std::size_t best = frame_db_.size();
     float best_sum = 0;
     float sum = 0;
-    for (std::size_t end = min_piece_frames; end < frame_db_.size(); ++end) {
+    for (std::size_t end = cuts_.min_piece_frames; end < frame_db_.size(); ++end) {
         sum += frame_db_[end];
-        if (end >= min_piece_frames + min_pause_frames)
-            sum -= frame_db_[end - min_pause_frames];
-        if (end + 1 < min_piece_frames + min_pause_frames)
+        if (end >= cuts_.min_piece_frames + cuts_.min_pause_frames)
+            sum -= frame_db_[end - cuts_.min_pause_frames];
+        if (end + 1 < cuts_.min_piece_frames + cuts_.min_pause_frames)
             continue;
         if (best == frame_db_.size() || sum < best_sum) {
             best_sum = sum;
-            best = end + 1 - min_pause_frames / 2;
+            best = end + 1 - cuts_.min_pause_frames / 2;
         }
     }
     return best;
@@ -100,7 +96,7 @@ void PauseFinder::update_quiet_level() {
     if (loud - quiet < min_dynamic_range_db)
         quiet_db_ = never_quiet_db;
     else
-        quiet_db_ = quiet + std::min(quiet_margin_db, (loud - quiet) / 2);
+        quiet_db_ = quiet + std::min(cuts_.quiet_margin_db, (loud - quiet) / 2);
 }
 
 void PauseFinder::cut_at_frame(std::size_t frame) {
@@ -116,7 +112,7 @@ void PauseFinder::cut_at_frame(std::size_t frame) {
     piece_ = std::move(next);
     frame_db_ = std::move(rest);
     quiet_run_ = 0;
-    if (frame_db_.size() >= min_piece_frames)
+    if (frame_db_.size() >= cuts_.min_piece_frames)
         update_quiet_level();
 }
 

@@ -9,6 +9,18 @@ namespace ruvasto_service {
 
 inline constexpr std::size_t max_samples_per_piece = std::size_t{30} * 16000;
 
+// Where the pause finder cuts, in 10 ms frames and dB; the defaults are the
+// service's, a tuning run may try others.
+struct PauseCuts {
+    std::size_t min_piece_frames = 300;
+    // 250 ms, not 300: the benchmark's read speech went from 22.7% word error to
+    // 20.0%; 150 ms gave 22.7%, 200 ms 21.3%, 500 ms 22.7%, and shortest pieces
+    // of 1.5 s or 6 s no better (22.7%, 21.3%).
+    std::size_t min_pause_frames = 25;
+    // Quiet: within this many dB of the piece's quiet end, and nearer it than the loud end.
+    float quiet_margin_db = 10.0f;
+};
+
 // A stretch of 16 kHz mono audio, cut at pauses.
 struct Piece {
     std::size_t index = 0;
@@ -24,7 +36,7 @@ class PauseFinder {
   public:
     using PieceSink = std::function<void(Piece)>;
 
-    explicit PauseFinder(PieceSink sink);
+    explicit PauseFinder(PieceSink sink, PauseCuts cuts = {});
 
     void add(const std::int16_t* samples, std::size_t count);
     // Hands over what is left as the last piece.
@@ -38,6 +50,7 @@ class PauseFinder {
     void update_quiet_level();
 
     PieceSink sink_;
+    PauseCuts cuts_;
     Piece piece_;
     std::vector<float> frame_db_;
     float quiet_db_ = 0;

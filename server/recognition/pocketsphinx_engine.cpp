@@ -12,15 +12,16 @@ namespace ruvasto_service {
 
 namespace {
 
-Recognition recognise_file(DecoderPool& pool, unsigned threads, const std::filesystem::path& audio,
-                           const EngineProgress& progress, const StopFlag& stop) {
+Recognition recognise_file(DecoderPool& pool, unsigned threads, const PauseCuts& cuts,
+                           const std::filesystem::path& audio, const EngineProgress& progress,
+                           const StopFlag& stop) {
     if (progress)
         progress(status_decoding, 0);
     // A client sends an empty file as a job with no slices; it holds no speech.
     if (std::filesystem::file_size(audio) == 0)
         return {};
     RecognitionRun run(pool, threads, progress, stop);
-    PauseFinder pauses([&run](Piece piece) { run.submit(std::move(piece)); });
+    PauseFinder pauses([&run](Piece piece) { run.submit(std::move(piece)); }, cuts);
     PcmSink sink{[&run](std::int64_t expected) { run.expect_samples(expected); },
                  [&pauses, &stop](const std::int16_t* samples, std::size_t count) {
                      // Decoding a long file takes seconds of its own.
@@ -63,14 +64,15 @@ unsigned threads_per_file(unsigned decoders, unsigned files) {
     return std::clamp(share, 1u, max_workers_per_run);
 }
 
-Engine make_pocketsphinx_engine(unsigned decoders) {
-    auto pool = std::make_shared<DecoderPool>(std::max(1u, decoders));
+Engine make_pocketsphinx_engine(unsigned decoders, const RecognitionTrial& trial) {
+    auto pool = std::make_shared<DecoderPool>(std::max(1u, decoders), trial.flags);
     auto running = std::make_shared<std::atomic<unsigned>>(0);
-    return [pool, running, decoders](const std::filesystem::path& audio,
-                                     const EngineProgress& progress, const StopFlag& stop) {
+    return [pool, running, decoders, cuts = trial.cuts](const std::filesystem::path& audio,
+                                                        const EngineProgress& progress,
+                                                        const StopFlag& stop) {
         const RunningFile file(*running);
-        return recognise_file(*pool, threads_per_file(decoders, file.files_now()), audio, progress,
-                              stop);
+        return recognise_file(*pool, threads_per_file(decoders, file.files_now()), cuts, audio,
+                              progress, stop);
     };
 }
 

@@ -23,6 +23,12 @@ static_assert(decode_memory_bound +
 // 1 to max_workers_per_run.
 unsigned threads_per_file(unsigned decoders, unsigned files);
 
+// What a tuning run tries instead of the service's own values.
+struct RecognitionTrial {
+    RecogniserFlags flags;
+    PauseCuts cuts;
+};
+
 // English recognition with the installed pocketsphinx models. Loads `decoders`
 // decoders now and shares them among all calls of the returned engine; each
 // call recognises its file on threads_per_file(decoders, files running then)
@@ -30,6 +36,6 @@ unsigned threads_per_file(unsigned decoders, unsigned files);
 // a Recognition with its err_no (err_not_audio, err_damaged_audio or one of the
 // implausible-header faults of audio_decoder.h). Throws std::runtime_error
 // when the models cannot be loaded.
-Engine make_pocketsphinx_engine(unsigned decoders);
+Engine make_pocketsphinx_engine(unsigned decoders, const RecognitionTrial& trial = {});
 
 } // namespace ruvasto_service
