@@ -62,10 +62,12 @@ RequestApi make_service_request_api(std::string appid, std::string secret_key,
 }
 
 API::API(std::filesystem::path credential_file, RunStatement run_statement, ChooseFile choose_file,
-         MakeRequestApi make_request_api, ChooseSavePath choose_save_path)
+         MakeRequestApi make_request_api, ChooseSavePath choose_save_path,
+         std::string page_language)
     : credential_file_(std::move(credential_file)), run_statement_(std::move(run_statement)),
       choose_file_(std::move(choose_file)), make_request_api_(std::move(make_request_api)),
-      choose_save_path_(std::move(choose_save_path)), library_(open_job_library(credential_file_)) {
+      choose_save_path_(std::move(choose_save_path)), page_language_(std::move(page_language)),
+      library_(open_job_library(credential_file_)) {
     const Credentials loaded = load_credentials(credential_file_);
     appid = loaded.appid;
     secret_key = loaded.appsecret;

@@ -37,7 +37,7 @@ class API {
   public:
     API(std::filesystem::path credential_file, RunStatement run_statement, ChooseFile choose_file,
         MakeRequestApi make_request_api = make_service_request_api,
-        ChooseSavePath choose_save_path = {});
+        ChooseSavePath choose_save_path = {}, std::string page_language = "zh");
     API(const API&) = delete;
     API& operator=(const API&) = delete;
 
@@ -67,6 +67,8 @@ class API {
     std::optional<std::string> save_result(const std::string& id, const std::string& format);
     // True while some transfer has started and not yet ended.
     bool transfer_running();
+    // The language the page speaks, "zh" or "en", fixed for the run.
+    std::string page_language() const { return page_language_; }
 
     // The job library, kept in ruvasto.db beside the credential file.
 
@@ -131,6 +133,7 @@ class API {
     const ChooseFile choose_file_;
     const MakeRequestApi make_request_api_;
     const ChooseSavePath choose_save_path_;
+    const std::string page_language_;
 
     // Guards the four fields and the jobs; held only for short reads and writes.
     std::mutex fields_mutex_;

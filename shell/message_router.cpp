@@ -105,6 +105,10 @@ const std::map<std::string, Operation>& operations() {
         {"library_info",
          {0, call_failed_text,
           [](API& api, const Arguments&) { return Answer{api.library_info()}; }}},
+        // The page's words follow the desktop's language.
+        {"page_language",
+         {0, call_failed_text,
+          [](API& api, const Arguments&) { return Answer{api.page_language()}; }}},
     };
     return table;
 }

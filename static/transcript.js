@@ -5,6 +5,7 @@ import { baseName, countText, formatClock, formatElapsed } from './format.js';
 import { call, offers } from './native.js';
 import { NOTICES, noticeOnFailure, showNotice } from './notices.js';
 import { state } from './state.js';
+import { texts } from './texts.js';
 
 const SUBTITLE_FORMATS = ['srt', 'vtt'];
 // The text the native side fails a save with when the file could not be
@@ -38,7 +39,7 @@ function renderTranscript() {
   view.saveAs.disabled = text === '' || !result || result.id === null;
   view.bySentence.hidden = sentences.length === 0;
   view.bySentence.setAttribute('aria-pressed', String(bySentence));
-  view.bySentence.textContent = bySentence ? '整段显示' : '按句显示';
+  view.bySentence.textContent = bySentence ? texts.transcript.asParagraph : texts.transcript.bySentence;
 }
 
 // Heads the transcript area with the job's file and what became of it.
@@ -60,7 +61,7 @@ export function showResult(result) {
   state.result = result;
   renderTranscript();
   view.transcript.scrollTop = 0;
-  if (result) renderMeta(result.file, `完成于 ${formatClock(result.ended)}`);
+  if (result) renderMeta(result.file, texts.transcript.finishedAt(formatClock(result.ended)));
   else renderMeta('');
 }
 
@@ -68,7 +69,7 @@ export function showResult(result) {
 export function clearForJob(path) {
   if (!state.result || state.result.text === '') {
     showResult(null);
-    renderMeta(baseName(path), '转写中');
+    renderMeta(baseName(path), texts.transcript.running);
   }
 }
 
@@ -151,7 +152,7 @@ function saveResult(format) {
   closeSaveMenu();
   if (!result || result.id === null) return;
   call('save_result', String(result.id), format).then(
-    (path) => showNotice({ kind: 'success', text: `已保存到 ${path}` }),
+    (path) => showNotice({ kind: 'success', text: texts.notices.savedTo(path) }),
     (error) => {
       if (error && error.message === SAVE_FAILED_TEXT) showNotice(NOTICES.resultSaveFailed);
     }

@@ -54,6 +54,7 @@ export async function openPage(
     library = null,
     without = [],
     credentials = null,
+    language = null,
   } = {}
 ) {
   const context = await browser.newContext({
@@ -75,6 +76,7 @@ export async function openPage(
     await page.addInitScript((w) => Object.assign(window, { __fakeJobs: true, __fakeWithout: w }), without);
   }
   if (library) await page.addInitScript(() => Object.assign(window, { __fakeLibrary: true }));
+  if (language) await page.addInitScript((l) => Object.assign(window, { __fakeLanguage: l }), language);
   if (fakeApi) await page.addInitScript({ path: FAKE_API });
   if (library) await page.addInitScript((l) => Object.assign(window.__fake.library, l), library);
   if (credentials) {
