@@ -8,6 +8,7 @@ import { formatDate, formatLength } from './format.js';
 import { call, callJson, offers } from './native.js';
 import { requestPoll } from './jobs.js';
 import { JOBS_CHANGED_EVENT } from './state.js';
+import { createSentenceList } from './sentence-list.js';
 import { texts } from './texts.js';
 
 // A row's height is fixed, so the list draws only the rows in view.
@@ -38,6 +39,7 @@ const view = {
   title: $('history-title'),
   meta: $('history-meta'),
   text: $('history-text'),
+  sentences: $('history-sentences'),
   note: $('history-note'),
   copy: $('history-copy'),
   bySentence: $('history-by-sentence'),
@@ -166,8 +168,22 @@ function choose(id) {
   );
 }
 
-function sentenceLines(sentences) {
-  return sentences.map((s) => `[${formatLength(Number(s.bg) || 0)}] ${s.speaker ? `${s.speaker}：` : ''}${s.text}`).join('\n');
+const sentenceList = createSentenceList(view.sentences, (s) => ({
+  time: `[${formatLength(Number(s.bg) || 0)}]`,
+  text: `${s.speaker ? `${s.speaker}：` : ''}${s.text}`,
+}));
+// The sentences the list holds, so that showing them again keeps its place.
+let listed = null;
+
+// Only what is in view is drawn, so a job of any length shows at once.
+function renderBody(text, sentences, bySentence) {
+  view.text.hidden = bySentence;
+  view.sentences.hidden = !bySentence;
+  if (view.text.value !== text) view.text.value = text;
+  if (bySentence && listed !== sentences) {
+    listed = sentences;
+    sentenceList.show(sentences);
+  }
 }
 
 function renderChosen() {
@@ -176,7 +192,7 @@ function renderChosen() {
   if (!chosen) {
     view.title.textContent = '';
     view.meta.textContent = texts.history.choose;
-    view.text.value = '';
+    renderBody('', [], false);
     for (const button of [view.copy, view.bySentence, view.resume, view.remove]) button.hidden = true;
     for (const button of view.saveFormats) button.hidden = true;
     return;
@@ -187,7 +203,7 @@ function renderChosen() {
   view.title.textContent = job.file || texts.history.noFile;
   view.title.title = job.path;
   view.meta.textContent = `${formatDate(job.created)} · ${outcomeText(job)}${job.duration_ms ? ` · ${formatLength(job.duration_ms)}` : ''}`;
-  view.text.value = bySentence ? sentenceLines(sentences) : text;
+  renderBody(text, sentences, bySentence);
   view.copy.hidden = text === '';
   view.bySentence.hidden = sentences.length === 0;
   view.bySentence.textContent = bySentence ? texts.transcript.asParagraph : texts.transcript.bySentence;

@@ -4,6 +4,7 @@ import { $, nameLabel } from './dom.js';
 import { baseName, countText, formatClock, formatElapsed } from './format.js';
 import { call, offers } from './native.js';
 import { NOTICES, noticeOnFailure, showNotice } from './notices.js';
+import { createSentenceList } from './sentence-list.js';
 import { state } from './state.js';
 import { texts } from './texts.js';
 
@@ -22,10 +23,29 @@ const view = {
   saveNote: $('save-note'),
   resultMeta: $('result-meta'),
   transcript: $('transcript'),
+  sentences: $('sentences'),
 };
 
-function sentenceLines(sentences) {
-  return sentences.map((s) => `[${formatElapsed(Number(s.bg) || 0)}] ${s.text}`).join('\n');
+const sentenceList = createSentenceList(view.sentences, (s) => ({
+  time: `[${formatElapsed(Number(s.bg) || 0)}]`,
+  text: s.text,
+}));
+// The sentences the list holds, so that showing them again keeps its place.
+let listed = null;
+
+// Only what is in view is drawn, so a result of any length shows at once.
+function renderSentences(sentences) {
+  view.transcript.hidden = true;
+  view.sentences.hidden = false;
+  if (listed === sentences) return;
+  listed = sentences;
+  sentenceList.show(sentences);
+}
+
+function renderText(text) {
+  view.sentences.hidden = true;
+  view.transcript.hidden = false;
+  if (view.transcript.value !== text) view.transcript.value = text;
 }
 
 function renderTranscript() {
@@ -33,7 +53,8 @@ function renderTranscript() {
   const text = result ? result.text : '';
   const sentences = result ? result.sentences : [];
   const bySentence = state.bySentence && sentences.length > 0;
-  view.transcript.value = bySentence ? sentenceLines(sentences) : text;
+  if (bySentence) renderSentences(sentences);
+  else renderText(text);
   view.count.textContent = countText(text);
   view.copy.disabled = text === '';
   view.saveAs.disabled = text === '' || !result || result.id === null;

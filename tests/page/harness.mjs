@@ -139,6 +139,10 @@ export async function assertFits(page) {
   assert.deepEqual(size.clipped, []);
 }
 
+// The rows a sentence list has drawn, one line each.
+export const sentenceRows = (page, list) =>
+  page.evaluate((l) => [...document.querySelectorAll(`${l} .sentence`)].map((row) => row.textContent).join('\n'), list);
+
 // Adds a job to the fake status list, or changes the one with that id.
 export const putJob = (page, fields) => page.evaluate((f) => window.__fake.putJob(f), fields);
 

@@ -2,7 +2,17 @@
 // chosen transcript, resume, delete, and the notices of the program's start.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { AUDIO_PATH, TRANSCRIPT, callsOf, chooseAudio, openPage, putJob, run, shoot } from './harness.mjs';
+import {
+  AUDIO_PATH,
+  TRANSCRIPT,
+  callsOf,
+  chooseAudio,
+  openPage,
+  putJob,
+  run,
+  sentenceRows,
+  shoot,
+} from './harness.mjs';
 
 const DAY = 24 * 3600 * 1000;
 const CREATED = Date.UTC(2024, 4, 17, 2, 30);
@@ -82,7 +92,7 @@ describe('History', () => {
     assert.equal(await text(page, '#history-resume'), '重新转写');
     await page.click('#history-by-sentence');
     assert.equal(
-      await page.locator('#history-text').inputValue(),
+      await sentenceRows(page, '#history-sentences'),
       '[00:00] 1：大家好，今天的会议主要讨论三件事。\n[00:02] 第一，预算。'
     );
     await shoot(page, 'history');
