@@ -179,7 +179,8 @@ let listed = null;
 function renderBody(text, sentences, bySentence) {
   view.text.hidden = bySentence;
   view.sentences.hidden = !bySentence;
-  if (view.text.value !== text) view.text.value = text;
+  // A long text costs the engine even hidden; it goes in when it shows.
+  if (!bySentence && view.text.value !== text) view.text.value = text;
   if (bySentence && listed !== sentences) {
     listed = sentences;
     sentenceList.show(sentences);
@@ -225,7 +226,9 @@ function showNote(text, kind = 'info') {
 }
 
 function copyChosen() {
-  const text = view.text.value;
+  const text = state.chosen.text;
+  // The selection fallback needs the text in the area, which a list view leaves out.
+  if (view.text.value !== text) view.text.value = text;
   const done = () => showNote(texts.history.copied, 'success');
   if (navigator.clipboard) {
     navigator.clipboard.writeText(text).then(done, () => {
