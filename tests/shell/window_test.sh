@@ -465,7 +465,7 @@ has_record() { drop_records "$1" | jq -e "$2" >/dev/null; }
 check_drop_probe() {
     local dir files
     dir=$(prepare_run drop "$pages/drop_probe.html")
-    cp "$static/drop.js" "$static/texts.js" "$dir/static/"
+    cp "$static/drop.js" "$static"/texts*.js "$dir/static/"
     files="$work/files"
     mkdir -p "$files/a folder"
     # Quotes, a backslash and a dollar sign must reach the page as they are.
