@@ -175,13 +175,14 @@ function makePlayer() {
 
   function showSentences(sentences, bySentence) {
     const wanted = bySentence && sentences.length > 0;
+    const shown = !list.hidden;
     list.hidden = !wanted;
     text.hidden = wanted;
     // Drawn while in view: a hidden list has no height to fill.
     if (sentences !== state.sentences) {
       state.sentences = sentences;
       rows.show(sentences);
-    } else if (wanted) {
+    } else if (wanted && !shown) {
       rows.redraw();
     }
     state.playing = -1;
