@@ -282,7 +282,8 @@ export function queueFiles(given) {
   }
   return enqueueAll(audio).then(
     (count) => {
-      const note = texts.queue.queued(count) + (skipped > 0 ? texts.queue.skipped(skipped) : '');
+      const notes = [texts.queue.queued(count), ...(skipped > 0 ? [texts.queue.skipped(skipped)] : [])];
+      const note = notes.join(texts.queue.between);
       notify('info', note);
       resetList();
       poll();

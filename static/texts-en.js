@@ -185,6 +185,7 @@ export const en = {
     failed: (n) => `, ${count(n)} failed`,
     toHistory: 'Show in the history',
     queued: (n) => `Queued ${plural(n, 'file', 'files')}; they are transcribed one after another.`,
+    between: ' ',
     skipped: (n) => `Skipped ${plural(n, 'file that is', 'files that are')} not audio.`,
     noCredentials: 'Credentials are needed: fill them in on the left and save them, then queue the files.',
     queueFailed: 'The files could not be queued. Please try again.',
