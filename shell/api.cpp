@@ -60,11 +60,12 @@ RequestApi make_service_request_api(std::string appid, std::string secret_key,
 }
 
 API::API(std::filesystem::path credential_file, RunStatement run_statement, ChooseFile choose_file,
-         MakeRequestApi make_request_api, ChooseSavePath choose_save_path, ChooseFiles choose_files)
+         MakeRequestApi make_request_api, ChooseSavePath choose_save_path, ChooseFiles choose_files,
+         std::string page_language)
     : credential_file_(std::move(credential_file)), run_statement_(std::move(run_statement)),
       choose_file_(std::move(choose_file)), make_request_api_(std::move(make_request_api)),
       choose_save_path_(std::move(choose_save_path)), choose_files_(std::move(choose_files)),
-      library_(open_job_library(credential_file_)),
+      page_language_(std::move(page_language)), library_(open_job_library(credential_file_)),
       audio_gate_(random_audio_token(), [this](long long job_id) { return library_file(job_id); }) {
     const Credentials loaded = load_credentials(credential_file_);
     appid = loaded.appid;

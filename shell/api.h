@@ -44,7 +44,8 @@ class API {
   public:
     API(std::filesystem::path credential_file, RunStatement run_statement, ChooseFile choose_file,
         MakeRequestApi make_request_api = make_service_request_api,
-        ChooseSavePath choose_save_path = {}, ChooseFiles choose_files = {});
+        ChooseSavePath choose_save_path = {}, ChooseFiles choose_files = {},
+        std::string page_language = "zh");
     API(const API&) = delete;
     API& operator=(const API&) = delete;
 
@@ -77,6 +78,8 @@ class API {
     std::optional<std::string> save_result(const std::string& id, const std::string& format);
     // True while some transfer has started and not yet ended.
     bool transfer_running();
+    // The language the page speaks, "zh" or "en", fixed for the run.
+    std::string page_language() const { return page_language_; }
 
     // The queue: many files, one job at a time, oldest first.
 
@@ -180,6 +183,7 @@ class API {
     const MakeRequestApi make_request_api_;
     const ChooseSavePath choose_save_path_;
     const ChooseFiles choose_files_;
+    const std::string page_language_;
 
     // Guards the four fields and the jobs; held only for short reads and writes.
     std::mutex fields_mutex_;

@@ -138,6 +138,10 @@ const std::map<std::string, Operation>& operations() {
         {"job_audio",
          {1, call_failed_text,
           [](API& api, const Arguments& args) { return Answer{api.job_audio(args[0])}; }}},
+        // The page's words follow the desktop's language.
+        {"page_language",
+         {0, call_failed_text,
+          [](API& api, const Arguments&) { return Answer{api.page_language()}; }}},
     };
     return table;
 }

@@ -8,6 +8,7 @@
 #include "dropped_file.h"
 #include "message_router.h"
 #include "navigation_rule.h"
+#include "page_language.h"
 #include "page_location.h"
 
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/stdpaths.h>
+#include <wx/uilocale.h>
 #include <wx/webview.h>
 #include <wx/wx.h>
 
@@ -309,6 +311,16 @@ class PageGuard {
 
 // ---- end of one page ----
 
+// The desktop's language as the toolkit reads it, such as "en_US", even where
+// that locale is not installed; none under the C locale, which names no
+// language although the toolkit takes it for English.
+std::string desktop_language() {
+    const wxString locale = wxUILocale::GetSystemLocaleId().GetName().Lower();
+    if (locale == "c" || locale.StartsWith("c.") || locale == "posix")
+        return {};
+    return wxUILocale::GetLanguageCanonicalName(wxUILocale::GetSystemLanguage()).utf8_string();
+}
+
 std::string page_url() {
     const wxFileName program(wxStandardPaths::Get().GetExecutablePath());
     return page_file_url(find_page(program.GetPath().utf8_string()));
@@ -373,7 +385,7 @@ class RuvastoApp : public wxApp {
             [this](const std::string& folder, const std::string& name) {
                 return link_.choose_save_path(folder, name);
             },
-            [this] { return link_.choose_files(); });
+            [this] { return link_.choose_files(); }, page_language_for(desktop_language()));
         router_ = std::make_unique<MessageRouter>(
             *api_, [this](const std::string& statement) { link_.run(statement); },
             [this](std::function<void()> task) { calls_.spawn(std::move(task)); });

@@ -4,6 +4,7 @@ import { call, callJson, offers } from './native.js';
 import { NOTICES, noticeOnFailure, showNotice } from './notices.js';
 import { renderControls } from './busy.js';
 import { state } from './state.js';
+import { texts } from './texts.js';
 
 const view = {
   form: $('credentials'),
@@ -23,8 +24,9 @@ export function hasCredentials() {
 
 function showSecret(visible) {
   view.secret.type = visible ? 'text' : 'password';
-  view.toggleSecret.textContent = visible ? '隐藏' : '显示';
-  view.toggleSecret.setAttribute('aria-label', visible ? '隐藏密钥' : '显示密钥');
+  const words = texts.credentials;
+  view.toggleSecret.textContent = visible ? words.hide : words.show;
+  view.toggleSecret.setAttribute('aria-label', visible ? words.hideLabel : words.showLabel);
 }
 
 function markInvalid(input, invalid) {
@@ -55,21 +57,19 @@ function renderCredentials() {
     view.state.hidden = true;
     return;
   }
+  const words = texts.credentials;
   const loaded = known.appid !== '' && known.has_secret === true;
-  let text = '未设置';
-  if (loaded) text = `${known.source === 'page' ? '已保存' : '已载入'} · ${maskedAppId(known.appid)}`;
-  else if (known.appid !== '') text = `缺少密钥 · ${maskedAppId(known.appid)}`;
+  const fromPage = known.source === 'page';
+  const appid = maskedAppId(known.appid);
+  let text = words.unset;
+  if (loaded) text = fromPage ? words.savedBadge(appid) : words.loadedBadge(appid);
+  else if (known.appid !== '') text = words.noSecretBadge(appid);
   view.state.textContent = text;
   view.state.dataset.loaded = String(loaded);
-  view.state.title = loaded
-    ? known.source === 'page'
-      ? '本次运行中保存的凭证'
-      : '程序启动时从凭证文件载入'
-    : '还没有可用的凭证';
+  if (loaded) view.state.title = fromPage ? words.savedTitle : words.loadedTitle;
+  else view.state.title = words.noneTitle;
   view.state.hidden = false;
-  view.hint.textContent = loaded
-    ? '密钥不会显示。保存后将替换当前凭证。'
-    : '填写 App ID 和密钥，保存后即可开始转写。';
+  view.hint.textContent = loaded ? words.hintLoaded : words.hintNone;
   renderControls();
 }
 
@@ -97,8 +97,8 @@ function saveCredentials(event) {
   markInvalid(view.appid, appid === '');
   markInvalid(view.secret, secret === '');
   if (appid === '' || secret === '') {
-    showFormError(appid === '' && secret === '' ? '请填写 App ID 和密钥后再保存。'
-      : appid === '' ? '请填写 App ID 后再保存。' : '请填写密钥后再保存。');
+    const words = texts.credentials;
+    showFormError(appid === '' && secret === '' ? words.fillBoth : appid === '' ? words.fillAppId : words.fillSecret);
     (appid === '' ? view.appid : view.secret).focus();
     return;
   }
@@ -120,4 +120,9 @@ export function setUpCredentials() {
   view.appid.addEventListener('input', () => onCredentialInput(view.appid));
   view.secret.addEventListener('input', () => onCredentialInput(view.secret));
   view.toggleSecret.addEventListener('click', () => showSecret(view.secret.type === 'password'));
+}
+
+// The form's own words, once the page knows its language.
+export function renderCredentialForm() {
+  showSecret(view.secret.type !== 'password');
 }

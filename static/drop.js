@@ -3,7 +3,7 @@
 // app.filesDropped with theirs, which go to the page's queue) before the page sees
 // the drop itself; the page shows where to drop, keeps the web engine from
 // opening what is dropped, and refuses a drop that chose no file.
-import * as texts from './texts.js';
+import { texts } from './texts.js';
 
 function isDirectory(item) {
   const entry = item && typeof item.webkitGetAsEntry === 'function' ? item.webkitGetAsEntry() : null;
@@ -23,7 +23,6 @@ function makeZone() {
   zone.hidden = true;
   const label = document.createElement('span');
   label.className = 'drop-zone-text';
-  label.textContent = texts.drop.zone;
   zone.append(label);
   document.body.append(zone);
   return zone;
@@ -42,6 +41,8 @@ export function setUpDrop(app) {
     event.preventDefault();
     if (depth === 0) chosen = false;
     depth += 1;
+    // Worded when shown, so it speaks the language the page took after its start.
+    zone.firstChild.textContent = texts.drop.zone;
     zone.hidden = false;
   });
   window.addEventListener('dragover', (event) => {

@@ -3,6 +3,7 @@
 // sentence, the service's originals brought back, and names for speakers.
 // The player draws the sentences and has each dressed here.
 import { call, offers } from './native.js';
+import { texts } from './texts.js';
 
 // What the history view hears of: the chosen job changed in place, or its
 // originals brought back.
@@ -21,9 +22,9 @@ export function showEditor(chosen) {
   if (editor) editor.show(chosen);
 }
 
-// The job's name for a speaker, else "说话人 N".
+// The job's name for a speaker, else the page's word for "speaker N".
 export function speakerName(speaker) {
-  return editor ? editor.speakerName(speaker) : `说话人 ${speaker}`;
+  return editor ? editor.speakerName(speaker) : texts.editor.speaker(speaker);
 }
 
 // After the player, whose sentence list it works on.
@@ -36,13 +37,8 @@ function makeEditor() {
   // A pause in typing this long saves, so that a save lands within a second
   // of the last keystroke.
   const SAVE_PAUSE_MS = 600;
-  const TEXTS = {
-    restore: '恢复原文',
-    restoreTitle: '撤销这条记录的所有修改，恢复转写服务给出的文字',
-    saveFailed: '修改未能保存，请重试。',
-    speakerTitle: '点击为这位说话人改名',
-    speakerLabel: '说话人名称',
-  };
+  // Made after the page has its language.
+  const TEXTS = texts.editor;
 
   const list = document.getElementById('history-sentences');
   const actions = document.querySelector('.history-actions');
@@ -69,7 +65,7 @@ function makeEditor() {
 
   function speakerName(speaker) {
     const names = (state.chosen && state.chosen.speakers) || {};
-    return names[speaker] || `说话人 ${speaker}`;
+    return names[speaker] || texts.editor.speaker(speaker);
   }
 
   function textOf(node) {

@@ -1,4 +1,5 @@
 // How times, sizes, names and counts read on the page.
+import { texts } from './texts.js';
 
 // Longest name put whole into a notice.
 const NAME_TEXT_CHARS = 28;
@@ -63,10 +64,9 @@ export function countText(text) {
   const words = (text.match(LATIN_WORD) || []).filter(
     (word) => characters === 0 || LATIN_LETTER.test(word)
   ).length;
-  const number = (n) => n.toLocaleString('zh-CN');
-  if (characters > 0 && words > 0) return `共 ${number(characters)} 字 · ${number(words)} 词`;
-  if (words > 0) return `共 ${number(words)} 词`;
-  return `共 ${number(characters)} 字`;
+  if (characters > 0 && words > 0) return texts.transcript.charactersAndWords(characters, words);
+  if (words > 0) return texts.transcript.words(words);
+  return texts.transcript.characters(characters);
 }
 
 export function percentText(fraction) {

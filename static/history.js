@@ -10,7 +10,7 @@ import { requestPoll } from './jobs.js';
 import { JOBS_CHANGED_EVENT } from './state.js';
 import { EDITED_EVENT, RESTORED_EVENT, speakerName } from './editor.js';
 import { showPlayer } from './player.js';
-import * as texts from './texts.js';
+import { texts } from './texts.js';
 
 // A row's height is fixed, so the list draws only the rows in view.
 const ROW_HEIGHT = 64;
@@ -40,6 +40,7 @@ const view = {
   title: $('history-title'),
   meta: $('history-meta'),
   text: $('history-text'),
+  sentences: $('history-sentences'),
   note: $('history-note'),
   copy: $('history-copy'),
   bySentence: $('history-by-sentence'),
@@ -70,8 +71,8 @@ const hasLibrary = () => offers('library_list');
 
 function outcomeText(job) {
   if (job.outcome === null) return texts.history.running;
-  if (job.outcome === 'completed' && !job.cause) return '已完成';
-  return texts.causeWords[job.cause] || '未完成';
+  if (job.outcome === 'completed' && !job.cause) return texts.history.completed;
+  return texts.causeWords[job.cause] || texts.history.unfinished;
 }
 
 function outcomeKind(job) {
@@ -106,10 +107,10 @@ function askPage(page) {
 
 function renderList() {
   view.spacer.style.height = `${state.total * ROW_HEIGHT}px`;
-  view.total.textContent = state.query === '' ? `共 ${state.total} 条` : `找到 ${state.total} 条`;
+  view.total.textContent = state.query === '' ? texts.history.total(state.total) : texts.history.found(state.total);
   const nothing = state.total === 0;
   view.empty.hidden = !nothing;
-  view.empty.textContent = state.query === '' ? texts.history.empty : texts.fill(texts.history.noMatch, { q: state.query });
+  view.empty.textContent = state.query === '' ? texts.history.empty : texts.history.noMatch(state.query);
   const first = Math.max(0, Math.floor(view.list.scrollTop / ROW_HEIGHT) - OVERSCAN_ROWS);
   const shown = Math.ceil(view.list.clientHeight / ROW_HEIGHT) + 2 * OVERSCAN_ROWS;
   const last = Math.min(state.total, first + shown);
@@ -136,7 +137,7 @@ function rowOf(job, index) {
   head.className = 'row-head';
   const name = document.createElement('span');
   name.className = 'row-file';
-  name.textContent = job.file || '（无文件）';
+  name.textContent = job.file || texts.history.noFile;
   name.title = job.path;
   const outcome = document.createElement('span');
   outcome.className = `row-outcome ${outcomeKind(job)}`;
@@ -145,7 +146,7 @@ function rowOf(job, index) {
   if (job.edited) {
     const edited = document.createElement('span');
     edited.className = 'row-edited';
-    edited.textContent = '已编辑';
+    edited.textContent = texts.editor.edited;
     outcome.before(edited);
   }
   const sub = document.createElement('span');
@@ -194,20 +195,20 @@ function renderChosen() {
   const { job, text, sentences } = chosen;
   const bySentence = state.bySentence && sentences.length > 0;
   const completed = job.outcome === 'completed' && !job.cause;
-  view.title.textContent = job.file || '（无文件）';
+  view.title.textContent = job.file || texts.history.noFile;
   view.title.title = job.path;
-  view.meta.textContent = `${formatDate(job.created)} · ${outcomeText(job)}${job.duration_ms ? ` · ${formatLength(job.duration_ms)}` : ''}${job.edited ? ' · 已编辑' : ''}`;
+  view.meta.textContent = `${formatDate(job.created)} · ${outcomeText(job)}${job.duration_ms ? ` · ${formatLength(job.duration_ms)}` : ''}${job.edited ? ` · ${texts.editor.edited}` : ''}`;
   view.text.value = bySentence ? sentenceLines(sentences) : text;
   view.copy.hidden = text === '';
   view.bySentence.hidden = sentences.length === 0;
-  view.bySentence.textContent = bySentence ? '整段显示' : '按句显示';
+  view.bySentence.textContent = bySentence ? texts.transcript.asParagraph : texts.transcript.bySentence;
   view.bySentence.setAttribute('aria-pressed', String(bySentence));
   for (const button of view.saveFormats) {
     button.hidden = !completed || (SUBTITLE_FORMATS.includes(button.dataset.format) && sentences.length === 0);
   }
   view.resume.hidden = job.outcome === null || !job.path;
-  view.resume.textContent = job.resumable ? '继续' : '重新转写';
-  view.resume.title = job.resumable ? '用原来的任务继续查询并取回结果，不再上传' : '重新上传这个音频文件并转写';
+  view.resume.textContent = job.resumable ? texts.history.resume : texts.history.restart;
+  view.resume.title = job.resumable ? texts.history.resumeTitle : texts.history.restartTitle;
   // A newer program's library is only read.
   view.remove.hidden = job.outcome === null || state.readOnly;
   showPlayer(chosen, bySentence);
@@ -231,6 +232,7 @@ function showNote(text, kind = 'info') {
 }
 
 function copyChosen() {
+  // What the view shows, sentence by sentence or as one paragraph.
   const text = view.text.value;
   const done = () => showNote(texts.history.copied, 'success');
   if (navigator.clipboard) {
@@ -247,7 +249,7 @@ function copyChosen() {
 function saveChosen(format) {
   const id = String(state.chosen.job.id);
   call('save_result', id, format).then(
-    (path) => showNote(texts.fill(texts.history.saved, { p: path }), 'success'),
+    (path) => showNote(texts.history.saved(path), 'success'),
     (error) => {
       if (error && error.message === '保存失败') showNote(texts.history.saveFailed, 'error');
     }
@@ -323,7 +325,7 @@ function updateCount(event) {
     if (info.jobs === state.count && !ended) return;
     const first = state.count === null;
     state.count = info.jobs;
-    view.historyCount.textContent = `(${info.jobs})`;
+    view.historyCount.textContent = texts.history.count(info.jobs);
     if (!first && !view.history.hidden && state.query === '') resetList();
   }, () => {});
 }
@@ -333,8 +335,8 @@ function startNotices() {
   callJson('library_info').then((info) => {
     state.readOnly = info.read_only === true;
     const notices = [];
-    if (info.picked_up > 0) notices.push({ kind: 'info', text: texts.fill(texts.history.pickedUp, { n: info.picked_up }) });
-    if (info.set_aside) notices.push({ kind: 'warn', text: texts.fill(texts.history.setAside, { p: info.set_aside }) });
+    if (info.picked_up > 0) notices.push({ kind: 'info', text: texts.history.pickedUp(info.picked_up) });
+    if (info.set_aside) notices.push({ kind: 'warn', text: texts.history.setAside(info.set_aside) });
     if (info.read_only) notices.push({ kind: 'warn', text: texts.history.readOnly });
     if (notices.length === 0) return;
     view.banner.replaceChildren(
@@ -349,7 +351,7 @@ function startNotices() {
     const close = document.createElement('button');
     close.type = 'button';
     close.className = 'btn btn-quiet banner-close';
-    close.textContent = '知道了';
+    close.textContent = texts.history.understood;
     close.addEventListener('click', () => (view.banner.hidden = true));
     view.banner.append(close);
     view.banner.hidden = false;
@@ -381,11 +383,15 @@ export function setUpHistory() {
   view.remove.addEventListener('click', showConfirm);
   view.confirmYes.addEventListener('click', deleteChosen);
   view.confirmNo.addEventListener('click', hideConfirm);
+  window.addEventListener(JOBS_CHANGED_EVENT, updateCount);
+}
 
+// The first look at the library, once the page knows its language.
+export function startHistory() {
+  if (!hasLibrary()) return;
   renderChosen();
   startNotices();
   updateCount();
-  window.addEventListener(JOBS_CHANGED_EVENT, updateCount);
   window.addEventListener(EDITED_EVENT, followEdits);
   window.addEventListener(RESTORED_EVENT, (event) => refresh(event.detail.id));
 }

@@ -8,6 +8,7 @@ import { setBusy } from './busy.js';
 import { hideProgress } from './progress.js';
 import { renderMeta, showCompleted, showResult } from './transcript.js';
 import { state } from './state.js';
+import { texts } from './texts.js';
 
 const offersLine = $('offers');
 
@@ -32,7 +33,7 @@ export function showJobEnd(job) {
   if (failed) {
     if (!state.result || state.result.text === '') {
       showResult(null);
-      renderMeta(job.file, `未完成 · ${formatClock(job.ended)}`);
+      renderMeta(job.file, texts.transcript.unfinishedAt(formatClock(job.ended)));
     }
     showCause(job.cause);
     return;
@@ -62,11 +63,12 @@ export function offerStopped(job) {
   const look = document.createElement('button');
   look.type = 'button';
   look.className = 'btn-link';
-  look.textContent = '查看';
+  look.textContent = texts.transcript.look;
   look.addEventListener('click', () => {
     offer.remove();
     showJobResult(job);
   });
-  offer.append(job.resumed ? '已恢复的 ' : '已停止等待的 ', nameLabel(job.file, 'name offer-name'), ' 已完成：', look);
+  const [before, after] = job.resumed ? texts.transcript.offerResumed : texts.transcript.offerStopped;
+  offer.append(before, nameLabel(job.file, 'name offer-name'), after, look);
   offersLine.append(offer);
 }

@@ -5,35 +5,49 @@
 // A native side that also offers transfer_status lets the page follow each
 // job by id: progress while it runs, its own result and the cause of its end.
 // Without it the page goes by the statements alone.
-import { bridge, whenBridgeMissing } from './native.js';
+import { bridge, call, offers, whenBridgeMissing } from './native.js';
 import { NOTICES, showNotice } from './notices.js';
 import { renderControls } from './busy.js';
-import { loadCredentialState, setUpCredentials } from './credentials.js';
+import { loadCredentialState, renderCredentialForm, setUpCredentials } from './credentials.js';
 import { setUpDrop } from './drop.js';
 import { setUpEditor } from './editor.js';
-import { setUpHistory } from './history.js';
+import { setUpHistory, startHistory } from './history.js';
 import { setUpPlayer } from './player.js';
 import { setUpQueue } from './queue.js';
 import { requestPoll } from './jobs.js';
 import { app } from './statements.js';
+import { useLanguage } from './texts.js';
 import { setUpTranscript, showResult } from './transcript.js';
 import { setUpTransfer } from './transfer.js';
 
+// The desktop's language as the native side tells it; Chinese without one.
+function askLanguage() {
+  if (!offers('page_language')) return Promise.resolve('zh');
+  return call('page_language').catch(() => 'zh');
+}
+
+// What the page first shows, and the first questions it asks, in its language.
+function start(language) {
+  useLanguage(language);
+  renderCredentialForm();
+  showResult(null);
+  renderControls();
+  if (!bridge()) showNotice(NOTICES.noBridge);
+  loadCredentialState();
+  // One look at the jobs of this run; polling goes on only while one runs.
+  requestPoll();
+  // Built in the page's language; the player draws the sentence list the editor works on.
+  setUpPlayer();
+  setUpEditor();
+  setUpQueue(app);
+  startHistory();
+}
+
 window.app = app;
 whenBridgeMissing(() => showNotice(NOTICES.noBridge));
-
 setUpCredentials();
 setUpTransfer();
 setUpTranscript();
-showResult(null);
-renderControls();
-if (!bridge()) showNotice(NOTICES.noBridge);
-loadCredentialState();
-// One look at the jobs of this run; polling goes on only while one runs.
-requestPoll();
-// The player draws the sentence list the editor works on.
-setUpPlayer();
-setUpEditor();
 setUpHistory();
-setUpQueue(app);
 setUpDrop(app);
+askLanguage().then(start);

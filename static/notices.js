@@ -1,7 +1,7 @@
 // The notice line above the transcript: one notice at a time.
 import { $ } from './dom.js';
 import { BRIDGE_MISSING } from './native.js';
-import * as texts from './texts.js';
+import { texts } from './texts.js';
 import { state } from './state.js';
 
 const KINDS = {
@@ -20,9 +20,18 @@ const KINDS = {
   noBridge: 'error',
 };
 
-// One object per notice, so the page can tell which one is showing.
+// One object per notice, so the page can tell which one is showing; each
+// reads its text in the page's language.
 export const NOTICES = Object.fromEntries(
-  Object.entries(KINDS).map(([name, kind]) => [name, { kind, text: texts.notices[name] }])
+  Object.entries(KINDS).map(([name, kind]) => [
+    name,
+    {
+      kind,
+      get text() {
+        return texts.notices[name];
+      },
+    },
+  ])
 );
 
 const line = $('notice');

@@ -2,6 +2,8 @@
 // sentences. history.js hands it each job it shows through showPlayer().
 import { call, offers } from './native.js';
 import { showEditor, dressSentence } from './editor.js';
+import { createSentenceList } from './sentence-list.js';
+import { texts } from './texts.js';
 
 let player = null;
 
@@ -19,8 +21,8 @@ function makePlayer() {
 
   const STEP_S = 5;
   const SPEEDS = [0.75, 1, 1.25, 1.5, 1.75, 2];
-  const GONE_TEXT = '音频文件已不在原处或已改动，无法播放';
-  const UNPLAYABLE_TEXT = '这个音频无法在此播放';
+  // Made after the page has its language.
+  const say = texts.player;
 
   const two = (n) => String(n).padStart(2, '0');
   function clockText(seconds) {
@@ -46,15 +48,15 @@ function makePlayer() {
   const bar = make('div', 'player');
   bar.id = 'history-player';
   bar.hidden = true;
-  const play = make('button', 'btn btn-quiet player-play', '播放');
-  const back = make('button', 'btn btn-quiet player-step', `−${STEP_S} 秒`);
-  const ahead = make('button', 'btn btn-quiet player-step', `+${STEP_S} 秒`);
+  const play = make('button', 'btn btn-quiet player-play', say.play);
+  const back = make('button', 'btn btn-quiet player-step', say.back(STEP_S));
+  const ahead = make('button', 'btn btn-quiet player-step', say.ahead(STEP_S));
   const seek = make('input', 'player-seek');
   Object.assign(seek, { type: 'range', min: '0', max: '0', step: '0.1', value: '0' });
-  seek.setAttribute('aria-label', '播放位置');
+  seek.setAttribute('aria-label', say.position);
   const clock = make('span', 'player-clock', '00:00 / 00:00');
   const speed = make('select', 'player-speed');
-  speed.setAttribute('aria-label', '播放速度');
+  speed.setAttribute('aria-label', say.speed);
   for (const rate of SPEEDS) {
     const option = make('option', null, `${rate}×`);
     option.value = String(rate);
@@ -63,14 +65,25 @@ function makePlayer() {
   }
   for (const button of [play, back, ahead]) button.type = 'button';
   bar.append(play, back, ahead, seek, clock, speed);
-  const gone = make('p', 'player-gone', GONE_TEXT);
+  const gone = make('p', 'player-gone', say.gone);
   gone.id = 'history-audio-gone';
   gone.hidden = true;
-  const list = make('ol', 'transcript sentence-list');
-  list.id = 'history-sentences';
+  // The page holds the list; a page without one gets its own.
+  let list = document.getElementById('history-sentences');
+  if (!list) {
+    list = make('div', 'transcript sentence-list');
+    list.id = 'history-sentences';
+    list.setAttribute('role', 'list');
+    text.after(list);
+  }
   list.hidden = true;
   text.before(bar, gone);
-  text.after(list);
+  // Only the rows in view are drawn, so a job of any length shows at once.
+  const rows = createSentenceList(
+    list,
+    (sentence) => ({ time: clockText(Number(sentence.bg) / 1000), text: sentence.text }),
+    { timeTitle: say.playFromHere, dress: dressSentence }
+  );
 
   const state = {
     jobId: null,
@@ -96,7 +109,7 @@ function makePlayer() {
     call('job_audio', String(jobId)).then((address) => {
       if (generation !== state.generation) return;
       if (!address) {
-        gone.textContent = GONE_TEXT;
+        gone.textContent = say.gone;
         gone.hidden = false;
         return;
       }
@@ -126,7 +139,7 @@ function makePlayer() {
     clock.textContent = `${clockText(audio.currentTime)} / ${clockText(length)}`;
     seek.max = String(length);
     seek.value = String(audio.currentTime);
-    play.textContent = audio.paused ? '播放' : '暂停';
+    play.textContent = audio.paused ? say.play : say.pause;
     play.setAttribute('aria-pressed', String(!audio.paused));
     highlight(audio.currentTime * 1000);
   }
@@ -154,38 +167,26 @@ function makePlayer() {
   function highlight(ms) {
     const index = list.hidden ? -1 : sentenceAt(ms);
     if (index === state.playing) return;
-    list.children[state.playing]?.classList.remove('playing');
     state.playing = index;
-    const row = list.children[index];
-    if (!row) return;
-    row.classList.add('playing');
+    rows.mark(index);
     // A sentence being edited stays where the user put it.
-    if (!list.contains(document.activeElement)) row.scrollIntoView({ block: 'nearest' });
-  }
-
-  function sentenceRow(sentence, index) {
-    const row = make('li', 'sentence');
-    const time = make('button', 'sentence-time', clockText(Number(sentence.bg) / 1000));
-    time.type = 'button';
-    time.dataset.index = String(index);
-    time.title = '从这里播放';
-    const words = make('span', 'sentence-text', sentence.text);
-    row.append(time, words);
-    dressSentence(row, sentence, index);
-    return row;
+    if (index >= 0 && !list.contains(document.activeElement)) rows.reveal(index);
   }
 
   function showSentences(sentences, bySentence) {
     const wanted = bySentence && sentences.length > 0;
-    if (sentences !== state.sentences) {
-      state.sentences = sentences;
-      state.playing = -1;
-      list.replaceChildren(...sentences.map(sentenceRow));
-    }
+    const shown = !list.hidden;
     list.hidden = !wanted;
     text.hidden = wanted;
+    // Drawn while in view: a hidden list has no height to fill.
+    if (sentences !== state.sentences) {
+      state.sentences = sentences;
+      rows.show(sentences);
+    } else if (wanted && !shown) {
+      rows.redraw();
+    }
     state.playing = -1;
-    for (const row of list.querySelectorAll('.playing')) row.classList.remove('playing');
+    rows.mark(-1);
     if (state.ready) highlight(audio.currentTime * 1000);
   }
 
@@ -209,7 +210,7 @@ function makePlayer() {
     if (!state.ready) return;
     state.ready = false;
     bar.hidden = true;
-    gone.textContent = UNPLAYABLE_TEXT;
+    gone.textContent = say.unplayable;
     gone.hidden = false;
   });
 

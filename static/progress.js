@@ -2,7 +2,7 @@
 import { $, setAttribute, setDataset, setHidden, setStyle, setText } from './dom.js';
 import { formatClock, formatMiB, percentText, toMiB } from './format.js';
 import { followedWatch, jobOf } from './jobs.js';
-import * as texts from './texts.js';
+import { texts } from './texts.js';
 import { state } from './state.js';
 
 // The client asks the service for progress at this interval.
@@ -58,29 +58,20 @@ function pollLine(watch, job, now) {
         : now;
     watch.polls = job.polls;
   }
-  if (typeof job.next_poll !== 'number') return watch.lastPollAt ? `上次查询 ${formatClock(watch.lastPollAt)} · 正在查询` : '';
+  const words = texts.stages;
+  if (typeof job.next_poll !== 'number') return watch.lastPollAt ? words.polling(formatClock(watch.lastPollAt)) : '';
   const seconds = Math.max(0, Math.ceil((job.next_poll - now) / 1000));
-  if (watch.lastPollAt === null) return `${seconds} 秒后查询进度`;
-  return `上次查询 ${formatClock(watch.lastPollAt)} · ${seconds} 秒后再次查询`;
+  if (watch.lastPollAt === null) return words.firstPollIn(seconds);
+  return words.nextPollIn(formatClock(watch.lastPollAt), seconds);
 }
 
 // The stage the local service names, in the page's words; null for a stage
 // the page does not know, whose desc is shown instead.
 function serviceStageLabel(service, fraction) {
-  switch (service.stage) {
-    case 'queued':
-      return Number.isInteger(service.ahead) ? `排队中，前面还有 ${service.ahead} 个任务` : '排队中';
-    case 'decoding':
-      return '正在解码音频';
-    case 'recognising':
-      return `正在识别 ${Math.floor(fraction * 100)}%`;
-    case 'finished':
-      return '识别完成';
-    case 'failed':
-      return '识别失败';
-    default:
-      return null;
-  }
+  const words = texts.serviceStages;
+  if (typeof service.stage !== 'string' || !Object.hasOwn(words, service.stage)) return null;
+  if (service.stage === 'queued') return words.queued(Number.isInteger(service.ahead) ? service.ahead : null);
+  return words[service.stage](Math.floor(fraction * 100));
 }
 
 function describeUpload(watch, job, now) {
@@ -92,18 +83,18 @@ function describeUpload(watch, job, now) {
     label: texts.stages.uploading,
     figure: fraction > 0 ? `${percentText(fraction)} · ${speed === null ? '—' : toMiB(speed).toFixed(1)} MiB/s` : '',
     fraction,
-    sub: `${formatMiB(sent)} / ${formatMiB(total)} MiB · 分片 ${job.slices_sent || 0}/${job.slices_total || 0}`,
+    sub: texts.stages.uploaded(formatMiB(sent), formatMiB(total), job.slices_sent || 0, job.slices_total || 0),
   };
 }
 
 function describeProcessing(watch, job, now) {
   const service = job.service && typeof job.service === 'object' ? job.service : null;
   const fraction = service ? share(service.done) : 0;
-  let label = '等待服务开始处理…';
+  let label = texts.stages.waitingForService;
   const staged = service ? serviceStageLabel(service, fraction) : null;
   if (staged) label = staged;
   else if (service && typeof service.desc === 'string' && service.desc !== '') label = service.desc;
-  else if (service && typeof service.status === 'number') label = `${texts.stages.processing} · 状态 ${service.status}`;
+  else if (service && typeof service.status === 'number') label = texts.stages.serviceStatus(service.status);
   return { label, figure: fraction > 0 ? percentText(fraction) : '', fraction, sub: pollLine(watch, job, now) };
 }
 

@@ -1,4 +1,4 @@
-// The queue of many files in the 转写 view. Choosing or dropping several
+// The queue of many files in the transcription view. Choosing or dropping several
 // audio files queues them; the native side runs them one at a time, oldest
 // first, and the page follows them through transfer_status: the running
 // job's progress on top, the waiting ones below, each with a way out. Each
@@ -7,7 +7,7 @@
 // through queueFiles and the jobs-changed event.
 import { call, callJson, offers } from './native.js';
 import { JOBS_CHANGED_EVENT } from './state.js';
-import { fill, queue as TEXTS } from './texts.js';
+import { texts } from './texts.js';
 
 // A row's height is fixed, so the list draws only the rows in view.
 const ROW_HEIGHT = 30;
@@ -53,11 +53,10 @@ const el = (tag, className, text) => {
 const panel = el('section', 'queue');
 panel.id = 'queue';
 panel.hidden = true;
-panel.setAttribute('aria-label', TEXTS.title);
 const head = el('div', 'queue-head');
-const title = el('h3', 'queue-title', TEXTS.title);
+const title = el('h3', 'queue-title');
 const counts = el('span', 'queue-counts');
-const toHistory = el('button', 'btn btn-quiet queue-to-history', TEXTS.toHistory);
+const toHistory = el('button', 'btn btn-quiet queue-to-history');
 toHistory.type = 'button';
 toHistory.hidden = true;
 head.append(title, counts, toHistory);
@@ -93,10 +92,10 @@ function rowOf(job, index) {
   row.style.top = `${index * ROW_HEIGHT}px`;
   row.title = job.path;
   const name = el('span', 'queue-name', job.file);
-  const stage = el('span', 'queue-state', TEXTS.waiting);
-  const remove = el('button', 'btn btn-quiet queue-remove', TEXTS.remove);
+  const stage = el('span', 'queue-state', texts.queue.waiting);
+  const remove = el('button', 'btn btn-quiet queue-remove', texts.queue.remove);
   remove.type = 'button';
-  remove.setAttribute('aria-label', fill(TEXTS.removeLabel, { f: job.file }));
+  remove.setAttribute('aria-label', texts.queue.removeLabel(job.file));
   remove.addEventListener('click', () => withdraw(job.id));
   row.append(name, stage, remove);
   return row;
@@ -121,13 +120,13 @@ function renderList() {
 }
 
 function stageOf(job) {
-  const label = TEXTS.stages[job.stage] || TEXTS.stages.preparing;
+  const label = texts.queue.stages[job.stage] || texts.queue.stages.preparing;
   if (job.stage === 'uploading' && job.bytes > 0) {
     const fraction = Math.min(1, job.bytes_sent / job.bytes);
     return { label, figure: `${Math.floor(fraction * 100)}%`, fraction, determinate: true };
   }
   if (job.stage === 'processing' && job.polls > 0) {
-    return { label, figure: fill(TEXTS.polls, { n: job.polls }), fraction: 1, determinate: false };
+    return { label, figure: texts.queue.polls(job.polls), fraction: 1, determinate: false };
   }
   return { label, figure: '', fraction: 1, determinate: false };
 }
@@ -149,9 +148,9 @@ function renderCurrent() {
 }
 
 function renderHead() {
-  let text = fill(TEXTS.counts, { w: state.total });
-  if (state.ended > 0) text += ` · ${fill(TEXTS.ended, { d: state.ended })}`;
-  if (state.failed > 0) text += fill(TEXTS.failed, { f: state.failed });
+  let text = texts.queue.counts(state.total);
+  if (state.ended > 0) text += ` · ${texts.queue.ended(state.ended)}`;
+  if (state.failed > 0) text += texts.queue.failed(state.failed);
   setText(counts, text);
   toHistory.hidden = state.ended + state.failed === 0;
 }
@@ -266,9 +265,9 @@ function explainFailure() {
   callJson('credential_state').then(
     (credentials) => {
       const missing = !credentials.appid || !credentials.has_secret;
-      notify('error', missing ? TEXTS.noCredentials : TEXTS.queueFailed);
+      notify('error', missing ? texts.queue.noCredentials : texts.queue.queueFailed);
     },
-    () => notify('error', TEXTS.queueFailed)
+    () => notify('error', texts.queue.queueFailed)
   );
 }
 
@@ -278,12 +277,13 @@ export function queueFiles(given) {
   const audio = paths.filter(isAudio);
   const skipped = paths.length - audio.length;
   if (audio.length === 0) {
-    if (skipped > 0) notify('error', fill(TEXTS.skipped, { n: skipped }));
+    if (skipped > 0) notify('error', texts.queue.skipped(skipped));
     return Promise.resolve(0);
   }
   return enqueueAll(audio).then(
     (count) => {
-      const note = fill(TEXTS.queued, { n: count }) + (skipped > 0 ? fill(TEXTS.skipped, { n: skipped }) : '');
+      const notes = [texts.queue.queued(count), ...(skipped > 0 ? [texts.queue.skipped(skipped)] : [])];
+      const note = notes.join(texts.queue.between);
       notify('info', note);
       resetList();
       poll();
@@ -301,7 +301,7 @@ function withdraw(id) {
   call('library_delete', String(id)).then(
     () => resetList(),
     () => {
-      notify('error', TEXTS.removeFailed);
+      notify('error', texts.queue.removeFailed);
       resetList();
       poll();
     }
@@ -312,6 +312,9 @@ function withdraw(id) {
 // the last run. `app` offers notify, and gains queueFiles.
 export function setUpQueue(app) {
   if (!offersQueue()) return;
+  panel.setAttribute('aria-label', texts.queue.title);
+  title.textContent = texts.queue.title;
+  toHistory.textContent = texts.queue.toHistory;
   notify = (kind, text) => app.notify(kind, text);
   app.queueFiles = queueFiles;
   const anchor = document.getElementById('progress');

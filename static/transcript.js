@@ -4,7 +4,9 @@ import { $, nameLabel } from './dom.js';
 import { baseName, countText, formatClock, formatElapsed } from './format.js';
 import { call, offers } from './native.js';
 import { NOTICES, noticeOnFailure, showNotice } from './notices.js';
+import { createSentenceList } from './sentence-list.js';
 import { state } from './state.js';
+import { texts } from './texts.js';
 
 const SUBTITLE_FORMATS = ['srt', 'vtt'];
 // The text the native side fails a save with when the file could not be
@@ -21,10 +23,29 @@ const view = {
   saveNote: $('save-note'),
   resultMeta: $('result-meta'),
   transcript: $('transcript'),
+  sentences: $('sentences'),
 };
 
-function sentenceLines(sentences) {
-  return sentences.map((s) => `[${formatElapsed(Number(s.bg) || 0)}] ${s.text}`).join('\n');
+const sentenceList = createSentenceList(view.sentences, (s) => ({
+  time: `[${formatElapsed(Number(s.bg) || 0)}]`,
+  text: s.text,
+}));
+// The sentences the list holds, so that showing them again keeps its place.
+let listed = null;
+
+// Only what is in view is drawn, so a result of any length shows at once.
+function renderSentences(sentences) {
+  view.transcript.hidden = true;
+  view.sentences.hidden = false;
+  if (listed === sentences) return;
+  listed = sentences;
+  sentenceList.show(sentences);
+}
+
+function renderText(text) {
+  view.sentences.hidden = true;
+  view.transcript.hidden = false;
+  if (view.transcript.value !== text) view.transcript.value = text;
 }
 
 function renderTranscript() {
@@ -32,13 +53,14 @@ function renderTranscript() {
   const text = result ? result.text : '';
   const sentences = result ? result.sentences : [];
   const bySentence = state.bySentence && sentences.length > 0;
-  view.transcript.value = bySentence ? sentenceLines(sentences) : text;
+  if (bySentence) renderSentences(sentences);
+  else renderText(text);
   view.count.textContent = countText(text);
   view.copy.disabled = text === '';
   view.saveAs.disabled = text === '' || !result || result.id === null;
   view.bySentence.hidden = sentences.length === 0;
   view.bySentence.setAttribute('aria-pressed', String(bySentence));
-  view.bySentence.textContent = bySentence ? '整段显示' : '按句显示';
+  view.bySentence.textContent = bySentence ? texts.transcript.asParagraph : texts.transcript.bySentence;
 }
 
 // Heads the transcript area with the job's file and what became of it.
@@ -60,7 +82,7 @@ export function showResult(result) {
   state.result = result;
   renderTranscript();
   view.transcript.scrollTop = 0;
-  if (result) renderMeta(result.file, `完成于 ${formatClock(result.ended)}`);
+  if (result) renderMeta(result.file, texts.transcript.finishedAt(formatClock(result.ended)));
   else renderMeta('');
 }
 
@@ -68,7 +90,7 @@ export function showResult(result) {
 export function clearForJob(path) {
   if (!state.result || state.result.text === '') {
     showResult(null);
-    renderMeta(baseName(path), '转写中');
+    renderMeta(baseName(path), texts.transcript.running);
   }
 }
 
@@ -151,7 +173,7 @@ function saveResult(format) {
   closeSaveMenu();
   if (!result || result.id === null) return;
   call('save_result', String(result.id), format).then(
-    (path) => showNotice({ kind: 'success', text: `已保存到 ${path}` }),
+    (path) => showNotice({ kind: 'success', text: texts.notices.savedTo(path) }),
     (error) => {
       if (error && error.message === SAVE_FAILED_TEXT) showNotice(NOTICES.resultSaveFailed);
     }

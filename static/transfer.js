@@ -10,6 +10,7 @@ import { onStatement } from './statements.js';
 import { offersQueue, queueFiles } from './queue.js';
 import { clearForJob, renderMeta } from './transcript.js';
 import { state } from './state.js';
+import { texts } from './texts.js';
 
 const view = {
   choose: $('choose'),
@@ -77,8 +78,7 @@ function stopTransfer() {
   if (watch) watch.stopped = true;
   if (state.busy || watch) {
     const name = shortName((watch && watch.file) || state.runningFile || '');
-    const goesOn = watch ? '服务端的转写任务仍在继续，完成后会在这里提示。' : '服务端的转写任务仍在继续。';
-    showNotice({ kind: 'info', text: `已停止等待${name ? ` ${name}` : ''}。${goesOn}` });
+    showNotice({ kind: 'info', text: texts.notices.stopped(name, Boolean(watch)) });
     renderMeta('');
   }
   call('stop_search').catch(() => {});

@@ -2,7 +2,8 @@
 // records every call and answers from a table the test can change.
 // With window.__fakeJobs set beforehand it also offers the operations that
 // report jobs, credentials and saving, answering from state the test sets;
-// window.__fakeWithout names those of them to leave out.
+// window.__fakeWithout names those of them to leave out. With
+// window.__fakeLanguage set it tells the page that language.
 (() => {
   const calls = [];
   const answers = {
@@ -96,6 +97,12 @@
     stop_search: (...args) => answer('stop_search', args),
     openFile: (...args) => answer('openFile', args),
   };
+  if (window.__fakeLanguage) {
+    window.API.page_language = (...args) => {
+      record('page_language', args);
+      return Promise.resolve(window.__fakeLanguage);
+    };
+  }
   if (!window.__fakeJobs) return;
 
   Object.assign(window.API, {

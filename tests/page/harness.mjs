@@ -58,6 +58,7 @@ export async function openPage(
     // The page's policy lets media come only from the program's loopback
     // server; the player's tests play a blob instead.
     bypassCSP = false,
+    language = null,
   } = {}
 ) {
   const context = await browser.newContext({
@@ -82,6 +83,7 @@ export async function openPage(
   }
   if (library) await page.addInitScript(() => Object.assign(window, { __fakeLibrary: true }));
   if (queue) await page.addInitScript(() => Object.assign(window, { __fakeQueue: true }));
+  if (language) await page.addInitScript((l) => Object.assign(window, { __fakeLanguage: l }), language);
   if (fakeApi) await page.addInitScript({ path: FAKE_API });
   if (library) await page.addInitScript((l) => Object.assign(window.__fake.library, l), library);
   if (credentials) {
@@ -143,6 +145,10 @@ export async function assertFits(page) {
   assert.ok(size.height <= size.viewHeight, `page is ${size.height} px high`);
   assert.deepEqual(size.clipped, []);
 }
+
+// The rows a sentence list has drawn, one line each.
+export const sentenceRows = (page, list) =>
+  page.evaluate((l) => [...document.querySelectorAll(`${l} .sentence`)].map((row) => row.textContent).join('\n'), list);
 
 // Adds a job to the fake status list, or changes the one with that id.
 export const putJob = (page, fields) => page.evaluate((f) => window.__fake.putJob(f), fields);

@@ -2,7 +2,16 @@
 // chosen transcript, resume, delete, and the notices of the program's start.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { AUDIO_PATH, TRANSCRIPT, callsOf, chooseAudio, openPage, putJob, run, shoot } from './harness.mjs';
+import {
+  AUDIO_PATH,
+  TRANSCRIPT,
+  callsOf,
+  chooseAudio,
+  openPage,
+  putJob,
+  run,
+  shoot,
+} from './harness.mjs';
 
 const DAY = 24 * 3600 * 1000;
 const CREATED = Date.UTC(2024, 4, 17, 2, 30);

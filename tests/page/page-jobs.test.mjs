@@ -14,6 +14,7 @@ import {
   openPage,
   putJob,
   run,
+  sentenceRows,
   shoot,
   showResult,
 } from './harness.mjs';
@@ -495,7 +496,7 @@ describe('Save', () => {
     ]);
 
     await page.click('#by-sentence');
-    assert.equal(await transcript(page), '[00:00] 大家好，今天的会议主要讨论三件事。\n[00:02] 第一，预算。');
+    assert.equal(await sentenceRows(page, '#sentences'), '[00:00] 大家好，今天的会议主要讨论三件事。\n[00:02] 第一，预算。');
     assert.equal(await text(page, '#by-sentence'), '整段显示');
     await shoot(page, 'sentences');
     await page.click('#copy');

@@ -136,6 +136,19 @@ TEST(MessageRouter, RunsEachCallThroughTheSpawnSeam) {
                                              "window.__ruvastoSettle(1,true,\"\");"}));
 }
 
+TEST(MessageRouter, AnswersTheLanguageThePageWasGiven) {
+    for (const char* language : {"zh", "en"}) {
+        TempFolder dir;
+        RecordingPage page;
+        API api(dir / "result.txt", page.runner(), no_dialog, make_service_request_api, {}, {},
+                language);
+        MessageRouter router(api, page.runner(), [](std::function<void()> task) { task(); });
+        router.route(R"({"id":1,"name":"page_language"})");
+        EXPECT_EQ(page.statements(),
+                  Statements{"window.__ruvastoSettle(1,true,\"" + std::string(language) + "\");"});
+    }
+}
+
 TEST(MessageRouter, RejectsACallWhenNoWorkerCanBeStarted) {
     TempFolder dir;
     RecordingPage page;
@@ -287,6 +300,7 @@ TEST(MessageRouter, BuildsThePageSideFromTheOperationsItServes) {
             {"name": "name_speaker", "arity": 3},
             {"name": "openFile", "arity": 0},
             {"name": "openFiles", "arity": 0},
+            {"name": "page_language", "arity": 0},
             {"name": "queue_list", "arity": 2},
             {"name": "restore_originals", "arity": 1},
             {"name": "resume_job", "arity": 1},

@@ -5,8 +5,9 @@
 // answers the preparation at once and takes each slice in slowly, so that the
 // upload's progress can be watched; as `shell_slow_service process` it takes
 // the file at once and then reports the task as processing for ever, so that a
-// running job can be watched without end. It listens on the address compiled into the
-// program and says so on standard output.
+// running job can be watched without end; as `shell_slow_service sentences N` it
+// finishes each job at once with N numbered sentences. It listens on the address
+// compiled into the program and says so on standard output.
 #include "listen_socket.h"
 
 #include <chrono>
@@ -25,6 +26,7 @@ constexpr std::chrono::seconds keep_alive{600};
 constexpr const char* transcribe_mode = "transcribe";
 constexpr const char* upload_mode = "upload";
 constexpr const char* process_mode = "process";
+constexpr const char* sentences_mode = "sentences";
 // About 1 MiB/s: a 10 MiB slice takes some ten seconds to arrive.
 constexpr std::chrono::microseconds time_per_byte{1};
 constexpr const char* prepared_reply = R"({"ok":0,"err_no":0,"failed":null,"data":"slow-task"})";
@@ -87,6 +89,30 @@ void process_for_ever(httplib::Server& server) {
     });
 }
 
+// A result of `count` sentences of two seconds each, as the reply's data text.
+std::string numbered_result(long count) {
+    std::string data = "[";
+    for (long i = 0; i < count; ++i) {
+        const std::string bg = std::to_string(i * 2000);
+        const std::string ed = std::to_string(i * 2000 + 1500);
+        data += std::string(i > 0 ? "," : "") + R"({\"bg\":\")" + bg + R"(\",\"ed\":\")" + ed +
+                R"(\",\"onebest\":\"第 )" + std::to_string(i + 1) + R"( 句。\",\"speaker\":\"0\"})";
+    }
+    return R"({"ok":0,"err_no":0,"failed":null,"data":")" + data + R"(]"})";
+}
+
+void finish_with_sentences(httplib::Server& server, long count) {
+    server.Post("/api/prepare", reply(prepared_reply));
+    server.Post("/api/upload", reply(plain_ok));
+    server.Post("/api/merge", reply(plain_ok));
+    server.Post("/api/getProgress", reply(finished_progress));
+    server.Post("/api/getResult", [result = numbered_result(count)](const httplib::Request&,
+                                                                    httplib::Response& response) {
+        say("result asked");
+        response.set_content(result, "application/json");
+    });
+}
+
 void never_answer(httplib::Server& server) {
     server.Post("/api/prepare", [](const httplib::Request&, httplib::Response& response) {
         say("prepare received");
@@ -111,6 +137,8 @@ int main(int argc, char** argv) {
         serve_slow_upload(server);
     else if (mode == process_mode)
         process_for_ever(server);
+    else if (mode == sentences_mode && argc > 2)
+        finish_with_sentences(server, std::stol(argv[2]));
     else
         never_answer(server);
     if (!server.bind_to_port(host, port)) {

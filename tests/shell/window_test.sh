@@ -7,6 +7,7 @@
 #   window_test.sh library  PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh crash    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh queue    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
+#   window_test.sh language PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh guard    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE
 #   window_test.sh drop     PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE
 #   window_test.sh parts    PARTS_TESTS
@@ -15,8 +16,9 @@
 # page that tries to leave. "drop": files dropped on the window, then one
 # transcribed. "library": closed during a job and opened again. "crash": killed
 # while it polls, then started again. "queue": several files dropped at once
-# run one at a time. "audio": each format's recording plays to its end. "parts":
-# the test program that reads the window's pieces back
+# run one at a time. "audio": each format's recording plays to its end.
+# "language": the real page under an English and a Chinese desktop locale,
+# pictured in each view. "parts": the test program that reads the window's pieces back
 # from the toolkit. "transfer", "bar" and "drop" need the program's compiled-in
 # service port; they are skipped when it is taken.
 set -euo pipefail
@@ -53,9 +55,15 @@ prepare_run() {
     echo "$work/$name"
 }
 
+# With a second argument, the program runs in that locale (LANG) and no other.
 start_program() {
-    local dir=$1
-    (cd "$dir" && exec ./ruvasto) >"$dir/out.log" 2>"$dir/err.log" &
+    local dir=$1 locale=${2:-}
+    if [ -n "$locale" ]; then
+        (cd "$dir" && exec env -u LC_ALL -u LC_MESSAGES -u LANGUAGE LANG="$locale" ./ruvasto) \
+            >"$dir/out.log" 2>"$dir/err.log" &
+    else
+        (cd "$dir" && exec ./ruvasto) >"$dir/out.log" 2>"$dir/err.log" &
+    fi
     program_pid=$!
     pids+=("$program_pid")
     wait_until "no window titled Ruvasto" sh -c \
@@ -501,6 +509,56 @@ JS
     confirm_close_ends_with_success
 }
 
+# The page speaks the language of the locale the program runs in. A script of
+# the test's own reports the page's language and the start button's word,
+# waits while the idle page is pictured, then transcribes audio.wav and, once
+# the text is in, opens the history on that job.
+run_language() {
+    start_slow_service transcribe
+    local locale language word dir report
+    for locale in en_US.UTF-8 zh_CN.UTF-8; do
+        language=${locale%%_*}
+        dir=$(prepare_run "language-$language" "$static")
+        cat >"$dir/static/language_probe.js" <<'JS'
+window.addEventListener('load', function () {
+    var named = setInterval(function () {
+        if (!document.documentElement.dataset.language) return;
+        clearInterval(named);
+        API.apiconfiguration('language',
+            document.documentElement.lang + ' ' + document.getElementById('start').textContent);
+        setTimeout(function () {
+            app.useFile('audio.wav');
+            document.getElementById('start').click();
+        }, 3000);
+    }, 100);
+    var done = setInterval(function () {
+        if (document.getElementById('transcript').value === '') return;
+        clearInterval(done);
+        setTimeout(function () {
+            document.getElementById('tab-history').click();
+            setTimeout(function () { document.querySelector('.history-row').click(); }, 1000);
+        }, 3000);
+    }, 100);
+});
+JS
+        echo '<script src="language_probe.js"></script>' >>"$dir/static/index.html"
+        give_job "$dir" 4096
+        start_program "$dir" "$locale"
+        wait_until "no report of the page's language" grep -qs '"language"' "$dir/result.txt"
+        report=$(jq -r .appsecret "$dir/result.txt")
+        word=$([ "$language" = en ] && echo "en Transcribe" || echo "zh-CN 开始转写")
+        [ "$report" = "$word" ] || fail "under $locale the page says: $report"
+        sleep 1
+        import -window "$window" "$shots/language-$language-idle.png"
+        wait_until "no transcript under $locale" grep -qx '/getResult success:拖入的录音已转写' "$dir/out.log"
+        sleep 2
+        import -window "$window" "$shots/language-$language-result.png"
+        sleep 4
+        import -window "$window" "$shots/language-$language-history.png"
+        confirm_close_ends_with_success
+    done
+}
+
 # ---- one page: leaving it, dropping on it ----
 
 readonly user_credentials='{
@@ -586,7 +644,7 @@ has_record() { drop_records "$1" | jq -e "$2" >/dev/null; }
 check_drop_probe() {
     local dir files
     dir=$(prepare_run drop "$pages/drop_probe.html")
-    cp "$static/drop.js" "$static/texts.js" "$dir/static/"
+    cp "$static/drop.js" "$static"/texts*.js "$dir/static/"
     files="$work/files"
     mkdir -p "$files/a folder"
     # Quotes, a backslash and a dollar sign must reach the page as they are.
@@ -655,6 +713,7 @@ case "$mode" in
     audio) run_audio ;;
     crash) run_crash ;;
     queue) run_queue ;;
+    language) run_language ;;
     *) fail "unknown mode $mode" ;;
 esac
 echo "PASS: $mode"
