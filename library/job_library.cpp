@@ -431,8 +431,8 @@ void JobLibrary::journal_progress(long long id, const TransferProgress& progress
 }
 
 void JobLibrary::journal_end(long long id, StoredOutcome outcome, FailureCause cause,
-                             const std::optional<std::string>& text,
-                             const std::vector<Sentence>& sentences, std::int64_t ended_ms) {
+                             const std::string* text, const std::vector<SentenceView>& sentences,
+                             std::int64_t ended_ms) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!writable())
         return;
@@ -443,10 +443,11 @@ void JobLibrary::journal_end(long long id, StoredOutcome outcome, FailureCause c
         "INSERT INTO sentences (job_id, seq, bg_ms, ed_ms, text, speaker) VALUES (?1, ?2, ?3, "
         "?4, ?5, ?6)");
     long long seq = 0;
-    for (const Sentence& kept : sentences)
+    for (const SentenceView& kept : sentences)
         sentence
             .bind(id, ++seq, kept.bg_ms, kept.ed_ms, kept.text,
-                  kept.speaker.empty() ? std::nullopt : std::optional<std::string>(kept.speaker))
+                  kept.speaker.empty() ? std::nullopt
+                                       : std::optional<std::string_view>(kept.speaker))
             .run();
     prepared("journaling a job's end",
              "UPDATE jobs SET stage = 'ended', outcome = ?2, cause = ?3, text = ?4, "

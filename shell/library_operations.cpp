@@ -30,16 +30,14 @@ JobRecord API::any_job_record(const std::string& id) {
         if (std::optional<JobRecord> job = jobs_.find(wanted); job && !job->result_let_go)
             return std::move(*job);
     }
-    const std::optional<StoredJob> stored = library_->job(wanted);
+    std::optional<StoredJob> stored = library_->job(wanted);
     if (!stored)
         throw std::invalid_argument("no job " + id);
-    return record_of(*stored);
-}
-
-std::vector<Sentence> API::job_sentences(const JobRecord& job) {
-    if (!job.result_data.empty())
-        return parse_sentences(job.result_data);
-    return library_->sentences(job.id);
+    JobRecord record = record_of(*stored);
+    if (stored->text)
+        record.result = std::make_shared<const HeldResult>(std::move(*stored->text),
+                                                           library_->sentences(wanted));
+    return record;
 }
 
 std::string API::library_list(const std::string& query, const std::string& offset,
@@ -75,9 +73,11 @@ std::string API::library_job(const std::string& id) {
     if (!stored) {
         // A job of this run that a read-only library could not keep.
         const JobRecord job = any_job_record(id);
+        const HeldResult none;
+        const HeldResult& result = job.result ? *job.result : none;
         return json_text({{"job", job_status_json(job, false)},
-                          {"text", job.text.value_or("")},
-                          {"sentences", sentences_json(job_sentences(job))}});
+                          {"text", result.text()},
+                          {"sentences", sentences_json(result.sentences())}});
     }
     JobRecord record = record_of(*stored);
     long long current = 0;
@@ -92,8 +92,8 @@ std::string API::library_job(const std::string& id) {
     job["duration_ms"] = optional_json(stored->duration_ms);
     job["resumable"] = record.outcome != JobRecord::Outcome::running && polls_again(*stored);
     return json_text({{"job", std::move(job)},
-                      {"text", record.text.value_or("")},
-                      {"sentences", sentences_json(library_->sentences(wanted))}});
+                      {"text", record.result ? record.result->text() : std::string()},
+                      {"sentences", sentences_json(views_of(library_->sentences(wanted)))}});
 }
 
 void API::library_delete(const std::string& id) {

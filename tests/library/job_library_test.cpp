@@ -27,7 +27,8 @@ long long finished_job(JobLibrary& library, const std::string& path, const std::
     std::vector<Sentence> sentences;
     std::int64_t at = 0;
     sentences.push_back({at, at + 1500, text, ""});
-    library.journal_end(id, StoredOutcome::completed, FailureCause::none, text, sentences, 2);
+    library.journal_end(id, StoredOutcome::completed, FailureCause::none, &text,
+                        views_of(sentences), 2);
     return id;
 }
 
@@ -83,7 +84,9 @@ TEST(JobLibrary, KeepsEachSentenceWithItsSpeaker) {
     const std::vector<Sentence> sentences =
         parse_sentences(R"([{"bg":0,"ed":1,"onebest":"甲","speaker":"2"},)"
                         R"({"bg":1,"ed":2,"onebest":"乙","speaker":"0"}])");
-    library.journal_end(id, StoredOutcome::completed, FailureCause::none, "甲乙", sentences, 2);
+    const std::string text = "甲乙";
+    library.journal_end(id, StoredOutcome::completed, FailureCause::none, &text,
+                        views_of(sentences), 2);
     const std::vector<Sentence> kept = library.sentences(id);
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_EQ(kept[0].text, "甲");
@@ -106,7 +109,8 @@ TEST(JobLibrary, OpensANewerProgramsLibraryReadOnlyAndWritesNothing) {
     EXPECT_EQ(library.job(kept)->text, "旧的文本");
     const long long unkept = library.create_job("/b.wav", std::nullopt, 5);
     EXPECT_GT(unkept, kept);
-    library.journal_end(unkept, StoredOutcome::completed, FailureCause::none, "新的", {}, 6);
+    const std::string text = "新的";
+    library.journal_end(unkept, StoredOutcome::completed, FailureCause::none, &text, {}, 6);
     EXPECT_FALSE(library.remove(kept));
     EXPECT_FALSE(library.job(unkept));
     EXPECT_EQ(file_bytes(file), before);
