@@ -1,6 +1,8 @@
 #include "batch.h"
 
+#include "client_limits.h"
 #include "failure_words.h"
+#include "held_result.h"
 #include "job_journal.h"
 #include "result_output.h"
 #include "terminal_text.h"
@@ -147,8 +149,12 @@ Batch::JobStart Batch::taken_up(const JobLibrary::Claim& claim) const {
 
 FileOutcome Batch::from_library(std::size_t file, const StoredJob& job) {
     const std::string& path = options_.files[file];
-    const ExportSource source{
-        path, job.progress.task_id, job.text.value_or(""), library_->sentences(job.id), {}};
+    const std::vector<Sentence> sentences = library_->sentences(job.id);
+    const ExportSource source{path,
+                              job.progress.task_id,
+                              job.text ? std::string_view(*job.text) : std::string_view(),
+                              views_of(sentences),
+                              {}};
     std::optional<std::vector<std::string>> outputs = render_outputs(source, options_.formats);
     if (!outputs)
         return failure(no_sentences_words, job.progress.task_id);
@@ -194,9 +200,8 @@ FileOutcome Batch::run_job(std::size_t file, const JobStart& start) {
             id = library.create_job(library_path(path), snapshot, now_ms());
         });
     }
-    const auto end = [&](StoredOutcome outcome, FailureCause cause,
-                         const std::optional<std::string>& text,
-                         const std::vector<Sentence>& sentences) {
+    const auto end = [&](StoredOutcome outcome, FailureCause cause, const std::string* text,
+                         const std::vector<SentenceView>& sentences) {
         if (id != 0)
             journal([&](JobLibrary& library) {
                 library.journal_end(id, outcome, cause, text, sentences, now_ms());
@@ -222,23 +227,26 @@ FileOutcome Batch::run_job(std::size_t file, const JobStart& start) {
                 ? api.poll_known_task(start.job.progress.task_id, start.job.bytes)
                 : api.all_api_request();
         if (outcome.kind != JobOutcome::Kind::completed) {
-            end(StoredOutcome::failed, last.cause, std::nullopt, {});
+            end(StoredOutcome::failed, last.cause, nullptr, {});
             return failure(failure_words(last.cause), last.task_id);
         }
         std::string transcript = api.finall_result(outcome.task_id);
-        const std::vector<Sentence> sentences = parse_sentences(api.take_result_data());
+        // The data text goes as soon as its sentences are read.
+        const HeldResult held =
+            HeldResult::read(std::move(transcript), api.take_result_data(), most_result_sentences);
         if (last.cause != FailureCause::none) {
-            end(StoredOutcome::failed, last.cause, std::nullopt, {});
+            end(StoredOutcome::failed, last.cause, nullptr, {});
             return failure(failure_words(last.cause), outcome.task_id);
         }
-        end(StoredOutcome::completed, FailureCause::none, transcript, sentences);
-        std::optional<std::vector<std::string>> outputs = render_outputs(
-            {path, outcome.task_id, std::move(transcript), sentences, {}}, options_.formats);
+        const std::vector<SentenceView> sentences = held.sentences();
+        end(StoredOutcome::completed, FailureCause::none, &held.text(), sentences);
+        std::optional<std::vector<std::string>> outputs =
+            render_outputs({path, outcome.task_id, held.text(), sentences, {}}, options_.formats);
         if (!outputs)
             return failure(no_sentences_words, outcome.task_id);
         return {true, std::move(*outputs), {}, outcome.task_id, false};
     } catch (const std::exception& error) {
-        end(StoredOutcome::failed, last.cause, std::nullopt, {});
+        end(StoredOutcome::failed, last.cause, nullptr, {});
         // The causes' words are meant for people; the rest is still better than nothing.
         const std::string words = last.cause == FailureCause::none
                                       ? failure_words(last.cause) + ": " + error.what()

@@ -184,7 +184,8 @@ constexpr std::size_t excerpt_context = 40;
 
 // A sentence's text, its own or cut from its place in job ?1's text.
 #define OWN_TEXT                                                                                   \
-    "coalesce(text, CAST(substr(CAST((SELECT text FROM jobs WHERE id = ?1) AS BLOB), text_at + 1, " \
+    "coalesce(text, CAST(substr(CAST((SELECT text FROM jobs WHERE id = ?1) AS BLOB), text_at + "   \
+    "1, "                                                                                          \
     "text_bytes) AS TEXT))"
 
 // The jobs the history lists: every job but those still waiting in a queue.
@@ -466,7 +467,7 @@ bool indexed(const std::string& query) {
 
 // Where a sentence lies in its job's text, looked for from where the one before
 // ended: nothing when it is not there, and it keeps its own copy.
-std::optional<std::size_t> place(const std::string& text, const std::string& sentence,
+std::optional<std::size_t> place(const std::string& text, std::string_view sentence,
                                  std::size_t& cursor) {
     std::size_t at = cursor;
     if (text.compare(at, sentence.size(), sentence) != 0)
@@ -652,8 +653,8 @@ void JobLibrary::journal_progress(long long id, const TransferProgress& progress
 }
 
 void JobLibrary::journal_end(long long id, StoredOutcome outcome, FailureCause cause,
-                             const std::optional<std::string>& text,
-                             const std::vector<Sentence>& sentences, std::int64_t ended_ms) {
+                             const std::string* text, const std::vector<SentenceView>& sentences,
+                             std::int64_t ended_ms) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!writable())
         return;
@@ -673,15 +674,16 @@ void JobLibrary::journal_end(long long id, StoredOutcome outcome, FailureCause c
                               "text_bytes, text, speaker) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     long long seq = 0;
     std::size_t cursor = 0;
-    for (const Sentence& kept : sentences) {
+    for (const SentenceView& kept : sentences) {
         const std::optional<std::size_t> at = text ? place(*text, kept.text, cursor) : std::nullopt;
         sentence
             .bind(id, ++seq, kept.bg_ms, kept.ed_ms,
                   at ? std::optional<std::int64_t>(static_cast<std::int64_t>(*at)) : std::nullopt,
                   at ? std::optional<std::int64_t>(static_cast<std::int64_t>(kept.text.size()))
                      : std::nullopt,
-                  at ? std::nullopt : std::optional<std::string>(kept.text),
-                  kept.speaker.empty() ? std::nullopt : std::optional<std::string>(kept.speaker))
+                  at ? std::nullopt : std::optional<std::string_view>(kept.text),
+                  kept.speaker.empty() ? std::nullopt
+                                       : std::optional<std::string_view>(kept.speaker))
             .run();
     }
     ending.commit();

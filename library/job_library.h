@@ -107,8 +107,9 @@ class JobLibrary {
     std::vector<long long> enqueue_jobs(const std::vector<FileToQueue>& files,
                                         std::int64_t created_ms);
     void journal_progress(long long id, const TransferProgress& progress, bool merge_sent);
+    // `text` is the text the job set, or null for none; bound where it stands.
     void journal_end(long long id, StoredOutcome outcome, FailureCause cause,
-                     const std::optional<std::string>& text, const std::vector<Sentence>& sentences,
+                     const std::string* text, const std::vector<SentenceView>& sentences,
                      std::int64_t ended_ms);
     // Takes a job up again from the preparation, with the file as it is now.
     void restart_job(long long id, const std::optional<FileSnapshot>& file,

@@ -1,5 +1,6 @@
 #include "sqlite_database.h"
 
+#include <limits>
 #include <sqlite3.h>
 
 namespace {
@@ -107,6 +108,21 @@ void Statement::bind_value(int index, double value) {
 void Statement::bind_value(int index, std::string_view value) {
     check(sqlite3_bind_text64(statement_.get(), index, value.data(), value.size(), SQLITE_TRANSIENT,
                               SQLITE_UTF8));
+}
+
+void Statement::bind_value(int index, const std::string* kept) {
+    if (kept == nullptr) {
+        bind_value(index, nullptr);
+        return;
+    }
+    // Bound up to its terminator it is known to have one, so nothing copies
+    // it to add one; a text holding a NUL of its own is copied whole instead.
+    if (kept->find('\0') != std::string::npos ||
+        kept->size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        bind_value(index, std::string_view(*kept));
+        return;
+    }
+    check(sqlite3_bind_text(statement_.get(), index, kept->c_str(), -1, SQLITE_STATIC));
 }
 
 void Statement::bind_value(int index, std::nullptr_t) {

@@ -98,6 +98,10 @@ class Statement {
         bind_value(index, std::string_view(value));
     }
     void bind_value(int index, const char* value) { bind_value(index, std::string_view(value)); }
+    // A text that stays where it is until the statement has run, bound there
+    // rather than copied: a whole transcript is then not held again, by the
+    // binding nor by the index that reads it. Null binds NULL.
+    void bind_value(int index, const std::string* kept);
     void bind_value(int index, std::nullptr_t);
     template <typename T> void bind_value(int index, const std::optional<T>& value) {
         if (value)

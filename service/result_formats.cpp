@@ -14,7 +14,7 @@ namespace {
 // Larger times are not a recording's: 1000 hours.
 constexpr std::int64_t longest_time_ms = 1000LL * 3600 * 1000;
 
-std::optional<std::int64_t> digits_value(const std::string& text) {
+std::optional<std::int64_t> digits_value(std::string_view text) {
     if (text.empty() || text.size() > 18)
         return std::nullopt;
     std::int64_t value = 0;
@@ -26,40 +26,43 @@ std::optional<std::int64_t> digits_value(const std::string& text) {
     return value;
 }
 
-std::optional<std::int64_t> milliseconds(const nlohmann::json& member) {
+bool is_whole_number(const std::string& token) {
+    return token.find_first_of(".eE") == std::string::npos;
+}
+
+// A number as the JSON reader would take it: whole ones exactly, others rounded.
+std::optional<std::int64_t> number_value(const std::string& token) {
+    if (is_whole_number(token)) {
+        if (token == "-0")
+            return 0;
+        return digits_value(token); // a negative one is no time
+    }
+    // The JSON reader's own, which does not heed the locale's decimal mark.
+    const double value = nlohmann::json::parse(token).get<double>();
+    if (!std::isfinite(value) || std::fabs(value) > double(longest_time_ms))
+        return std::nullopt;
+    return std::llround(value);
+}
+
+std::optional<std::int64_t> milliseconds(const ScalarField& member) {
     std::optional<std::int64_t> value;
-    if (member.is_number_unsigned())
-        value = static_cast<std::int64_t>(
-            std::min<std::uint64_t>(member.get<std::uint64_t>(), longest_time_ms + 1));
-    else if (member.is_number_integer())
-        value = member.get<std::int64_t>();
-    else if (member.is_number_float() && std::isfinite(member.get<double>()) &&
-             std::fabs(member.get<double>()) <= double(longest_time_ms))
-        value = std::llround(member.get<double>());
-    else if (member.is_string())
-        value = digits_value(member.get<std::string>());
+    if (member.kind == ScalarField::Kind::number)
+        value = number_value(member.value);
+    else if (member.kind == ScalarField::Kind::text)
+        value = digits_value(member.value);
     if (!value || *value < 0 || *value > longest_time_ms)
         return std::nullopt;
     return value;
 }
 
 // Speaker ids travel as texts or whole numbers; "0" is the service's word for nobody.
-std::string speaker_of(const nlohmann::json& speaker) {
-    std::string id;
-    if (speaker.is_string())
-        id = speaker.get<std::string>();
-    else if (speaker.is_number_integer())
-        id = std::to_string(speaker.get<long long>());
+std::string_view speaker_of(const ScalarField& speaker) {
+    std::string_view id;
+    if (speaker.kind == ScalarField::Kind::text ||
+        (speaker.kind == ScalarField::Kind::number && is_whole_number(speaker.value)))
+        id = speaker.value == "-0" ? "0" : speaker.value;
     constexpr std::size_t longest_speaker_id = 64;
-    return id == "0" || id.size() > longest_speaker_id ? std::string() : id;
-}
-
-std::optional<Sentence> sentence_of(RawSentence& raw) {
-    const auto bg_ms = milliseconds(raw.bg);
-    const auto ed_ms = milliseconds(raw.ed);
-    if (!bg_ms || !ed_ms)
-        return std::nullopt;
-    return Sentence{*bg_ms, *ed_ms, std::move(raw.onebest), speaker_of(raw.speaker)};
+    return id == "0" || id.size() > longest_speaker_id ? std::string_view() : id;
 }
 
 constexpr const char* blanks = " \t";
@@ -136,40 +139,59 @@ struct Cue {
 
 // The sentences with visible text, each ending no later than the next begins,
 // so that no two cues are on screen at once.
-std::vector<Cue> cues_of(const std::vector<Sentence>& sentences, bool escape) {
+std::vector<Cue> cues_of(const std::vector<SentenceView>& sentences, bool escape) {
     std::vector<Cue> cues;
-    for (const Sentence& sentence : sentences) {
+    for (const SentenceView& sentence : sentences) {
         std::string text = cue_text(escape ? escape_vtt(sentence.text) : sentence.text);
         if (text.empty())
             continue;
         if (!cues.empty() && cues.back().ed_ms > sentence.bg_ms)
             cues.back().ed_ms = std::max(cues.back().bg_ms, sentence.bg_ms);
         cues.push_back({sentence.bg_ms, std::max(sentence.bg_ms, sentence.ed_ms), std::move(text),
-                        sentence.speaker});
+                        std::string(sentence.speaker)});
     }
     return cues;
 }
 
 } // namespace
 
-std::vector<Sentence> parse_sentences(const std::string& result_data) {
+std::vector<SentenceView> views_of(const std::vector<Sentence>& sentences) {
+    std::vector<SentenceView> views;
+    views.reserve(sentences.size());
+    for (const Sentence& sentence : sentences)
+        views.push_back({sentence.bg_ms, sentence.ed_ms, sentence.text, sentence.speaker});
+    return views;
+}
+
+bool read_timed_sentences(std::string_view result_data,
+                          const std::function<bool(const SentenceView&)>& take) {
     try {
         // Read as it streams: a result's sentences may be hundreds of thousands.
-        std::optional<std::vector<RawSentence>> raw = parse_raw_sentences(result_data);
-        if (!raw)
-            return {};
-        std::vector<Sentence> sentences;
-        sentences.reserve(raw->size());
-        for (RawSentence& item : *raw) {
-            auto sentence = sentence_of(item);
-            if (!sentence)
-                return {};
-            sentences.push_back(std::move(*sentence));
-        }
-        return sentences;
-    } catch (const std::exception&) {
-        return {};
+        return read_sentences(result_data, [&take](SentenceFields& fields) {
+            const auto bg_ms = milliseconds(fields.bg);
+            const auto ed_ms = milliseconds(fields.ed);
+            return bg_ms && ed_ms &&
+                   take({*bg_ms, *ed_ms, fields.onebest, speaker_of(fields.speaker)});
+        });
+    } catch (const ReplyTooDeep&) {
+        return false;
+    } catch (const ReplyNotJson&) {
+        return false;
+    } catch (const nlohmann::json::exception&) {
+        return false;
     }
+}
+
+std::vector<Sentence> parse_sentences(const std::string& result_data) {
+    std::vector<Sentence> sentences;
+    const bool whole = read_timed_sentences(result_data, [&sentences](const SentenceView& view) {
+        sentences.push_back(
+            {view.bg_ms, view.ed_ms, std::string(view.text), std::string(view.speaker)});
+        return true;
+    });
+    if (!whole)
+        return {};
+    return sentences;
 }
 
 std::string speaker_name(const std::string& speaker, const SpeakerNames& names) {
@@ -177,25 +199,32 @@ std::string speaker_name(const std::string& speaker, const SpeakerNames& names) 
     return named != names.end() && !named->second.empty() ? named->second : "说话人 " + speaker;
 }
 
-std::string to_txt(const std::string& text, const std::vector<Sentence>& sentences,
+std::string to_txt(std::string_view text, const std::vector<SentenceView>& sentences,
                    const SpeakerNames& names) {
     if (sentences.empty())
-        return text.empty() || text.back() == '\n' ? text : text + "\n";
+        return text.empty() || text.back() == '\n' ? std::string(text)
+                                                   : std::string(text).append("\n");
     std::string out;
-    const std::string* last_speaker = nullptr;
-    for (const Sentence& sentence : sentences) {
+    // Room once for the lines: grown by doubling, a large text would for a moment take half again.
+    std::size_t room = 0;
+    for (const SentenceView& sentence : sentences)
+        room += sentence.text.size() + 1;
+    out.reserve(room);
+    std::optional<std::string_view> last_speaker;
+    for (const SentenceView& sentence : sentences) {
         const std::string line = text_line(sentence.text);
         if (line.empty())
             continue;
-        if (!sentence.speaker.empty() && (!last_speaker || *last_speaker != sentence.speaker))
-            out += speaker_name(sentence.speaker, names) + "：";
-        last_speaker = &sentence.speaker;
-        out += line + "\n";
+        if (!sentence.speaker.empty() && last_speaker != sentence.speaker)
+            out += speaker_name(std::string(sentence.speaker), names) + "：";
+        last_speaker = sentence.speaker;
+        out += line;
+        out += '\n';
     }
     return out;
 }
 
-std::string to_srt(const std::vector<Sentence>& sentences, const SpeakerNames& names) {
+std::string to_srt(const std::vector<SentenceView>& sentences, const SpeakerNames& names) {
     std::string out;
     int number = 0;
     for (const Cue& cue : cues_of(sentences, false)) {
@@ -207,7 +236,7 @@ std::string to_srt(const std::vector<Sentence>& sentences, const SpeakerNames& n
     return out;
 }
 
-std::string to_vtt(const std::vector<Sentence>& sentences, const SpeakerNames& names) {
+std::string to_vtt(const std::vector<SentenceView>& sentences, const SpeakerNames& names) {
     std::string out = "WEBVTT\n\n";
     for (const Cue& cue : cues_of(sentences, true)) {
         const std::string voice = cue.speaker.empty()
@@ -218,9 +247,9 @@ std::string to_vtt(const std::vector<Sentence>& sentences, const SpeakerNames& n
     return out;
 }
 
-nlohmann::json sentences_json(const std::vector<Sentence>& sentences) {
+nlohmann::json sentences_json(const std::vector<SentenceView>& sentences) {
     nlohmann::json out = nlohmann::json::array();
-    for (const Sentence& sentence : sentences) {
+    for (const SentenceView& sentence : sentences) {
         nlohmann::json item = {
             {"bg", sentence.bg_ms}, {"ed", sentence.ed_ms}, {"text", sentence.text}};
         if (!sentence.speaker.empty())
@@ -258,5 +287,5 @@ std::optional<std::string> subtitles(const std::string& result_data, bool vtt) {
     const std::vector<Sentence> sentences = parse_sentences(result_data);
     if (sentences.empty())
         return std::nullopt;
-    return vtt ? to_vtt(sentences) : to_srt(sentences);
+    return vtt ? to_vtt(views_of(sentences)) : to_srt(views_of(sentences));
 }

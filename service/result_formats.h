@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One timed sentence of a result: start and end in milliseconds, its text and
@@ -16,6 +18,16 @@ struct Sentence {
     std::string speaker;
 };
 
+// A sentence as the formats read it; its texts belong to the result it came from.
+struct SentenceView {
+    std::int64_t bg_ms = 0;
+    std::int64_t ed_ms = 0;
+    std::string_view text;
+    std::string_view speaker;
+};
+
+std::vector<SentenceView> views_of(const std::vector<Sentence>& sentences);
+
 // A job's own names for its speakers, by the service's speaker id.
 using SpeakerNames = std::map<std::string, std::string>;
 
@@ -24,31 +36,37 @@ using SpeakerNames = std::map<std::string, std::string>;
 // from a service that does not tell speakers apart); any other shape gives an empty list.
 // Never throws.
 std::vector<Sentence> parse_sentences(const std::string& result_data);
+// The same reading, one sentence at a time into `take`, whose view lasts for
+// the call and which gives false to stop. False when the data holds no list
+// of timed sentences or was stopped: what was taken by then is to be dropped.
+// Never throws beyond what `take` throws.
+bool read_timed_sentences(std::string_view result_data,
+                          const std::function<bool(const SentenceView&)>& take);
 
 // The job's name for a speaker, else "说话人 N".
 std::string speaker_name(const std::string& speaker, const SpeakerNames& names);
 
 // Plain text ending in a line end: one sentence a line, each change of speaker
 // opening with "name：", or `text` as it is when there are no sentences.
-std::string to_txt(const std::string& text, const std::vector<Sentence>& sentences,
+std::string to_txt(std::string_view text, const std::vector<SentenceView>& sentences,
                    const SpeakerNames& names = {});
 // SubRip cues numbered from 1; sentences without visible text are left out,
 // texts are trimmed, a speaker prefixes its cue, and a cue ends before the next begins.
-std::string to_srt(const std::vector<Sentence>& sentences, const SpeakerNames& names = {});
+std::string to_srt(const std::vector<SentenceView>& sentences, const SpeakerNames& names = {});
 // WebVTT: the header line, then one cue per sentence with visible text, a
 // speaker as its voice tag; trimmed and without overlaps as for SubRip.
-std::string to_vtt(const std::vector<Sentence>& sentences, const SpeakerNames& names = {});
+std::string to_vtt(const std::vector<SentenceView>& sentences, const SpeakerNames& names = {});
 // A result's data as SubRip (or WebVTT when `vtt`); nothing when it holds no sentences.
 std::optional<std::string> subtitles(const std::string& result_data, bool vtt);
 // [{"bg":MS,"ed":MS,"text":S},...], with "speaker" on the sentences that have one.
-nlohmann::json sentences_json(const std::vector<Sentence>& sentences);
+nlohmann::json sentences_json(const std::vector<SentenceView>& sentences);
 
-// Everything an export of one result is made from.
+// Everything an export of one result is made from; the texts stay their owners'.
 struct ExportSource {
     std::string file; // the audio file's name as its owner shows it
     std::string task_id;
-    std::string text;
-    std::vector<Sentence> sentences;
+    std::string_view text;
+    std::vector<SentenceView> sentences;
     SpeakerNames speakers;
 };
 

@@ -317,10 +317,10 @@ std::string RequestApi::gene_request_result(const std::string& apiname, const Pa
                                             const std::vector<std::string>& headers) {
     result_data_.clear();
     result_refused_ = false;
-    // A result may be many megabytes: only its ok and data are read, data
-    // moved out of the parser and the body let go, so it is never held twice.
+    // A result may be many megabytes: one scan finds its ok and data, and the
+    // data text is decoded within the body's own buffer, so it is never held twice.
     std::string body = fetch(apiname, data, files, headers);
-    ReplyHead head = parse_reply_head(body);
+    const ReplyHead head = parse_reply_head(body);
     if (!head.is_object || !head.ok)
         throw std::runtime_error("reply lacks the member ok");
     if (*head.ok != 0) {
@@ -328,12 +328,11 @@ std::string RequestApi::gene_request_result(const std::string& apiname, const Pa
         result_refused_ = true;
         return result_refused_text;
     }
-    std::string().swap(body);
     if (!head.has_data)
         throw std::runtime_error("reply lacks the member data");
-    if (!head.data)
+    if (!head.data_is_text)
         throw std::runtime_error("reply member data is not a text");
-    result_data_ = std::move(*head.data);
+    result_data_ = take_data_text(std::move(body), head);
     std::optional<std::string> transcript =
         extract_transcript_within(result_data_, largest_result_text, most_result_sentences);
     if (!transcript) {

@@ -24,10 +24,10 @@ std::string json_text(const nlohmann::json& value) {
 }
 
 // The file's bytes for a completed result in one of the formats.
-std::string rendered_result(const JobRecord& job, std::vector<Sentence> sentences,
-                            SpeakerNames speakers, const std::string& format) {
+std::string rendered_result(const JobRecord& job, SpeakerNames speakers,
+                            const std::string& format) {
     const ExportSource source{std::filesystem::path(job.path).filename().string(),
-                              job.progress.task_id, *job.text, std::move(sentences),
+                              job.progress.task_id, job.result->text(), job.result->sentences(),
                               std::move(speakers)};
     std::optional<std::string> bytes = render_export(source, format);
     if (!bytes)
@@ -43,13 +43,6 @@ std::unique_ptr<JobLibrary> open_job_library(const std::filesystem::path& creden
         std::fprintf(stderr, "job library: %s\n", error.what());
         return JobLibrary::in_memory();
     }
-}
-
-std::string joined_texts(const std::vector<Sentence>& sentences) {
-    std::string joined;
-    for (const Sentence& sentence : sentences)
-        joined += sentence.text;
-    return joined;
 }
 
 } // namespace
@@ -75,6 +68,11 @@ API::API(std::filesystem::path credential_file, RunStatement run_statement, Choo
 }
 
 std::string API::return_data() {
+    const std::shared_ptr<const HeldResult> result = current_result();
+    return result ? result->text() : std::string();
+}
+
+std::shared_ptr<const HeldResult> API::current_result() {
     const std::lock_guard<std::mutex> lock(fields_mutex_);
     return res;
 }
@@ -121,29 +119,43 @@ std::string API::transfer_status() {
     return json_text(status);
 }
 
-JobRecord API::job_record(const std::string& id) {
-    const long long wanted = decimal_argument(id);
-    std::optional<JobRecord> job;
-    {
-        const std::lock_guard<std::mutex> lock(fields_mutex_);
-        job = jobs_.find(wanted);
-    }
-    if (!job)
-        throw std::invalid_argument("no job " + id);
-    if (job->result_let_go)
-        throw std::invalid_argument("the result of job " + id + " is no longer kept");
-    return std::move(*job);
+std::string API::transfer_result(const std::string& id) {
+    std::string text;
+    JsonOut out(text, JsonOut::Into::plain);
+    write_transfer_result(id, out);
+    return text;
 }
 
-std::string API::transfer_result(const std::string& id) {
-    JobRecord job = any_job_record(id);
-    const std::vector<Sentence> sentences = job_sentences(job);
-    std::string().swap(job.result_data);
-    const std::string text = job.text.value_or("");
+void API::write_transfer_result(const std::string& id, JsonOut& out) {
+    const JobRecord job = any_job_record(id);
+    const HeldResult none;
+    const HeldResult& result = job.result ? *job.result : none;
+    const std::vector<SentenceView> sentences = result.sentences();
+    constexpr std::size_t room_per_sentence = 64;
+    out.reserve(result.text().size() + sentences.size() * room_per_sentence);
+    // Members in the order the JSON writer elsewhere gives them.
+    out.put("{\"sentences\":[");
+    for (std::size_t i = 0; i < sentences.size(); ++i) {
+        const SentenceView& sentence = sentences[i];
+        out.put(i == 0 ? "{\"bg\":" : ",{\"bg\":");
+        out.number(sentence.bg_ms);
+        out.put(",\"ed\":");
+        out.number(sentence.ed_ms);
+        if (!sentence.speaker.empty()) {
+            out.put(",\"speaker\":");
+            out.string(sentence.speaker);
+        }
+        out.put(",\"text\":");
+        out.string(sentence.text);
+        out.put("}");
+    }
+    out.put("]");
     // The text travels once: as the sentences when they make it up.
-    if (!sentences.empty() && joined_texts(sentences) == text)
-        return json_text({{"sentences", sentences_json(sentences)}});
-    return json_text({{"text", text}, {"sentences", sentences_json(sentences)}});
+    if (!result.sentences_make_up_text()) {
+        out.put(",\"text\":");
+        out.string(result.text());
+    }
+    out.put("}");
 }
 
 std::string API::credential_state() {
@@ -158,11 +170,10 @@ std::string API::credential_state() {
 
 std::optional<std::string> API::save_result(const std::string& id, const std::string& format) {
     const JobRecord job = any_job_record(id);
-    if (job.outcome != JobRecord::Outcome::completed || !job.text ||
+    if (job.outcome != JobRecord::Outcome::completed || !job.result ||
         job.progress.cause != FailureCause::none)
         throw std::invalid_argument("job " + id + " has no result to save");
-    const std::string bytes =
-        rendered_result(job, job_sentences(job), library_->speaker_names(job.id), format);
+    const std::string bytes = rendered_result(job, library_->speaker_names(job.id), format);
     const std::filesystem::path audio(job.path);
     std::optional<std::string> chosen =
         choose_save_path_

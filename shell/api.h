@@ -3,9 +3,11 @@
 #include "audio_gate.h"
 #include "audio_server.h"
 #include "credential_file.h"
+#include "held_result.h"
 #include "job_library.h"
 #include "job_queue.h"
 #include "job_registry.h"
+#include "json_out.h"
 #include "transer_api.h"
 
 #include <filesystem>
@@ -17,7 +19,8 @@
 #include <vector>
 
 // Hands one statement to the page; callable from any thread.
-using RunStatement = std::function<void(const std::string& statement)>;
+// Taken whole, so that a large one moves to the page without a copy.
+using RunStatement = std::function<void(std::string statement)>;
 // Shows the open dialog and gives the chosen path, or nothing when cancelled.
 using ChooseFile = std::function<std::optional<std::string>()>;
 // Shows the open dialog with several files selectable and gives the chosen
@@ -51,6 +54,8 @@ class API {
 
     void start_transfer(const std::string& path);
     std::string return_data();
+    // What return_data gives, with its sentences, shared: nothing before a job set it.
+    std::shared_ptr<const HeldResult> current_result();
     // Throws std::runtime_error when the file cannot be saved; the new
     // credentials are kept in the bridge all the same.
     void apiconfiguration(const std::string& appid, const std::string& appsecret);
@@ -70,6 +75,8 @@ class API {
     // {"sentences": [...]} of one job when their texts make up its text, else
     // {"text": T, "sentences": []}: the text never travels twice.
     std::string transfer_result(const std::string& id);
+    // The same JSON text, written into `out` as it goes: a large result is not built twice.
+    void write_transfer_result(const std::string& id, JsonOut& out);
     // {"appid": A, "has_secret": B, "source": "file" | "page" | "none"}; never the secret.
     std::string credential_state();
     // Writes a completed job's result as "txt", "srt" or "vtt" where the save
@@ -156,11 +163,10 @@ class API {
     // Ends a job's record, in the library first; a text, when given, becomes
     // the result text with it unless the job was taken up again.
     void end_job(long long job_id, JobRecord::Outcome outcome,
-                 std::optional<std::string> text = std::nullopt, std::string result_data = {});
-    JobRecord job_record(const std::string& id);
-    // This run's record of a job, else the library's; throws std::invalid_argument for neither.
+                 std::shared_ptr<const HeldResult> result = nullptr);
+    // This run's record of a job, else the library's with its sentences; throws
+    // std::invalid_argument for neither.
     JobRecord any_job_record(const std::string& id);
-    std::vector<Sentence> job_sentences(const JobRecord& job);
     std::optional<AudioFile> library_file(long long job_id);
     void check_correctable();
 
@@ -187,7 +193,7 @@ class API {
 
     // Guards the four fields and the jobs; held only for short reads and writes.
     std::mutex fields_mutex_;
-    std::string res;
+    std::shared_ptr<const HeldResult> res;
     std::string target;
     std::string appid;
     std::string secret_key;

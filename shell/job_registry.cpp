@@ -33,7 +33,7 @@ std::string base_name(const std::string& path) {
 
 } // namespace
 
-std::size_t character_count(const std::string& text) {
+std::size_t character_count(std::string_view text) {
     std::size_t count = 0;
     for (const char byte : text)
         if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80)
@@ -66,7 +66,7 @@ void JobRegistry::refuse(long long id, FailureCause cause) {
     if (job == nullptr)
         return;
     job->progress.cause = cause;
-    finish(id, JobRecord::Outcome::failed, std::nullopt, {}, job->started);
+    finish(id, JobRecord::Outcome::failed, nullptr, job->started);
 }
 
 void JobRegistry::update(long long id, const TransferProgress& progress) {
@@ -82,8 +82,8 @@ void JobRegistry::forget(long long id) {
         current_ = 0;
 }
 
-void JobRegistry::finish(long long id, JobRecord::Outcome outcome, std::optional<std::string> text,
-                         std::string result_data, Clock::time_point at) {
+void JobRegistry::finish(long long id, JobRecord::Outcome outcome,
+                         std::shared_ptr<const HeldResult> result, Clock::time_point at) {
     JobRecord* job = record(id);
     if (job == nullptr)
         return;
@@ -91,9 +91,10 @@ void JobRegistry::finish(long long id, JobRecord::Outcome outcome, std::optional
     job->progress.next_poll.reset();
     job->outcome = outcome;
     job->ended = at;
-    job->result_data = std::move(result_data);
-    if (text) {
-        job->text = std::move(text);
+    if (result) {
+        job->chars = character_count(result->text());
+        job->result = std::move(result);
+        job->result_let_go = false;
         if (!job->resumed)
             current_ = id;
     }
@@ -103,14 +104,12 @@ void JobRegistry::finish(long long id, JobRecord::Outcome outcome, std::optional
 void JobRegistry::let_go_of_old_results() {
     std::size_t kept = 0;
     for (auto job = jobs_.rbegin(); job != jobs_.rend(); ++job) {
-        if (!job->text || job->result_let_go)
+        if (!job->result)
             continue;
         if (++kept <= kept_results)
             continue;
         job->result_let_go = true;
-        job->chars_let_go = character_count(*job->text);
-        job->text.reset();
-        std::string().swap(job->result_data);
+        job->result.reset();
     }
 }
 
@@ -159,7 +158,7 @@ json job_status_json(const JobRecord& job, bool current) {
             {"next_poll", milliseconds_or_null(progress.next_poll)},
             {"outcome", outcome_json(job.outcome)},
             {"cause", cause == FailureCause::none ? json(nullptr) : json(cause_name(cause))},
-            {"chars", job.text ? character_count(*job.text) : job.chars_let_go},
+            {"chars", job.chars},
             {"current", current},
             {"resumed", job.resumed},
             {"queued", job.queued}};

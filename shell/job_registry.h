@@ -1,13 +1,16 @@
 #pragma once
 
+#include "held_result.h"
 #include "transfer_progress.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using Clock = std::chrono::system_clock;
@@ -23,12 +26,13 @@ struct JobRecord {
     std::optional<Clock::time_point> ended;
     TransferProgress progress;
     Outcome outcome = Outcome::running;
-    std::optional<std::string> text; // the result text it set, if it set one
-    std::string result_data;         // raw data of its accepted result reply
-    bool resumed = false;            // taken up again from the library
-    bool queued = false;             // started by the queue, not by the page
-    bool result_let_go = false;      // text and data dropped: newer results took their place
-    std::size_t chars_let_go = 0;    // the characters its text had
+    // The result text it set, with its sentences, if it set one: shared with
+    // the result text and every copy of the record, never copied itself.
+    std::shared_ptr<const HeldResult> result;
+    bool resumed = false;       // taken up again from the library
+    bool queued = false;        // started by the queue, not by the page
+    bool result_let_go = false; // result dropped: newer results took its place
+    std::size_t chars = 0;      // the characters of its text, counted once
 };
 
 // A job as transfer_status lists it; `current` when its text is the result text.
@@ -54,8 +58,8 @@ class JobRegistry {
     // Drops a job removed from the library; the result text stays.
     void forget(long long id);
     // A job that sets a text becomes the current one, unless it was taken up again.
-    void finish(long long id, JobRecord::Outcome outcome, std::optional<std::string> text,
-                std::string result_data, Clock::time_point at);
+    void finish(long long id, JobRecord::Outcome outcome, std::shared_ptr<const HeldResult> result,
+                Clock::time_point at);
     // The job whose text return_data gives; 0 for none.
     long long current() const { return current_; }
 
@@ -74,4 +78,4 @@ class JobRegistry {
 };
 
 // Characters of a UTF-8 text: every byte that does not continue a character.
-std::size_t character_count(const std::string& text);
+std::size_t character_count(std::string_view text);

@@ -26,10 +26,8 @@ JobRecord API::any_job_record(const std::string& id) {
     const long long wanted = decimal_argument(id);
     // The library's copy of an ended job carries the user's corrections; this
     // run's stands in where the library kept no ended copy.
-    const std::optional<StoredJob> stored = library_->job(wanted);
-    if (stored && stored->outcome != StoredOutcome::running)
-        return record_of(*stored);
-    {
+    std::optional<StoredJob> stored = library_->job(wanted);
+    if (!stored || stored->outcome == StoredOutcome::running) {
         const std::lock_guard<std::mutex> lock(fields_mutex_);
         // A result this run let go of is still in the library.
         if (std::optional<JobRecord> job = jobs_.find(wanted); job && !job->result_let_go)
@@ -37,13 +35,11 @@ JobRecord API::any_job_record(const std::string& id) {
     }
     if (!stored)
         throw std::invalid_argument("no job " + id);
-    return record_of(*stored);
-}
-
-std::vector<Sentence> API::job_sentences(const JobRecord& job) {
-    if (!job.result_data.empty())
-        return parse_sentences(job.result_data);
-    return library_->sentences(job.id);
+    JobRecord record = record_of(*stored);
+    if (stored->text)
+        record.result = std::make_shared<const HeldResult>(std::move(*stored->text),
+                                                           library_->sentences(wanted));
+    return record;
 }
 
 std::string API::library_list(const std::string& query, const std::string& offset,
@@ -80,9 +76,11 @@ std::string API::library_job(const std::string& id) {
     if (!stored) {
         // A job of this run that a read-only library could not keep.
         const JobRecord job = any_job_record(id);
+        const HeldResult none;
+        const HeldResult& result = job.result ? *job.result : none;
         return json_text({{"job", job_status_json(job, false)},
-                          {"text", job.text.value_or("")},
-                          {"sentences", sentences_json(job_sentences(job))}});
+                          {"text", result.text()},
+                          {"sentences", sentences_json(result.sentences())}});
     }
     JobRecord record = record_of(*stored);
     long long current = 0;
@@ -102,8 +100,8 @@ std::string API::library_job(const std::string& id) {
     for (const auto& [speaker, name] : library_->speaker_names(wanted))
         speakers[speaker] = name;
     return json_text({{"job", std::move(job)},
-                      {"text", record.text.value_or("")},
-                      {"sentences", sentences_json(library_->sentences(wanted))},
+                      {"text", record.result ? record.result->text() : std::string()},
+                      {"sentences", sentences_json(views_of(library_->sentences(wanted)))},
                       {"speakers", std::move(speakers)}});
 }
 

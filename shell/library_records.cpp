@@ -25,7 +25,10 @@ JobRecord record_of(const StoredJob& job) {
     record.outcome = job.outcome == StoredOutcome::completed ? JobRecord::Outcome::completed
                      : job.outcome == StoredOutcome::failed  ? JobRecord::Outcome::failed
                                                              : JobRecord::Outcome::running;
-    record.text = job.text;
+    if (job.text) {
+        record.chars = character_count(*job.text);
+        record.result = std::make_shared<const HeldResult>(*job.text);
+    }
     return record;
 }
 

@@ -2,6 +2,7 @@
 
 #include "bridge_script.h"
 #include "js_literal.h"
+#include "json_out.h"
 #include "lone_surrogates.h"
 
 #include <exception>
@@ -27,11 +28,17 @@ constexpr const char* settle_function = "__ruvastoSettle";
 
 using Arguments = std::vector<std::string>;
 // What an operation gives the page: a text, null when there is none, or a
-// refusal with its fixed text.
+// refusal with its fixed text. A large text is written straight into the
+// statement instead, by `write`.
 struct Answer {
     std::optional<std::string> value;
     const char* refusal = nullptr;
+    std::function<void(JsonOut& literal)> write = nullptr;
 };
+
+Answer written(std::function<void(JsonOut& literal)> write) {
+    return Answer{std::nullopt, nullptr, std::move(write)};
+}
 
 struct Operation {
     std::size_t arity;
@@ -50,7 +57,11 @@ const std::map<std::string, Operation>& operations() {
           }}},
         {"return_data",
          {0, call_failed_text,
-          [](API& api, const Arguments&) { return Answer{api.return_data()}; }}},
+          [](API& api, const Arguments&) {
+              return written([result = api.current_result()](JsonOut& literal) {
+                  literal.put(result ? std::string_view(result->text()) : std::string_view());
+              });
+          }}},
         {"apiconfiguration",
          {2, save_failed_text,
           [](API& api, const Arguments& args) {
@@ -73,7 +84,11 @@ const std::map<std::string, Operation>& operations() {
           [](API& api, const Arguments&) { return Answer{api.transfer_status()}; }}},
         {"transfer_result",
          {1, call_failed_text,
-          [](API& api, const Arguments& args) { return Answer{api.transfer_result(args[0])}; }}},
+          [](API& api, const Arguments& args) {
+              return written([&api, id = args[0]](JsonOut& literal) {
+                  api.write_transfer_result(id, literal);
+              });
+          }}},
         {"credential_state",
          {0, call_failed_text,
           [](API& api, const Arguments&) { return Answer{api.credential_state()}; }}},
@@ -146,10 +161,25 @@ const std::map<std::string, Operation>& operations() {
     return table;
 }
 
-// The statement that settles call `id` on the page with `answer`.
-std::string settling(long long id, bool resolved, const nlohmann::json& answer) {
-    return "window." + std::string(settle_function) + "(" + std::to_string(id) +
-           (resolved ? ",true," : ",false,") + js_literal(answer) + ");";
+// The statement that settles call `id` on the page with a text that `write`
+// puts inside its literal, or with null.
+std::string settling(long long id, bool resolved,
+                     const std::function<void(JsonOut& literal)>& write) {
+    std::string statement = "window." + std::string(settle_function) + "(" + std::to_string(id) +
+                            (resolved ? ",true," : ",false,");
+    if (!write) {
+        statement += "null);";
+        return statement;
+    }
+    statement += '"';
+    JsonOut literal(statement, JsonOut::Into::literal);
+    write(literal);
+    statement += "\");";
+    return statement;
+}
+
+std::function<void(JsonOut& literal)> text_of(std::string_view text) {
+    return [text](JsonOut& literal) { literal.put(text); };
 }
 
 // ---- Parsing a call ----
@@ -228,6 +258,8 @@ std::string settle_statement(const Call& call, API& api) {
         const Answer answer = call.operation->run(api, call.arguments);
         if (answer.refusal != nullptr)
             return reject_statement(call.id, answer.refusal);
+        if (answer.write)
+            return settling(call.id, true, answer.write);
         return resolve_statement(call.id, answer.value ? &*answer.value : nullptr);
     } catch (const std::invalid_argument&) {
         return reject_statement(call.id, invalid_call_text);
@@ -264,11 +296,11 @@ std::string bridge_page_script() {
 }
 
 std::string resolve_statement(long long id, const std::string* value) {
-    return settling(id, true, value ? nlohmann::json(*value) : nlohmann::json(nullptr));
+    return settling(id, true, value ? text_of(*value) : nullptr);
 }
 
 std::string reject_statement(long long id, const std::string& message) {
-    return settling(id, false, message);
+    return settling(id, false, text_of(message));
 }
 
 MessageRouter::MessageRouter(API& api, RunStatement run_statement, Spawn spawn)

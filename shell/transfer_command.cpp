@@ -68,8 +68,7 @@ void API::refuse_transfer(long long job_id, FailureCause cause, const std::strin
         started = jobs_.find(job_id)->started;
     }
     journal([&](JobLibrary& library) {
-        library.journal_end(job_id, StoredOutcome::failed, cause, std::nullopt, {},
-                            epoch_ms(started));
+        library.journal_end(job_id, StoredOutcome::failed, cause, nullptr, {}, epoch_ms(started));
     });
     run_statement_(statement);
 }
@@ -92,11 +91,15 @@ void API::run_job(const JobInputs& inputs, const std::string& path) {
 bool API::conclude(long long job_id, RequestApi& request, const JobOutcome& outcome) {
     if (outcome.kind != JobOutcome::Kind::completed) {
         log_line(job_failed_log);
-        end_job(job_id, JobRecord::Outcome::failed, job_failed_text);
+        end_job(job_id, JobRecord::Outcome::failed,
+                std::make_shared<const HeldResult>(std::string(job_failed_text)));
         return false;
     }
     std::string text = request.finall_result(outcome.task_id);
-    end_job(job_id, JobRecord::Outcome::completed, std::move(text), request.take_result_data());
+    // The data text goes as soon as its sentences are read.
+    auto result = std::make_shared<const HeldResult>(
+        HeldResult::read(std::move(text), request.take_result_data(), most_result_sentences));
+    end_job(job_id, JobRecord::Outcome::completed, std::move(result));
     return true;
 }
 
@@ -114,8 +117,8 @@ void API::note_progress(long long job_id, const TransferProgress& progress) {
         });
 }
 
-void API::end_job(long long job_id, JobRecord::Outcome outcome, std::optional<std::string> text,
-                  std::string result_data) {
+void API::end_job(long long job_id, JobRecord::Outcome outcome,
+                  std::shared_ptr<const HeldResult> result) {
     const auto now = Clock::now();
     FailureCause cause = FailureCause::none;
     {
@@ -125,12 +128,13 @@ void API::end_job(long long job_id, JobRecord::Outcome outcome, std::optional<st
     }
     // Kept before the page hears of the end.
     journal([&](JobLibrary& library) {
-        library.journal_end(job_id, stored_outcome(outcome), cause, text,
-                            parse_sentences(result_data), epoch_ms(now));
+        library.journal_end(
+            job_id, stored_outcome(outcome), cause, result ? &result->text() : nullptr,
+            result ? result->sentences() : std::vector<SentenceView>{}, epoch_ms(now));
     });
     const std::lock_guard<std::mutex> lock(fields_mutex_);
     const std::optional<JobRecord> job = jobs_.find(job_id);
-    if (text && job && !job->resumed)
-        res = *text;
-    jobs_.finish(job_id, outcome, std::move(text), std::move(result_data), now);
+    if (result && job && !job->resumed)
+        res = result;
+    jobs_.finish(job_id, outcome, std::move(result), now);
 }

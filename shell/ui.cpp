@@ -70,10 +70,13 @@ class PageLink {
         view_ = nullptr;
     }
 
-    void run(const std::string& statement) {
-        wxTheApp->CallAfter([this, statement] {
+    // A statement may carry a whole transcript: it is moved, and shared with
+    // the call the toolkit copies, never copied itself.
+    void run(std::string statement) {
+        auto shared = std::make_shared<const std::string>(std::move(statement));
+        wxTheApp->CallAfter([this, shared] {
             if (view_)
-                run_in_page(view_, statement);
+                run_in_page(view_, *shared);
         });
     }
 
@@ -380,14 +383,15 @@ class RuvastoApp : public wxApp {
             locale_.Init(wxLANGUAGE_DEFAULT);
         }
         api_ = std::make_unique<API>(
-            credential_file_name, [this](const std::string& statement) { link_.run(statement); },
+            credential_file_name,
+            [this](std::string statement) { link_.run(std::move(statement)); },
             [this] { return link_.choose_file(); }, make_service_request_api,
             [this](const std::string& folder, const std::string& name) {
                 return link_.choose_save_path(folder, name);
             },
             [this] { return link_.choose_files(); }, page_language_for(desktop_language()));
         router_ = std::make_unique<MessageRouter>(
-            *api_, [this](const std::string& statement) { link_.run(statement); },
+            *api_, [this](std::string statement) { link_.run(std::move(statement)); },
             [this](std::function<void()> task) { calls_.spawn(std::move(task)); });
         // In the background, on the same detached threads as the page's calls.
         api_->pick_up_interrupted(

@@ -133,8 +133,8 @@ int main(int argc, char** argv) {
             text_bytes += static_cast<std::int64_t>(text.size());
             const std::string path = "/home/user/rec/meeting-" + std::to_string(job) + ".wav";
             const long long id = library.create_job(path, FileSnapshot{1000000, 1}, job);
-            library.journal_end(id, StoredOutcome::completed, FailureCause::none, text, sentences,
-                                job + 1);
+            library.journal_end(id, StoredOutcome::completed, FailureCause::none, &text,
+                                views_of(sentences), job + 1);
         }
     }
     JobLibrary library(file);
@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
         journal_times.push_back(
             milliseconds_of([&] { library.journal_progress(polled, progress, true); }));
     }
-    library.journal_end(polled, StoredOutcome::completed, FailureCause::none, "done", {}, 1);
+    const std::string done = "done";
+    library.journal_end(polled, StoredOutcome::completed, FailureCause::none, &done, {}, 1);
     const LibraryInfo info = library.info();
 
     const auto empty_folder = folder / "empty";

@@ -31,7 +31,8 @@ long long finished_job(JobLibrary& library, const std::string& path, const std::
     std::vector<Sentence> sentences;
     std::int64_t at = 0;
     sentences.push_back({at, at + 1500, text, ""});
-    library.journal_end(id, StoredOutcome::completed, FailureCause::none, text, sentences, 2);
+    library.journal_end(id, StoredOutcome::completed, FailureCause::none, &text,
+                        views_of(sentences), 2);
     return id;
 }
 
@@ -99,7 +100,9 @@ TEST(JobLibrary, KeepsEachSentenceWithItsSpeaker) {
     const std::vector<Sentence> sentences =
         parse_sentences(R"([{"bg":0,"ed":1,"onebest":"甲","speaker":"2"},)"
                         R"({"bg":1,"ed":2,"onebest":"乙","speaker":"0"}])");
-    library.journal_end(id, StoredOutcome::completed, FailureCause::none, "甲乙", sentences, 2);
+    const std::string text = "甲乙";
+    library.journal_end(id, StoredOutcome::completed, FailureCause::none, &text,
+                        views_of(sentences), 2);
     const std::vector<Sentence> kept = library.sentences(id);
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_EQ(kept[0].text, "甲");
@@ -122,7 +125,8 @@ TEST(JobLibrary, OpensANewerProgramsLibraryReadOnlyAndWritesNothing) {
     EXPECT_EQ(library.job(kept)->text, "旧的文本");
     const long long unkept = library.create_job("/b.wav", std::nullopt, 5);
     EXPECT_GT(unkept, kept);
-    library.journal_end(unkept, StoredOutcome::completed, FailureCause::none, "新的", {}, 6);
+    const std::string text = "新的";
+    library.journal_end(unkept, StoredOutcome::completed, FailureCause::none, &text, {}, 6);
     EXPECT_FALSE(library.remove(kept));
     EXPECT_FALSE(library.job(unkept));
     EXPECT_EQ(file_bytes(file), before);
@@ -313,7 +317,8 @@ TEST(JobLibrary, ReadsBackSentencesThatLieInTheTextAndThoseThatDoNot) {
                                           {30, 40, "不在文本里", ""},
                                           {40, 50, "第三句", "2"}};
     const std::string text = "第一句。\nSecond one. 第三句";
-    library.journal_end(id, StoredOutcome::completed, FailureCause::none, text, sentences, 2);
+    library.journal_end(id, StoredOutcome::completed, FailureCause::none, &text,
+                        views_of(sentences), 2);
     const std::vector<Sentence> kept = library.sentences(id);
     ASSERT_EQ(kept.size(), sentences.size());
     for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -337,7 +342,8 @@ TEST(JobLibrary, AChangedTextIsFoundByItsNewWordsAndItsSentencesStay) {
     finished_job(library, "/b.wav", "别的");
     // Taken up again and ended with another text, as a job resumed on the user's word.
     library.reopen_for_polling(id, 3);
-    library.journal_end(id, StoredOutcome::completed, FailureCause::none, "新的说法和更多",
+    const std::string changed = "新的说法和更多";
+    library.journal_end(id, StoredOutcome::completed, FailureCause::none, &changed,
                         {{0, 5, "新的说法", ""}, {5, 9, "和更多", ""}}, 4);
     EXPECT_TRUE(found(library, "旧的").empty());
     EXPECT_EQ(found(library, "新的"), std::vector<long long>{id});
@@ -505,8 +511,9 @@ long long three_sentence_job(JobLibrary& library) {
         {1000, 2000, "下周开始施工。", "2"},
         {2000, 3000, "谢谢大家。", "2"},
     };
-    library.journal_end(id, StoredOutcome::completed, FailureCause::none,
-                        "预算已经批准。下周开始施工。谢谢大家。", sentences, 2);
+    const std::string text = "预算已经批准。下周开始施工。谢谢大家。";
+    library.journal_end(id, StoredOutcome::completed, FailureCause::none, &text,
+                        views_of(sentences), 2);
     return id;
 }
 

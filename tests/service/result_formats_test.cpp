@@ -55,7 +55,7 @@ const ParseCase parse_cases[] = {
 
 struct FormatCase {
     const char* what;
-    std::vector<Sentence> sentences;
+    std::vector<SentenceView> sentences;
     const char* srt;
     const char* vtt;
 };
@@ -110,7 +110,7 @@ TEST(ResultFormats, WritesSubRipAndWebVtt) {
 }
 
 TEST(ResultFormats, SentencesAsJsonKeepEveryText) {
-    const std::vector<Sentence> sentences = {{0, 1500, "你好", ""}, {1500, 2000, "", "3"}};
+    const std::vector<SentenceView> sentences = {{0, 1500, "你好", ""}, {1500, 2000, "", "3"}};
     EXPECT_EQ(
         sentences_json(sentences).dump(),
         R"([{"bg":0,"ed":1500,"text":"你好"},{"bg":1500,"ed":2000,"speaker":"3","text":""}])");
@@ -121,7 +121,7 @@ TEST(ResultFormats, PlainTextEndsWithALineEndAndHasASentenceALine) {
     const struct {
         const char* what;
         const char* text;
-        std::vector<Sentence> sentences;
+        std::vector<SentenceView> sentences;
         const char* txt;
     } cases[] = {
         {"a paragraph without sentences", "一段话", {}, "一段话\n"},
@@ -146,7 +146,7 @@ TEST(ResultFormats, PlainTextEndsWithALineEndAndHasASentenceALine) {
 }
 
 TEST(ResultFormats, SubtitlesNameTheSpeaker) {
-    const std::vector<Sentence> sentences = {{0, 1000, "你好", "1"}, {1000, 2000, "x", "2"}};
+    const std::vector<SentenceView> sentences = {{0, 1000, "你好", "1"}, {1000, 2000, "x", "2"}};
     const SpeakerNames names{{"1", "A<B>"}};
     EXPECT_EQ(to_srt(sentences, names), "1\n00:00:00,000 --> 00:00:01,000\nA<B>：你好\n\n"
                                         "2\n00:00:01,000 --> 00:00:02,000\n说话人 2：x\n\n");

@@ -25,18 +25,28 @@ struct Routed {
 
 } // namespace
 
-TEST(MessageRouter, SettlesStatementsAsPlainAsciiScript) {
-    const std::string text = "引号\"与\\反斜杠\n";
-    EXPECT_EQ(resolve_statement(7, &text),
-              "window.__ruvastoSettle(7,true,"
-              "\"\\u5f15\\u53f7\\\"\\u4e0e\\\\\\u53cd\\u659c\\u6760\\n\");");
+TEST(MessageRouter, SettlesStatementsWithUtf8AsItIsAndOnlyWhatALiteralNeedsEscaped) {
+    const struct {
+        const char* what;
+        std::string text;
+        std::string literal;
+    } cases[] = {
+        {"Chinese passes as it is", "转写结果", "\"转写结果\""},
+        {"quotes, backslashes and line ends", "引号\"与\\反斜杠\n", "\"引号\\\"与\\\\反斜杠\\n\""},
+        {"controls", std::string("a\x01\tb", 4), "\"a\\u0001\\tb\""},
+        {"the line separators older engines refuse", "a\u2028b\u2029", "\"a\\u2028b\\u2029\""},
+        {"bytes that are not UTF-8", "a\xff\xe8\xbd", "\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(resolve_statement(7, &c.text),
+                  "window.__ruvastoSettle(7,true," + c.literal + ");")
+            << c.what;
     EXPECT_EQ(resolve_statement(8, nullptr), "window.__ruvastoSettle(8,true,null);");
-    EXPECT_EQ(reject_statement(9, "保存失败"),
-              "window.__ruvastoSettle(9,false,\"\\u4fdd\\u5b58\\u5931\\u8d25\");");
+    EXPECT_EQ(reject_statement(9, "保存失败"), "window.__ruvastoSettle(9,false,\"保存失败\");");
 }
 
 TEST(MessageRouter, RejectsCallsItCannotServeWithAFixedText) {
-    const std::string invalid = ",false,\"\\u65e0\\u6548\\u7684\\u8c03\\u7528\");";
+    const std::string invalid = ",false,\"无效的调用\");";
     const std::vector<std::pair<std::string, Statements>> cases{
         {R"({"id":1,"name":"unknown","args":[]})", {"window.__ruvastoSettle(1" + invalid}},
         {R"({"id":2,"args":[]})", {"window.__ruvastoSettle(2" + invalid}},
@@ -114,10 +124,9 @@ TEST(MessageRouter, RejectsFailedOperationsWithoutTheirCause) {
     routed.route(R"({"id":1,"name":"openFile","args":[]})");
     routed.route(R"({"id":2,"name":"apiconfiguration","args":["i","s"]})");
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(
-        routed.bridge.page.statements(),
-        (Statements{"window.__ruvastoSettle(1,false,\"\\u672a\\u9009\\u62e9\\u6587\\u4ef6\");",
-                    "window.__ruvastoSettle(2,false,\"\\u4fdd\\u5b58\\u5931\\u8d25\");"}));
+    EXPECT_EQ(routed.bridge.page.statements(),
+              (Statements{"window.__ruvastoSettle(1,false,\"未选择文件\");",
+                          "window.__ruvastoSettle(2,false,\"保存失败\");"}));
 }
 
 TEST(MessageRouter, RunsEachCallThroughTheSpawnSeam) {
@@ -156,8 +165,7 @@ TEST(MessageRouter, RejectsACallWhenNoWorkerCanBeStarted) {
     MessageRouter router(api, page.runner(),
                          [](std::function<void()>) { throw std::runtime_error("no threads"); });
     router.route(R"({"id":1,"name":"return_data"})");
-    EXPECT_EQ(page.statements(),
-              Statements{"window.__ruvastoSettle(1,false,\"\\u64cd\\u4f5c\\u5931\\u8d25\");"});
+    EXPECT_EQ(page.statements(), Statements{"window.__ruvastoSettle(1,false,\"操作失败\");"});
 }
 
 namespace {
@@ -244,7 +252,7 @@ TEST(MessageRouter, SettlesCallsWhoseTextsHoldALoneSurrogate) {
                 << c.args;
         } else {
             EXPECT_EQ(statements, Statements{"window.__ruvastoSettle(3,false,"
-                                             "\"\\u65e0\\u6548\\u7684\\u8c03\\u7528\");"})
+                                             "\"无效的调用\");"})
                 << c.args;
             EXPECT_FALSE(std::filesystem::exists(routed.bridge.dir / "result.txt")) << c.args;
         }
@@ -261,7 +269,7 @@ TEST(MessageRouter, RejectsALoneSurrogateAnywhereInTheCall) {
     for (const std::string& message : cases) {
         Routed routed;
         EXPECT_EQ(routed.route(message), Statements{"window.__ruvastoSettle(4,false,"
-                                                    "\"\\u65e0\\u6548\\u7684\\u8c03\\u7528\");"})
+                                                    "\"无效的调用\");"})
             << message;
         EXPECT_EQ(routed.bridge.api.return_data(), "");
     }

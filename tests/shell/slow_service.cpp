@@ -6,10 +6,14 @@
 // upload's progress can be watched; as `shell_slow_service process` it takes
 // the file at once and then reports the task as processing for ever, so that a
 // running job can be watched without end; as `shell_slow_service sentences N` it
-// finishes each job at once with N numbered sentences. It listens on the address
-// compiled into the program and says so on standard output.
+// finishes each job at once with N numbered sentences; as `shell_slow_service
+// hostile` it answers the first preparation with a reply nested 100,000 levels
+// deep, gives the second job a result past the size the client takes, and
+// finishes the third as `transcribe` does. It listens on the address compiled
+// into the program and says so on standard output.
 #include "listen_socket.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <httplib.h>
@@ -27,6 +31,11 @@ constexpr const char* transcribe_mode = "transcribe";
 constexpr const char* upload_mode = "upload";
 constexpr const char* process_mode = "process";
 constexpr const char* sentences_mode = "sentences";
+constexpr const char* hostile_mode = "hostile";
+constexpr std::size_t hostile_depth = 100000;
+// Past the 16 MiB the client takes of a result's text.
+constexpr std::size_t oversized_sentences = 2;
+constexpr std::size_t oversized_sentence_bytes = std::size_t{9} << 20;
 // About 1 MiB/s: a 10 MiB slice takes some ten seconds to arrive.
 constexpr std::chrono::microseconds time_per_byte{1};
 constexpr const char* prepared_reply = R"({"ok":0,"err_no":0,"failed":null,"data":"slow-task"})";
@@ -110,6 +119,44 @@ void finish_with_sentences(httplib::Server& server, long count) {
                                                                     httplib::Response& response) {
         say("result asked");
         response.set_content(result, "application/json");
+std::string deep_prepare_reply() {
+    return R"({"ok":0,"err_no":0,"failed":null,"data":"deep-task","x":)" +
+           std::string(hostile_depth, '[') + std::string(hostile_depth, ']') + "}";
+}
+
+std::string oversized_result() {
+    const std::string sentence = R"({\"bg\":\"0\",\"ed\":\"1000\",\"onebest\":\")" +
+                                 std::string(oversized_sentence_bytes, 'a') +
+                                 R"(\",\"speaker\":\"0\"})";
+    std::string data;
+    for (std::size_t i = 0; i < oversized_sentences; ++i)
+        data += (i == 0 ? "" : ",") + sentence;
+    return R"({"ok":0,"err_no":0,"failed":null,"data":"[)" + data + R"(]"})";
+}
+
+// One job after another: deep, oversized, then good.
+void serve_hostile(httplib::Server& server) {
+    static std::atomic<int> prepares{0};
+    server.Post("/api/prepare", [](const httplib::Request&, httplib::Response& response) {
+        const int job = ++prepares;
+        say(("prepare received for job " + std::to_string(job)).c_str());
+        if (job == 1)
+            response.set_content(deep_prepare_reply(), "application/json");
+        else
+            response.set_content(job == 2
+                                     ? R"({"ok":0,"err_no":0,"failed":null,"data":"big-task"})"
+                                     : R"({"ok":0,"err_no":0,"failed":null,"data":"quick-task"})",
+                                 "application/json");
+    });
+    server.Post("/api/upload", reply(plain_ok));
+    server.Post("/api/merge", reply(plain_ok));
+    server.Post("/api/getProgress", reply(finished_progress));
+    server.Post("/api/getResult", [](const httplib::Request& request, httplib::Response& response) {
+        say(("result asked for " + request.get_param_value("task_id")).c_str());
+        if (request.get_param_value("task_id") == "big-task")
+            response.set_content(oversized_result(), "application/json");
+        else
+            response.set_content(fixed_result, "application/json");
     });
 }
 
@@ -139,6 +186,8 @@ int main(int argc, char** argv) {
         process_for_ever(server);
     else if (mode == sentences_mode && argc > 2)
         finish_with_sentences(server, std::stol(argv[2]));
+    else if (mode == hostile_mode)
+        serve_hostile(server);
     else
         never_answer(server);
     if (!server.bind_to_port(host, port)) {

@@ -8,6 +8,7 @@
 #   window_test.sh crash    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh queue    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh language PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
+#   window_test.sh hostile  PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh guard    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE
 #   window_test.sh drop     PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE
 #   window_test.sh parts    PARTS_TESTS
@@ -18,9 +19,11 @@
 # while it polls, then started again. "queue": several files dropped at once
 # run one at a time. "audio": each format's recording plays to its end.
 # "language": the real page under an English and a Chinese desktop locale,
-# pictured in each view. "parts": the test program that reads the window's pieces back
-# from the toolkit. "transfer", "bar" and "drop" need the program's compiled-in
-# service port; they are skipped when it is taken.
+# pictured in each view. "hostile": a deep reply, then an oversized result, then
+# a good job in one window. "parts": the test program that reads the window's
+# pieces back from the toolkit. "transfer", "bar", "drop", "library" and
+# "hostile" need the program's compiled-in service port; they are skipped when it
+# is taken.
 set -euo pipefail
 
 mode=$1 program=$2 slow_service=${3:-} pages=${4:-} static=${5:-} shots=${6:-} api_root=${7:-} drag_source=${8:-}
@@ -559,6 +562,43 @@ JS
     done
 }
 
+# A reply nested 100,000 levels deep and a result past the limit each end
+# their job with their own cause while the window lives on and takes the next.
+run_hostile() {
+    start_slow_service hostile
+    local dir
+    dir=$(prepare_run hostile "$static")
+    # Starts a job whenever the page allows one, three in all.
+    cat >"$dir/static/hostile_start.js" <<'JS'
+window.addEventListener('load', function () {
+    app.useFile('audio.wav');
+    var started = 0;
+    var starting = setInterval(function () {
+        var start = document.getElementById('start');
+        if (start && !start.disabled) { start.click(); if (++started === 3) clearInterval(starting); }
+    }, 1000);
+});
+JS
+    echo '<script src="hostile_start.js"></script>' >>"$dir/static/index.html"
+    give_job "$dir" 4096
+    start_program "$dir"
+    ended() { sqlite3 "$dir/ruvasto.db" 'SELECT outcome, cause FROM jobs ORDER BY id' 2>/dev/null; }
+    wait_until "the deep reply did not end its job" sh -c         "sqlite3 '$dir/ruvasto.db' 'SELECT cause FROM jobs WHERE id = 1' 2>/dev/null | grep -qx reply_malformed"
+    sleep 1 # the page polls its status twice a second
+    import -window "$window" "$shots/hostile-deep-reply.png"
+    wait_until "the oversized result did not end its job" sh -c         "sqlite3 '$dir/ruvasto.db' 'SELECT cause FROM jobs WHERE id = 2' 2>/dev/null | grep -qx result_too_large"
+    sleep 1
+    import -window "$window" "$shots/hostile-oversized-result.png"
+    wait_until "the job after them did not complete" grep -qx '/getResult success:拖入的录音已转写' "$dir/out.log"
+    kill -0 "$program_pid" 2>/dev/null || fail "the window did not live on"
+    [ "$(ended)" = "$(printf 'failed|reply_malformed\nfailed|result_too_large\ncompleted|')" ] ||
+        fail "jobs ended as: $(ended)"
+    ! grep -q 'aaaaaaaa' "$dir/out.log" || fail "the oversized result reached the log"
+    sleep 2 # the page fetches the text once told the job is done
+    import -window "$window" "$shots/hostile-next-job.png"
+    confirm_close_ends_with_success
+}
+
 # ---- one page: leaving it, dropping on it ----
 
 readonly user_credentials='{
@@ -714,6 +754,7 @@ case "$mode" in
     crash) run_crash ;;
     queue) run_queue ;;
     language) run_language ;;
+    hostile) run_hostile ;;
     *) fail "unknown mode $mode" ;;
 esac
 echo "PASS: $mode"
