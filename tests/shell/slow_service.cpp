@@ -119,6 +119,9 @@ void finish_with_sentences(httplib::Server& server, long count) {
                                                                     httplib::Response& response) {
         say("result asked");
         response.set_content(result, "application/json");
+    });
+}
+
 std::string deep_prepare_reply() {
     return R"({"ok":0,"err_no":0,"failed":null,"data":"deep-task","x":)" +
            std::string(hostile_depth, '[') + std::string(hostile_depth, ']') + "}";
