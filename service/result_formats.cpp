@@ -60,7 +60,9 @@ std::string_view speaker_of(const ScalarField& speaker) {
     std::string_view id;
     if (speaker.kind == ScalarField::Kind::text ||
         (speaker.kind == ScalarField::Kind::number && is_whole_number(speaker.value)))
-        id = speaker.value == "-0" ? "0" : speaker.value;
+        id = speaker.value;
+    if (id == "-0")
+        id = "0";
     constexpr std::size_t longest_speaker_id = 64;
     return id == "0" || id.size() > longest_speaker_id ? std::string_view() : id;
 }
