@@ -43,12 +43,12 @@ std::optional<WantedStretch> parse_range(const std::string& header) {
     const std::string unit = "bytes=";
     if (header.compare(0, unit.size(), unit) != 0)
         return std::nullopt;
-    const std::string spec = header.substr(unit.size());
-    const std::size_t dash = spec.find('-');
-    if (dash == std::string::npos || spec.find(',') != std::string::npos)
+    const std::string stretch = header.substr(unit.size());
+    const std::size_t dash = stretch.find('-');
+    if (dash == std::string::npos || stretch.find(',') != std::string::npos)
         return std::nullopt;
-    const std::string from = spec.substr(0, dash);
-    const std::string to = spec.substr(dash + 1);
+    const std::string from = stretch.substr(0, dash);
+    const std::string to = stretch.substr(dash + 1);
     WantedStretch wanted{decimal(from), decimal(to)};
     if ((!from.empty() && !wanted.first) || (!to.empty() && !wanted.last))
         return std::nullopt;
