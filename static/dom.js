@@ -49,3 +49,17 @@ export function nameLabel(name, className = 'name') {
 export function setNameLabel(element, name) {
   element.replaceChildren(...nameLabel(name).childNodes);
 }
+
+// The rows of a paged list that stand in view, and a few either side: each
+// drawn by `draw`, or its page asked for while it is not yet loaded.
+export function pagedRowsInView(list, height, { total, rows, rowHeight, overscan, pageSize, askPage, draw }) {
+  const first = Math.max(0, Math.floor(list.scrollTop / rowHeight) - overscan);
+  const last = Math.min(total, first + Math.ceil(height / rowHeight) + 2 * overscan);
+  const drawn = [];
+  for (let index = first; index < last; index++) {
+    const row = rows.get(index);
+    if (row) drawn.push(draw(row, index));
+    else askPage(Math.floor(index / pageSize));
+  }
+  return drawn;
+}

@@ -3,7 +3,7 @@
 // notices of what the program found at its start. It talks to the native
 // side only through the library operations and leaves the transcription
 // view to the modules of that view.
-import { $ } from './dom.js';
+import { $, pagedRowsInView } from './dom.js';
 import { formatDate, formatLength } from './format.js';
 import { call, callJson, offers } from './native.js';
 import { requestPoll } from './jobs.js';
@@ -111,18 +111,10 @@ function renderList() {
   const nothing = state.total === 0;
   view.empty.hidden = !nothing;
   view.empty.textContent = state.query === '' ? texts.history.empty : texts.history.noMatch(state.query);
-  const first = Math.max(0, Math.floor(view.list.scrollTop / ROW_HEIGHT) - OVERSCAN_ROWS);
-  const shown = Math.ceil(view.list.clientHeight / ROW_HEIGHT) + 2 * OVERSCAN_ROWS;
-  const last = Math.min(state.total, first + shown);
-  const rows = [];
-  for (let index = first; index < last; index++) {
-    const job = state.rows.get(index);
-    if (!job) {
-      askPage(Math.floor(index / PAGE_SIZE));
-      continue;
-    }
-    rows.push(rowOf(job, index));
-  }
+  const rows = pagedRowsInView(view.list, view.list.clientHeight, {
+    total: state.total, rows: state.rows, rowHeight: ROW_HEIGHT, overscan: OVERSCAN_ROWS,
+    pageSize: PAGE_SIZE, askPage, draw: rowOf,
+  });
   view.spacer.replaceChildren(...rows);
 }
 

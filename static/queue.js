@@ -5,6 +5,7 @@
 // job that ends joins the history. Talks to the native side through enqueue,
 // queue_list, transfer_status and library_delete, and to the other parts
 // through queueFiles and the jobs-changed event.
+import { pagedRowsInView } from './dom.js';
 import { call, callJson, offers } from './native.js';
 import { JOBS_CHANGED_EVENT } from './state.js';
 import { texts } from './texts.js';
@@ -104,18 +105,10 @@ function rowOf(job, index) {
 function renderList() {
   spacer.style.height = `${state.total * ROW_HEIGHT}px`;
   list.hidden = state.total === 0;
-  const first = Math.max(0, Math.floor(list.scrollTop / ROW_HEIGHT) - OVERSCAN_ROWS);
-  const shown = Math.ceil((list.clientHeight || ROW_HEIGHT * 4) / ROW_HEIGHT) + 2 * OVERSCAN_ROWS;
-  const last = Math.min(state.total, first + shown);
-  const rows = [];
-  for (let index = first; index < last; index++) {
-    const job = state.rows.get(index);
-    if (!job) {
-      askPage(Math.floor(index / PAGE_SIZE));
-      continue;
-    }
-    rows.push(rowOf(job, index));
-  }
+  const rows = pagedRowsInView(list, list.clientHeight || ROW_HEIGHT * 4, {
+    total: state.total, rows: state.rows, rowHeight: ROW_HEIGHT, overscan: OVERSCAN_ROWS,
+    pageSize: PAGE_SIZE, askPage, draw: rowOf,
+  });
   spacer.replaceChildren(...rows);
 }
 
