@@ -3,6 +3,7 @@
 // Prints one line:
 //   library: list 50 X ms; search 2-char zh Y ms, 3-char zh Z ms, word en W ms; LIKE scan S ms;
 //   journal per poll J ms; start with library / empty R; file F MiB for T MiB of text
+#include "bench_timing.h"
 #include "job_library.h"
 
 #include <algorithm>
@@ -34,18 +35,6 @@ const std::vector<std::string> en_words{
     "the",     "team",    "meeting", "budget",  "project", "review",   "customer", "release",
     "design",  "testing", "numbers", "quarter", "growth",  "schedule", "feedback", "market",
     "product", "report",  "summary", "plan",    "next",    "week",     "owner",    "status"};
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double milliseconds_of(const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-        .count();
-}
 
 double median_ms(const std::function<void()>& work, int runs = timed_runs) {
     std::vector<double> times;

@@ -5,6 +5,7 @@
 // X: one enqueue call with every path (each file looked at, one commit);
 // Y: the page's list of the first 50 jobs still waiting. Medians.
 #include "api.h"
+#include "bench_timing.h"
 #include "credential_file.h"
 
 #include <algorithm>
@@ -20,18 +21,6 @@ namespace {
 
 constexpr int enqueue_runs = 5;
 constexpr int list_runs = 31;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double milliseconds_of(const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-        .count();
-}
 
 // A folder with credentials and `count` small audio files; gives their paths as JSON text.
 std::string prepare(const std::filesystem::path& folder, int count) {
