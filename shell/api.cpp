@@ -130,14 +130,14 @@ void API::write_transfer_result(const std::string& id, JsonOut& out) {
     const JobRecord job = any_job_record(id);
     const HeldResult none;
     const HeldResult& result = job.result ? *job.result : none;
-    const std::vector<SentenceView> sentences = result.sentences();
     constexpr std::size_t room_per_sentence = 64;
-    out.reserve(result.text().size() + sentences.size() * room_per_sentence);
+    out.reserve(result.text().size() + result.sentence_count() * room_per_sentence);
     // Members in the order the JSON writer elsewhere gives them.
     out.put("{\"sentences\":[");
-    for (std::size_t i = 0; i < sentences.size(); ++i) {
-        const SentenceView& sentence = sentences[i];
-        out.put(i == 0 ? "{\"bg\":" : ",{\"bg\":");
+    bool first = true;
+    result.each_sentence([&out, &first](const SentenceView& sentence) {
+        out.put(first ? "{\"bg\":" : ",{\"bg\":");
+        first = false;
         out.number(sentence.bg_ms);
         out.put(",\"ed\":");
         out.number(sentence.ed_ms);
@@ -148,7 +148,7 @@ void API::write_transfer_result(const std::string& id, JsonOut& out) {
         out.put(",\"text\":");
         out.string(sentence.text);
         out.put("}");
-    }
+    });
     out.put("]");
     // The text travels once: as the sentences when they make it up.
     if (!result.sentences_make_up_text()) {
