@@ -150,7 +150,8 @@ Batch::JobStart Batch::taken_up(const JobLibrary::Claim& claim) const {
 FileOutcome Batch::from_library(std::size_t file, const StoredJob& job) {
     const std::string& path = options_.files[file];
     const HeldResult held = library_->result(job.id).value_or(HeldResult());
-    const ExportSource source{path, job.progress.task_id, held.text(), held.sentences(), {}};
+    const ExportSource source{path, job.progress.task_id, held.text(), held.sentences(),
+                              library_->speaker_names(job.id)};
     std::optional<std::vector<std::string>> outputs = render_outputs(source, options_.formats);
     if (!outputs)
         return failure(no_sentences_words, job.progress.task_id);
