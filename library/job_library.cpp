@@ -165,7 +165,14 @@ CREATE TABLE speaker_names (
     PRIMARY KEY (job_id, speaker)
 ) WITHOUT ROWID;
 )sql",
+    // 5: with two programs on one file, one flag cannot say whether it was
+    // closed in order: each program that opens it signs in and out instead.
+    R"sql(
+CREATE TABLE openers (runner TEXT PRIMARY KEY) WITHOUT ROWID;
+)sql",
 };
+// The first version whose file keeps its openers.
+constexpr int openers_kept_from = 5;
 
 constexpr int newest_schema = static_cast<int>(std::size(migration_steps));
 
@@ -411,33 +418,64 @@ void mark_closed_cleanly(Database& db, bool cleanly) {
     mark.bind(cleanly).run();
 }
 
+bool runner_alive(const std::optional<std::string>& runner);
+
+// Programs that had the file open and are gone without signing out.
+std::vector<std::string> openers_gone(Database& db) {
+    Statement openers(db, "reading who has the library open", "SELECT runner FROM openers");
+    const StatementUse use(openers);
+    std::vector<std::string> gone;
+    while (openers.step())
+        if (!runner_alive(openers.text(0)))
+            gone.push_back(openers.text(0));
+    return gone;
+}
+
+void sign_in(Database& db, const std::vector<std::string>& gone, const std::string& runner) {
+    Transaction signing(db);
+    Statement forget(db, "forgetting who is gone", "DELETE FROM openers WHERE runner = ?1");
+    for (const std::string& opener : gone)
+        forget.bind(opener).run();
+    Statement add(db, "signing in", "INSERT OR REPLACE INTO openers (runner) VALUES (?1)");
+    add.bind(runner).run();
+    signing.commit();
+}
+
 // Opens a usable library: up to date, or read only when a newer program wrote it.
-// The whole file is checked unless the last program closed it in order, so that
-// a large library opens as fast as an empty one after an ordinary close.
-std::unique_ptr<Database> open_usable(const std::filesystem::path& file) {
+// The whole file is checked unless every program that had it open closed it
+// in order, so that a large library opens as fast as an empty one after an
+// ordinary close.
+std::unique_ptr<Database> open_usable(const std::filesystem::path& file,
+                                      const std::string& runner) {
     create_private_file(file);
     auto db = open_database(file, Database::Access::read_write);
     const int version = user_version(*db);
     const bool known = version >= 1 && version <= newest_schema;
-    if (!known || !closed_cleanly(*db))
+    const bool keeps_openers = known && version >= openers_kept_from;
+    std::vector<std::string> gone;
+    if (keeps_openers)
+        gone = openers_gone(*db);
+    const bool in_order = keeps_openers ? gone.empty() : known && closed_cleanly(*db);
+    if (!in_order)
         check_usable(*db);
     if (version > newest_schema)
         return open_database(file, Database::Access::read_only);
     db->execute("journaling ahead", "PRAGMA journal_mode=WAL");
     migrate(*db, version);
     mark_closed_cleanly(*db, false);
+    sign_in(*db, gone, runner);
     return db;
 }
 
-OpenedFile open_library(const std::filesystem::path& file) {
+OpenedFile open_library(const std::filesystem::path& file, const std::string& runner) {
     try {
-        return {open_usable(file), std::nullopt};
+        return {open_usable(file, runner), std::nullopt};
     } catch (const SqliteError& error) {
         if (!error.damaged())
             throw;
     }
     std::string aside = set_aside(file);
-    return {open_usable(file), std::move(aside)};
+    return {open_usable(file, runner), std::move(aside)};
 }
 
 // ---- Values ----
@@ -604,7 +642,7 @@ JobLibrary::JobLibrary(const std::filesystem::path& file, std::unique_ptr<Databa
     if (db) {
         db_ = std::move(db);
     } else {
-        OpenedFile opened = open_library(file);
+        OpenedFile opened = open_library(file, runner_);
         db_ = std::move(opened.db);
         set_aside_ = std::move(opened.set_aside);
     }
@@ -626,6 +664,8 @@ JobLibrary::~JobLibrary() {
         return;
     try {
         statements_.clear();
+        Statement sign_out(*db_, "signing out", "DELETE FROM openers WHERE runner = ?1");
+        sign_out.bind(runner_).run();
         mark_closed_cleanly(*db_, true);
     } catch (const std::exception&) {
         // Checked in full at the next opening, as after a crash.

@@ -427,6 +427,44 @@ VALUES (1, 1, 0, 10, '今天天气很好。', '1'), (1, 2, 10, 20, 'The Numbers'
     sqlite3_close(db);
 }
 
+// A NULL where the schema forbids one: only a check of the whole file sees it.
+void damage_unseen_by_opening(const std::filesystem::path& file) {
+    poke(file, "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = "
+               "replace(sql, 'path TEXT NOT NULL', 'path TEXT') WHERE name = 'jobs'");
+    poke(file, "INSERT INTO jobs (path, file_name, bytes, created_ms, started_ms, stage) "
+               "VALUES (NULL, 'x', 0, 1, 1, 'ended')");
+    poke(file, "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = "
+               "replace(sql, 'path TEXT', 'path TEXT NOT NULL') WHERE name = 'jobs'");
+}
+
+TEST(JobLibrary, AProgramGoneWhileAnotherClosedInOrderStillHasTheFileChecked) {
+    for (const bool crash : {false, true}) {
+        TempFolder dir;
+        const auto file = dir / library_file_name;
+        // From the version before openers were kept.
+        JobLibrary::create_at_version(file, 4);
+        {
+            JobLibrary first(file);
+            finished_job(first, "/a.wav", "第一个");
+            const pid_t other = ::fork();
+            if (other == 0) {
+                // Another program on the same file that ends with or without closing it.
+                {
+                    JobLibrary second(file);
+                    if (crash)
+                        ::_exit(0);
+                }
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(other, &status, 0), other);
+        }
+        damage_unseen_by_opening(file);
+        JobLibrary reopened(file);
+        EXPECT_EQ(reopened.info().set_aside.has_value(), crash) << crash;
+    }
+}
+
 TEST(JobLibrary, AJobALivingProgramRunsIsNotClaimedUntilThatProgramIsGone) {
     TempFolder dir;
     const auto file = dir / library_file_name;
