@@ -133,7 +133,6 @@ check_service_and_manuals() {
 
 # Where the credential form's fields and the brand mark sit in the 890 x 620 window.
 readonly appid_x=165 appid_y=154
-readonly secret_x=137 secret_y=220
 readonly mark_x=20 mark_y=13 mark_size=22
 
 click() { xdotool mousemove --window "$window" "$1" "$2" click 1; }
@@ -167,7 +166,9 @@ check_unpacked_program() {
     xdotool windowactivate --sync "$window"
     click "$appid_x" "$appid_y"
     xdotool type --delay 20 "$typed_appid"
-    click "$secret_x" "$secret_y"
+    # Tab, not a click: a key reaches the page after the keys before it, while
+    # on a busy machine a click can move the focus before they have arrived.
+    xdotool key Tab
     xdotool type --delay 20 "$typed_secret"
     xdotool key Return
     wait_until "no credential file from the page's form" test -s "$folder/result.txt"
