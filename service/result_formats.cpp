@@ -261,15 +261,97 @@ nlohmann::json sentences_json(const std::vector<SentenceView>& sentences) {
     return out;
 }
 
+namespace {
+
+// Appends `text` as a JSON string, in pieces that end between characters, so
+// that a long transcript is escaped without a whole copy beside it.
+void append_json_string(std::string& out, std::string_view text) {
+    constexpr std::size_t piece_bytes = 1 << 16;
+    out += '"';
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = std::min(text.size(), at + piece_bytes);
+        while (end < text.size() && end > at &&
+               (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+            --end;
+        if (end == at)
+            end = std::min(text.size(), at + piece_bytes);
+        const std::string quoted =
+            nlohmann::json(text.substr(at, end - at))
+                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        out.append(quoted, 1, quoted.size() - 2);
+        at = end;
+    }
+    out += '"';
+}
+
+// One member on its own line, at the export's indentation.
+void append_member(std::string& out, int depth, std::string_view name) {
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+    append_json_string(out, name);
+    out += ": ";
+}
+
+void append_sentence(std::string& out, const SentenceView& sentence) {
+    out += "    {\n";
+    append_member(out, 3, "bg");
+    out += std::to_string(sentence.bg_ms) + ",\n";
+    append_member(out, 3, "ed");
+    out += std::to_string(sentence.ed_ms) + ",\n";
+    if (!sentence.speaker.empty()) {
+        append_member(out, 3, "speaker");
+        append_json_string(out, sentence.speaker);
+        out += ",\n";
+    }
+    append_member(out, 3, "text");
+    append_json_string(out, sentence.text);
+    out += "\n    }";
+}
+
+} // namespace
+
+// Written as it goes, members in the order and layout of a two-space dump:
+// a tree of a large result would take several times its size.
 std::string to_json_export(const ExportSource& source) {
-    nlohmann::json object = {{"file", source.file},
-                             {"task_id", source.task_id},
-                             {"text", source.text},
-                             {"sentences", sentences_json(source.sentences)}};
+    constexpr std::size_t layout_per_sentence = 80;
+    std::string out;
+    out.reserve(source.text.size() * 2 + source.sentences.size() * layout_per_sentence);
+    out += "{\n";
+    append_member(out, 1, "file");
+    append_json_string(out, source.file);
+    out += ",\n";
+    append_member(out, 1, "sentences");
+    if (source.sentences.empty()) {
+        out += "[]";
+    } else {
+        out += "[\n";
+        for (std::size_t i = 0; i < source.sentences.size(); ++i) {
+            if (i > 0)
+                out += ",\n";
+            append_sentence(out, source.sentences[i]);
+        }
+        out += "\n  ]";
+    }
+    out += ",\n";
     // Only a job whose user named its speakers carries the names.
-    if (!source.speakers.empty())
-        object["speakers"] = source.speakers;
-    return object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    if (!source.speakers.empty()) {
+        append_member(out, 1, "speakers");
+        out += "{\n";
+        bool first = true;
+        for (const auto& [speaker, name] : source.speakers) {
+            out += first ? "" : ",\n";
+            first = false;
+            append_member(out, 2, speaker);
+            append_json_string(out, name);
+        }
+        out += "\n  },\n";
+    }
+    append_member(out, 1, "task_id");
+    append_json_string(out, source.task_id);
+    out += ",\n";
+    append_member(out, 1, "text");
+    append_json_string(out, source.text);
+    out += "\n}\n";
+    return out;
 }
 
 std::optional<std::string> render_export(const ExportSource& source, const std::string& format) {

@@ -1,6 +1,7 @@
 #include "result_formats.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 // Found by lookup beside Sentence, so they stay outside the unnamed namespace.
 static bool operator==(const Sentence& a, const Sentence& b) {
@@ -169,6 +170,38 @@ TEST(ResultFormats, EveryExportComesFromOneSource) {
     EXPECT_EQ(render_export(source, "vtt"), std::nullopt);
     EXPECT_EQ(render_export(source, "txt"), "你好世界\n");
     EXPECT_THROW(render_export(source, "doc"), std::invalid_argument);
+}
+
+// The export is written as it goes; it must read as a two-space dump of the same object.
+TEST(ResultFormats, TheJsonExportIsTheDumpOfItsObject) {
+    const std::string long_text = std::string(65535, 'a') + "转写" + std::string(70000, 'b');
+    const std::string tricky = "引号\"\\ 控制\x01\x1f\t\n 坏\xff\xc3 尾\xe8\xbd";
+    struct Case {
+        const char* what;
+        ExportSource source;
+    };
+    const std::vector<Case> cases{
+        {"no sentences", {"a.wav", "t", "文本", {}, {}}},
+        {"speakers named",
+         {"会议.m4a",
+          "t2",
+          "甲乙",
+          {{0, 5, "甲", "1"}, {5, 9, "乙", ""}},
+          {{"1", "王\"经理"}, {"2", ""}}}},
+        {"escapes", {tricky, tricky, tricky, {{-1, 0, tricky, tricky}}, {{tricky, tricky}}}},
+        {"a text longer than a piece", {"l.wav", "t3", long_text, {{0, 1, long_text, ""}}, {}}},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json object = {{"file", c.source.file},
+                                 {"task_id", c.source.task_id},
+                                 {"text", c.source.text},
+                                 {"sentences", sentences_json(c.source.sentences)}};
+        if (!c.source.speakers.empty())
+            object["speakers"] = c.source.speakers;
+        EXPECT_EQ(to_json_export(c.source),
+                  object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n")
+            << c.what;
+    }
 }
 
 TEST(ResultFormats, DeepNestingIsJustAnotherShape) {
