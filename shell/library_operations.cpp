@@ -181,7 +181,8 @@ std::string API::library_info() {
 }
 
 std::optional<AudioFile> API::library_file(long long job_id) {
-    const std::optional<StoredJob> stored = library_->job(job_id);
+    // Asked at every range the player fetches: the row without its text.
+    const std::optional<StoredJob> stored = library_->job_outline(job_id);
     if (!stored)
         return std::nullopt;
     return AudioFile{stored->path, stored->bytes, stored->mtime_ns};
