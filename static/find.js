@@ -10,6 +10,8 @@ const FIND_PAUSE_MS = 120;
 // Names of the style sheet's ::highlight() rules.
 const ALL_MATCHES = 'ruvasto-match';
 const CURRENT_MATCH = 'ruvasto-match-current';
+// The page has one set of highlights; the bar that drew them last owns them.
+let highlightsOwner = null;
 
 // Where each match is: its sentence and where in that sentence's text it starts.
 function findIn(sentences, query) {
@@ -56,7 +58,6 @@ export function createFind(list, rows, { sentences, available, showList }) {
   const say = texts.find;
   const bar = document.createElement('div');
   bar.className = 'find';
-  bar.id = 'find-bar';
   bar.setAttribute('role', 'search');
   bar.hidden = true;
   const field = document.createElement('input');
@@ -112,7 +113,8 @@ export function createFind(list, rows, { sentences, available, showList }) {
   // Every match in the rows drawn, the current one apart.
   function paintRanges() {
     painting = 0;
-    if (!canHighlight) return;
+    if (!canHighlight || (bar.hidden && highlightsOwner !== bar)) return;
+    highlightsOwner = bar;
     const all = new Highlight();
     const current = new Highlight();
     const { found } = state;

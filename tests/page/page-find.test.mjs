@@ -3,7 +3,7 @@
 // match brought into view and marked; the player's keys left alone.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, shoot } from './harness.mjs';
+import { chooseAudio, openPage, putJob, run, shoot } from './harness.mjs';
 
 const SENTENCES = [
   { bg: 0, ed: 3000, text: '大家好，今天讨论预算。' },
@@ -37,27 +37,28 @@ async function openJob(t, options = {}) {
 }
 
 // What the bar and the list show: the count, the marked sentence, the match picked out in it.
-const shown = (page) => page.evaluate(async () => {
+const shown = (page, pane = '#history-pane') => page.evaluate(async (within) => {
   await new Promise((painted) => requestAnimationFrame(() => requestAnimationFrame(painted)));
   const current = CSS.highlights.get('ruvasto-match-current');
   const all = CSS.highlights.get('ruvasto-match');
+  const root = document.querySelector(within);
   return {
-    count: document.querySelector('.find-count').textContent,
-    marked: [...document.querySelectorAll('.sentence.found .sentence-text')].map((n) => n.textContent),
+    count: root.querySelector('.find-count').textContent,
+    marked: [...root.querySelectorAll('.sentence.found .sentence-text')].map((n) => n.textContent),
     current: current ? [...current].map((range) => range.toString()) : [],
     others: all ? all.size : 0,
   };
-});
+}, pane);
 
 const countIs = (page, text) =>
-  page.waitForFunction((c) => document.querySelector('.find-count').textContent === c, text);
+  page.waitForFunction((c) => document.querySelector('#history-pane .find-count').textContent === c, text);
 
 // Ctrl+F and the query put in at once, then the first count.
-async function find(page, query) {
+async function find(page, query, pane = '#history-pane') {
   await page.keyboard.press('Control+f');
   await page.waitForFunction(() => document.activeElement?.classList.contains('find-field'));
-  await page.fill('.find-field', query);
-  await page.waitForFunction(() => document.querySelector('.find-count').textContent !== '');
+  await page.fill(`${pane} .find-field`, query);
+  await page.waitForFunction((p) => document.querySelector(`${p} .find-count`).textContent !== '', pane);
 }
 
 const CASES = [
@@ -102,14 +103,14 @@ describe('Find', () => {
       assert.deepEqual(await shown(page), {
         count: one.count, marked: one.marked, current: one.current, others: one.others,
       });
-      assert.equal(await page.locator('.find-next').isDisabled(), one.count === '无结果' || one.count === 'No matches');
+      assert.equal(await page.locator('#history-pane .find-next').isDisabled(), one.count === '无结果' || one.count === 'No matches');
     });
   }
 
   test('OpensOnTheSentencesAndLeavesThePlayersKeysAlone', async (t) => {
     const page = await openJob(t);
     await page.waitForFunction(() => window.ruvastoPlayer.audio.readyState >= 1);
-    assert.equal(await page.locator('#find-bar').isVisible(), false);
+    assert.equal(await page.locator('#history-pane .find').isVisible(), false);
     // From the whole text, Ctrl+F shows the sentences to find in.
     await find(page, '预算');
     assert.equal(await page.locator('#history-sentences').isVisible(), true);
@@ -124,14 +125,14 @@ describe('Find', () => {
       paused: window.ruvastoPlayer.audio.paused, at: window.ruvastoPlayer.audio.currentTime,
     }));
     assert.deepEqual(player, { paused: true, at: 0 });
-    await page.click('.find-next');
+    await page.click('#history-pane .find-next');
     assert.equal((await shown(page)).count, '2 / 2');
-    await page.click('.find-previous');
+    await page.click('#history-pane .find-previous');
     assert.equal((await shown(page)).count, '1 / 2');
     await shoot(page, 'history-find');
-    await page.locator('.find-field').focus();
+    await page.locator('#history-pane .find-field').focus();
     await page.keyboard.press('Escape');
-    assert.equal(await page.locator('#find-bar').isVisible(), false);
+    assert.equal(await page.locator('#history-pane .find').isVisible(), false);
     assert.deepEqual((await shown(page)).marked, []);
     assert.equal(await page.evaluate(() => document.activeElement?.closest('.find')), null);
     // Closed, the player's keys work again.
@@ -153,13 +154,36 @@ describe('Find', () => {
     await find(page, '句。');
     assert.equal((await shown(page)).count, '1 / 200,000');
     await page.keyboard.press('Shift+Enter');
-    await page.waitForFunction(() => document.querySelector('.sentence.found') !== null);
+    await page.waitForFunction(() => document.querySelector('#history-pane .sentence.found') !== null);
     const last = await shown(page);
     assert.deepEqual({ count: last.count, marked: last.marked, current: last.current },
       { count: '200,000 / 200,000', marked: [`第 ${count} 句。`], current: ['句。'] });
-    await page.fill('.find-field', '第 199999 句');
+    await page.fill('#history-pane .find-field', '第 199999 句');
     await countIs(page, '1 / 1');
-    await page.waitForFunction(() => document.querySelector('.sentence.found .sentence-text')?.textContent === '第 199999 句。');
-    assert.ok(await page.locator('.sentence.found').isVisible());
+    await page.waitForFunction(() =>
+      document.querySelector('#history-pane .sentence.found .sentence-text')?.textContent === '第 199999 句。');
+    assert.ok(await page.locator('#history-pane .sentence.found').isVisible());
+  });
+
+  test('FindsInTheSentencesOfAResultJustDone', async (t) => {
+    const page = await openPage(t, { jobs: true });
+    await chooseAudio(page, '/home/u/会议.wav');
+    await page.click('#start');
+    await putJob(page, { id: 1, path: '/home/u/会议.wav', stage: 'uploading' });
+    await run(page, 'app.loading=true;');
+    await page.evaluate((sentences) => (window.__fake.results['1'] = { sentences }), SENTENCES);
+    await putJob(page, { id: 1, stage: 'ended', ended: Date.now(), outcome: 'completed', current: true });
+    await run(page, 'app.setData();app.loading=false;app.openSuccess();');
+    await page.waitForFunction(() => !document.getElementById('by-sentence').hidden);
+    await page.locator('#transcript').focus();
+    await find(page, 'Budget', '#result');
+    await page.keyboard.press('Shift+Enter');
+    assert.deepEqual(await shown(page, '#result'), {
+      count: '3 / 3', marked: ['BUDGET review, then the budget again.'], current: ['budget'], others: 2,
+    });
+    assert.equal(await page.locator('#sentences').isVisible(), true);
+    assert.equal(await page.locator('#history-pane .find').isVisible(), false);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#result .find').isVisible(), false);
   });
 });
