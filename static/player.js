@@ -45,6 +45,9 @@ function makePlayer() {
   const text = document.getElementById('history-text');
   if (!text) return null;
   const audio = new Audio();
+  // Fetched whole as soon as the job is chosen: the engine finds a far point of
+  // a file without an index by reading up to it, so a seek waits for what it
+  // has not fetched yet.
   audio.preload = 'metadata';
   const bar = make('div', 'player');
   bar.id = 'history-player';
