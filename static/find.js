@@ -75,6 +75,7 @@ export function createFind(list, rows, { sentences, available, showList }) {
 
   const state = {
     found: findIn([], ''),
+    length: 0, // of the text the matches are of
     current: -1, // index into the matches
     timer: null,
     returnTo: null,
@@ -118,7 +119,7 @@ export function createFind(list, rows, { sentences, available, showList }) {
     const all = new Highlight();
     const current = new Highlight();
     const { found } = state;
-    const length = field.value.length;
+    const { length } = state;
     if (!bar.hidden) {
       for (const row of list.querySelectorAll('.sentence')) {
         const index = Number(row.dataset.index);
@@ -168,6 +169,7 @@ export function createFind(list, rows, { sentences, available, showList }) {
     state.timer = null;
     const from = Math.max(0, currentSentence());
     state.found = findIn(sentences(), field.value);
+    state.length = field.value.length;
     goTo(state.found.sentence.length > 0 ? firstFrom(state.found, from) : -1, reveal);
   }
 
@@ -179,7 +181,7 @@ export function createFind(list, rows, { sentences, available, showList }) {
   }
 
   function open() {
-    state.returnTo = document.activeElement;
+    if (!bar.contains(document.activeElement)) state.returnTo = document.activeElement;
     showList();
     bar.hidden = false;
     field.focus();

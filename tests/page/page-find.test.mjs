@@ -130,13 +130,15 @@ describe('Find', () => {
     await page.click('#history-pane .find-previous');
     assert.equal((await shown(page)).count, '1 / 2');
     await shoot(page, 'history-find');
-    await page.locator('#history-pane .find-field').focus();
+    // Ctrl+F again in the bar keeps where Escape goes back to.
+    await page.locator('#history-sentences').focus();
+    await page.keyboard.press('Control+f');
+    await page.keyboard.press('Control+f');
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('#history-pane .find').isVisible(), false);
     assert.deepEqual((await shown(page)).marked, []);
-    assert.equal(await page.evaluate(() => document.activeElement?.closest('.find')), null);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'history-sentences');
     // Closed, the player's keys work again.
-    await page.locator('#history-sentences').focus();
     await page.keyboard.press('ArrowRight');
     assert.ok(await page.evaluate(() => window.ruvastoPlayer.audio.currentTime) > 4);
   });
