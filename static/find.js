@@ -13,31 +13,47 @@ const CURRENT_MATCH = 'ruvasto-match-current';
 // The page has one set of highlights; the bar that drew them last owns them.
 let highlightsOwner = null;
 
-// Where each match is: its sentence and where in that sentence's text it starts.
-function findIn(sentences, query) {
-  const wanted = query.toLocaleLowerCase();
-  const at = { sentence: [], offset: [] };
-  if (wanted.trim() === '') return at;
+// Matches are kept as little as they can be, one sentence index each, so that
+// a short text found a million times is still found at once.
+const FIRST_ROOM = 1024;
+
+// Where `wanted` (in lower case) starts in `text`, each time.
+function offsetsIn(text, wanted) {
+  const words = String(text).toLocaleLowerCase();
+  const offsets = [];
+  for (let at = words.indexOf(wanted); at >= 0; at = words.indexOf(wanted, at + wanted.length)) offsets.push(at);
+  return offsets;
+}
+
+// The sentence of each match, in order.
+function findIn(sentences, wanted) {
+  let found = new Int32Array(FIRST_ROOM);
+  let count = 0;
+  if (wanted.trim() === '') return found.subarray(0, 0);
   for (let index = 0; index < sentences.length; index++) {
     const words = String(sentences[index].text).toLocaleLowerCase();
-    for (let offset = words.indexOf(wanted); offset >= 0; offset = words.indexOf(wanted, offset + wanted.length)) {
-      at.sentence.push(index);
-      at.offset.push(offset);
+    for (let at = words.indexOf(wanted); at >= 0; at = words.indexOf(wanted, at + wanted.length)) {
+      if (count === found.length) {
+        const grown = new Int32Array(count * 2);
+        grown.set(found);
+        found = grown;
+      }
+      found[count++] = index;
     }
   }
-  return at;
+  return found.subarray(0, count);
 }
 
 // The first match in sentence `index` or after it, else the first of all.
 function firstFrom(found, index) {
   let low = 0;
-  let high = found.sentence.length;
+  let high = found.length;
   while (low < high) {
     const middle = (low + high) >> 1;
-    if (found.sentence[middle] < index) low = middle + 1;
+    if (found[middle] < index) low = middle + 1;
     else high = middle;
   }
-  return low < found.sentence.length ? low : 0;
+  return low < found.length ? low : 0;
 }
 
 function button(className, text, title) {
@@ -75,7 +91,7 @@ export function createFind(list, rows, { sentences, available, showList }) {
 
   const state = {
     found: findIn([], ''),
-    length: 0, // of the text the matches are of
+    wanted: '', // the text the matches are of, in lower case
     current: -1, // index into the matches
     timer: null,
     returnTo: null,
@@ -86,7 +102,7 @@ export function createFind(list, rows, { sentences, available, showList }) {
   // ---- What the rows show
 
   function currentSentence() {
-    return state.current >= 0 ? state.found.sentence[state.current] : -1;
+    return state.current >= 0 ? state.found[state.current] : -1;
   }
 
   // The text node and offset `at` characters into `element`'s text; edits may split it into several nodes.
@@ -118,16 +134,16 @@ export function createFind(list, rows, { sentences, available, showList }) {
     highlightsOwner = bar;
     const all = new Highlight();
     const current = new Highlight();
-    const { found } = state;
-    const { length } = state;
-    if (!bar.hidden) {
-      for (const row of list.querySelectorAll('.sentence')) {
-        const index = Number(row.dataset.index);
-        for (let match = firstFrom(found, index); found.sentence[match] === index; match++) {
-          const range = rangeIn(row, found.offset[match], length);
-          if (range) (match === state.current ? current : all).add(range);
-        }
-      }
+    const { found, wanted } = state;
+    const held = sentences();
+    for (const row of bar.hidden ? [] : list.querySelectorAll('.sentence')) {
+      const index = Number(row.dataset.index);
+      const first = firstFrom(found, index);
+      if (found[first] !== index) continue;
+      offsetsIn(held[index].text, wanted).forEach((offset, nth) => {
+        const range = rangeIn(row, offset, wanted.length);
+        if (range) (first + nth === state.current ? current : all).add(range);
+      });
     }
     CSS.highlights.set(ALL_MATCHES, all);
     CSS.highlights.set(CURRENT_MATCH, current);
@@ -145,7 +161,7 @@ export function createFind(list, rows, { sentences, available, showList }) {
   }
 
   function showCount() {
-    const total = state.found.sentence.length;
+    const total = state.found.length;
     if (field.value.trim() === '') count.textContent = '';
     else count.textContent = total === 0 ? say.none : say.count(state.current + 1, total);
     bar.dataset.found = String(total > 0);
@@ -158,7 +174,7 @@ export function createFind(list, rows, { sentences, available, showList }) {
   function goTo(match, reveal = true) {
     state.current = match;
     showCount();
-    if (match >= 0 && reveal) rows.reveal(state.found.sentence[match]);
+    if (match >= 0 && reveal) rows.reveal(state.found[match]);
     markRows();
   }
 
@@ -168,14 +184,14 @@ export function createFind(list, rows, { sentences, available, showList }) {
     clearTimeout(state.timer);
     state.timer = null;
     const from = Math.max(0, currentSentence());
-    state.found = findIn(sentences(), field.value);
-    state.length = field.value.length;
-    goTo(state.found.sentence.length > 0 ? firstFrom(state.found, from) : -1, reveal);
+    state.wanted = field.value.toLocaleLowerCase();
+    state.found = findIn(sentences(), state.wanted);
+    goTo(state.found.length > 0 ? firstFrom(state.found, from) : -1, reveal);
   }
 
   function step(by) {
     if (state.timer !== null) search();
-    const total = state.found.sentence.length;
+    const total = state.found.length;
     if (total === 0) return;
     goTo((state.current + by + total) % total);
   }
