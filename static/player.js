@@ -2,6 +2,7 @@
 // sentences. history.js hands it each job it shows through showPlayer().
 import { call, offers } from './native.js';
 import { showEditor, dressSentence } from './editor.js';
+import { createFind } from './find.js';
 import { createSentenceList } from './sentence-list.js';
 import { texts } from './texts.js';
 
@@ -44,6 +45,9 @@ function makePlayer() {
   const text = document.getElementById('history-text');
   if (!text) return null;
   const audio = new Audio();
+  // Fetched whole as soon as the job is chosen: the engine finds a far point of
+  // a file without an index by reading up to it, so a seek waits for what it
+  // has not fetched yet.
   audio.preload = 'metadata';
   const bar = make('div', 'player');
   bar.id = 'history-player';
@@ -79,10 +83,17 @@ function makePlayer() {
   list.hidden = true;
   text.before(bar, gone);
   // Only the rows in view are drawn, so a job of any length shows at once.
+  let finder = null;
   const rows = createSentenceList(
     list,
     (sentence) => ({ time: clockText(Number(sentence.bg) / 1000), text: sentence.text }),
-    { timeTitle: say.playFromHere, dress: dressSentence }
+    {
+      timeTitle: say.playFromHere,
+      dress: (row, sentence, index) => {
+        dressSentence(row, sentence, index);
+        finder.dress(row, index);
+      },
+    }
   );
 
   const state = {
@@ -92,6 +103,14 @@ function makePlayer() {
     sentences: [],
     playing: -1, // index of the highlighted sentence
   };
+  // Finding reads the sentences as edited, and shows them to find in.
+  finder = createFind(list, rows, {
+    sentences: () => state.sentences,
+    available: () => state.sentences.length > 0 && (list.offsetParent !== null || text.offsetParent !== null),
+    showList: () => {
+      if (list.hidden) document.getElementById('history-by-sentence')?.click();
+    },
+  });
 
   // ---- The recording of a job
 
@@ -182,8 +201,10 @@ function makePlayer() {
     if (sentences !== state.sentences) {
       state.sentences = sentences;
       rows.show(sentences);
-    } else if (wanted && !shown) {
-      rows.redraw();
+      finder.reset();
+    } else if (wanted !== shown) {
+      if (wanted) rows.redraw();
+      finder.reset();
     }
     state.playing = -1;
     rows.mark(-1);

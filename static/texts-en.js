@@ -211,6 +211,15 @@ export const en = {
     speed: 'Playing speed',
     playFromHere: 'Play from here',
   },
+  find: {
+    label: 'Find in the text',
+    placeholder: 'Find (Ctrl+F)',
+    previous: 'Previous (Shift+Enter)',
+    next: 'Next (Enter)',
+    close: 'Close find (Esc)',
+    count: (n, m) => `${count(n)} / ${count(m)}`,
+    none: 'No matches',
+  },
   editor: {
     restore: 'Restore the original',
     restoreTitle: 'Undo every change to this record and bring back the text the service gave',

@@ -219,6 +219,15 @@ export const zh = {
     speed: '播放速度',
     playFromHere: '从这里播放',
   },
+  find: {
+    label: '在文字中查找',
+    placeholder: '查找 (Ctrl+F)',
+    previous: '上一个 (Shift+Enter)',
+    next: '下一个 (Enter)',
+    close: '关闭查找 (Esc)',
+    count: (n, m) => `${count(n)} / ${count(m)}`,
+    none: '无结果',
+  },
   editor: {
     restore: '恢复原文',
     restoreTitle: '撤销这条记录的所有修改，恢复转写服务给出的文字',

@@ -4,6 +4,7 @@ import { $, nameLabel } from './dom.js';
 import { baseName, countText, formatClock, formatElapsed } from './format.js';
 import { call, offers } from './native.js';
 import { NOTICES, noticeOnFailure, showNotice } from './notices.js';
+import { createFind } from './find.js';
 import { createSentenceList } from './sentence-list.js';
 import { state } from './state.js';
 import { texts } from './texts.js';
@@ -26,10 +27,12 @@ const view = {
   sentences: $('sentences'),
 };
 
+// Made once the page has its language (setUpTranscriptFind).
+let finder = null;
 const sentenceList = createSentenceList(view.sentences, (s) => ({
   time: `[${formatElapsed(Number(s.bg) || 0)}]`,
   text: s.text,
-}));
+}), { dress: (row, sentence, index) => finder?.dress(row, index) });
 // The sentences the list holds, so that showing them again keeps its place.
 let listed = null;
 
@@ -40,11 +43,14 @@ function renderSentences(sentences) {
   if (listed === sentences) return;
   listed = sentences;
   sentenceList.show(sentences);
+  finder?.reset();
 }
 
 function renderText(text) {
+  const wasListed = !view.sentences.hidden;
   view.sentences.hidden = true;
   view.transcript.hidden = false;
+  if (wasListed) finder?.reset();
   if (view.transcript.value !== text) view.transcript.value = text;
 }
 
@@ -187,6 +193,18 @@ function onKey(event) {
   } else if (event.key === 'Escape') {
     closeSaveMenu();
   }
+}
+
+// Ctrl+F in the result's sentences, in the page's language.
+export function setUpTranscriptFind() {
+  finder = createFind(view.sentences, sentenceList, {
+    sentences: () => (state.result ? state.result.sentences : []),
+    available: () => state.result !== null && state.result.sentences.length > 0 &&
+      (view.sentences.offsetParent !== null || view.transcript.offsetParent !== null),
+    showList: () => {
+      if (view.sentences.hidden) view.bySentence.click();
+    },
+  });
 }
 
 export function setUpTranscript() {

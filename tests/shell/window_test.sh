@@ -19,11 +19,11 @@
 # while it polls, then started again. "queue": several files dropped at once
 # run one at a time. "audio": each format's recording plays to its end.
 # "language": the real page under an English and a Chinese desktop locale,
-# pictured in each view. "hostile": a deep reply, then an oversized result, then
-# a good job in one window. "parts": the test program that reads the window's
-# pieces back from the toolkit. "transfer", "bar", "drop", "library" and
-# "hostile" need the program's compiled-in service port; they are skipped when it
-# is taken.
+# pictured in each view, Ctrl+F typed into its history. "hostile": a deep
+# reply, then an oversized result, then a good job in one window. "parts": the
+# test program that reads the window's pieces back from the toolkit.
+# "transfer", "bar", "drop", "library" and "hostile" need the program's
+# compiled-in service port; they are skipped when it is taken.
 set -euo pipefail
 
 mode=$1 program=$2 slow_service=${3:-} pages=${4:-} static=${5:-} shots=${6:-} api_root=${7:-} drag_source=${8:-}
@@ -542,6 +542,14 @@ window.addEventListener('load', function () {
             setTimeout(function () { document.querySelector('.history-row').click(); }, 1000);
         }, 3000);
     }, 100);
+    // Ctrl+F and the letters come from the keyboard; the bar's count is told once it searched.
+    var found = setInterval(function () {
+        var bar = document.querySelector('#history-pane .find');
+        var count = bar && bar.querySelector('.find-count').textContent;
+        if (!bar || bar.offsetParent === null || !count || bar.querySelector('.find-field').value !== 'zz') return;
+        clearInterval(found);
+        API.apiconfiguration('find', count);
+    }, 100);
 });
 JS
         echo '<script src="language_probe.js"></script>' >>"$dir/static/index.html"
@@ -558,6 +566,11 @@ JS
         import -window "$window" "$shots/language-$language-result.png"
         sleep 4
         import -window "$window" "$shots/language-$language-history.png"
+        xdotool windowactivate --sync "$window" key --clearmodifiers ctrl+f type --delay 100 zz
+        wait_until "Ctrl+F found nothing under $locale" grep -qs '"find"' "$dir/result.txt"
+        word=$([ "$language" = en ] && echo "No matches" || echo "无结果")
+        [ "$(jq -r .appsecret "$dir/result.txt")" = "$word" ] || fail "under $locale the find bar says: $(cat "$dir/result.txt")"
+        import -window "$window" "$shots/language-$language-find.png"
         confirm_close_ends_with_success
     done
 }
