@@ -17,6 +17,9 @@ struct PauseCuts {
     // 20.0%; 150 ms gave 22.7%, 200 ms 21.3%, 500 ms 22.7%, and shortest pieces
     // of 1.5 s or 6 s no better (22.7%, 21.3%).
     std::size_t min_pause_frames = 25;
+    // Of those, the frames a piece keeps at its end, at most min_pause_frames;
+    // the rest go to the next piece.
+    std::size_t kept_pause_frames = 13;
     // Quiet: within this many dB of the piece's quiet end, and nearer it than the loud end.
     float quiet_margin_db = 10.0f;
 };
