@@ -27,11 +27,10 @@ constexpr const char* frame_step = "2";
 constexpr const char* language_weight = "5";
 constexpr const char* word_insertion_penalty = "0.1";
 // On seven rounds of the benchmark's read speech (word error 22.5% before),
-// together: 19.2%. Each alone or with fewer of the others did less: fillers
-// 1e-12 21.9%, with the voice threshold 3.5 21.3%, with the flat pass weighted
-// like the first 20.6% (its own weight 8.5 undid the lower one: 36.0% on one
-// round), wider beams 20.0%, and a pause finder keeping less of each pause 20.2%;
-// a wider word beam, 1e-40, as well: no lower.
+// together: 19.2%. Fewer of them did less: fillers 1e-12 21.9%, with the voice
+// threshold 3.5 21.3%, with the flat pass weighted like the first 20.6% (its own
+// weight 8.5 undid the lower one: 36.0% on one round), then wider beams 20.0% or
+// a pause finder keeping less of each pause 20.2%; a wider word beam: no lower.
 constexpr const char* filler_probability = "1e-12";
 constexpr const char* voice_threshold = "3.5";
 constexpr const char* fwdflat_pass = "yes";
