@@ -3,7 +3,8 @@
 //     recognises AUDIO on one decoder with the service's engine, the knobs laid
 //     over its own values, and prints "wer_percent W cpu_seconds S"
 // A knob is a recogniser flag (-lw 5, -beam 1e-60) or one of the pause
-// finder's cuts: --min-piece-frames N, --min-pause-frames N, --quiet-margin-db X.
+// finder's cuts: --min-piece-frames N, --min-pause-frames N,
+// --kept-pause-frames N, --quiet-margin-db X.
 #include "pocketsphinx_engine.h"
 #include "word_error_rate.h"
 
@@ -39,6 +40,8 @@ void add_knob(RecognitionTrial& trial, const std::string& name, const std::strin
         trial.cuts.min_piece_frames = std::stoul(value);
     else if (name == "--min-pause-frames")
         trial.cuts.min_pause_frames = std::stoul(value);
+    else if (name == "--kept-pause-frames")
+        trial.cuts.kept_pause_frames = std::stoul(value);
     else if (name == "--quiet-margin-db")
         trial.cuts.quiet_margin_db = std::stof(value);
     else if (name.size() > 1 && name[0] == '-' && name[1] != '-')

@@ -18,20 +18,25 @@ const std::string model_dir = RUVASTO_POCKETSPHINX_MODELDIR "/en-us";
 const std::string acoustic_model = model_dir + "/en-us";
 const std::string language_model = model_dir + "/en-us.lm.bin";
 const std::string dictionary = model_dir + "/cmudict-en-us.dict";
-// Scoring every second frame and skipping the flat second pass cut decoding time
-// by a third with no loss of accuracy on the testdata read speech.
+// Scoring every second frame cut decoding time by a third with no loss of
+// accuracy on the testdata read speech.
 constexpr const char* frame_step = "2";
-constexpr const char* fwdflat_pass = "no";
 // Tried on the testdata read speech (word error, defaults 6.5 and 0.65: 28.2%):
 // language weight 4 to 10 and insertion penalty 0.05 to 1; 5 with 0.1 gave
 // 19.7%, on a plateau from 4.5 to 5.5 and 0.05 to 0.1.
-// On the benchmark's round, none of these lowered the word error for good:
-// -lw 4, 4.5, 5.5, 6; -wip 0.05, 0.2, 0.5; -bestpath no, -bestpathlw 5 to 12
-// (9.5 kept); -fwdflat yes; -beam 1e-60, -wbeam 1e-40, -pbeam 1e-60; -silprob
-// 0.05, 0.0005; -fillprob 1e-4, 1e-12; -uw 0.8; -pip 0.8; -topn 6; the front
-// end's -remove_noise no, -remove_silence no, -vad_postspeech 100, -vad_threshold 3.
 constexpr const char* language_weight = "5";
 constexpr const char* word_insertion_penalty = "0.1";
+// On seven rounds of the benchmark's read speech (word error 22.5% before),
+// together: 19.2%. Fewer of them did less: fillers 1e-12 21.9%, with the voice
+// threshold 3.5 21.3%, with the flat pass weighted like the first 20.6% (its own
+// weight 8.5 undid the lower one: 36.0% on one round), then wider beams 20.0% or
+// a pause finder keeping less of each pause 20.2%; a wider word beam: no lower.
+constexpr const char* filler_probability = "1e-12";
+constexpr const char* voice_threshold = "3.5";
+constexpr const char* fwdflat_pass = "yes";
+constexpr const char* fwdflat_language_weight = language_weight;
+constexpr const char* beam = "1e-60";
+constexpr const char* phone_beam = "1e-60";
 // A live mean, set for each piece to the piece's own, normalises each piece as
 // a whole while its audio still goes in in stretches that a stop can cut.
 constexpr int mean_frames_per_call = 64;
@@ -83,8 +88,10 @@ void PocketsphinxFreer::operator()(ps_decoder_s* decoder) const {
 EnglishDecoder::EnglishDecoder(const RecogniserFlags& tried) {
     std::unique_ptr<cmd_ln_t, ConfigFreer> config(cmd_ln_init(
         nullptr, ps_args(), TRUE, "-hmm", acoustic_model.c_str(), "-lm", language_model.c_str(),
-        "-dict", dictionary.c_str(), "-logfn", "/dev/null", "-fwdflat", fwdflat_pass, "-ds",
-        frame_step, "-lw", language_weight, "-wip", word_insertion_penalty, nullptr));
+        "-dict", dictionary.c_str(), "-logfn", "/dev/null", "-ds", frame_step, "-lw",
+        language_weight, "-wip", word_insertion_penalty, "-fillprob", filler_probability,
+        "-vad_threshold", voice_threshold, "-fwdflat", fwdflat_pass, "-fwdflatlw",
+        fwdflat_language_weight, "-beam", beam, "-pbeam", phone_beam, nullptr));
     if (!config)
         throw std::runtime_error("cannot configure pocketsphinx");
     // Not strict, so that a tried flag replaces the value set above; an unknown

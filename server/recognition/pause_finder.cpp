@@ -56,7 +56,7 @@ void PauseFinder::add_frame_energy() {
         return;
     quiet_run_ = frame_db_.back() <= quiet_db_ ? quiet_run_ + 1 : 0;
     if (pause_ends_here())
-        cut_at_frame(frames - quiet_run_ / 2);
+        cut_at_frame(frames - quiet_run_ + std::min(cuts_.kept_pause_frames, quiet_run_));
     else if (frames >= max_piece_frames)
         cut_at_frame(quietest_frame());
 }

@@ -17,6 +17,10 @@ struct PauseCuts {
     // 20.0%; 150 ms gave 22.7%, 200 ms 21.3%, 500 ms 22.7%, and shortest pieces
     // of 1.5 s or 6 s no better (22.7%, 21.3%).
     std::size_t min_pause_frames = 25;
+    // Of those, the frames a piece keeps at its end, at most min_pause_frames;
+    // the rest go to the next piece. 10, not the middle 13: seven rounds of the
+    // read speech went from 20.0% to 19.2% word error; 8 gave more than 10.
+    std::size_t kept_pause_frames = 10;
     // Quiet: within this many dB of the piece's quiet end, and nearer it than the loud end.
     float quiet_margin_db = 10.0f;
 };

@@ -25,9 +25,9 @@ std::vector<std::int16_t> bursts(double burst_s, double gap_s, double total_s) {
     return audio;
 }
 
-std::vector<Piece> cut(const std::vector<std::int16_t>& audio) {
+std::vector<Piece> cut(const std::vector<std::int16_t>& audio, PauseCuts cuts = {}) {
     std::vector<Piece> pieces;
-    PauseFinder finder([&](Piece piece) { pieces.push_back(std::move(piece)); });
+    PauseFinder finder([&](Piece piece) { pieces.push_back(std::move(piece)); }, cuts);
     for (std::size_t at = 0; at < audio.size(); at += feed_chunk)
         finder.add(audio.data() + at, std::min(feed_chunk, audio.size() - at));
     finder.finish();
@@ -69,5 +69,24 @@ TEST(PauseFinder, CutsInsidePauses) {
     for (std::size_t i = 1; i < pieces.size(); ++i) {
         auto at = std::size_t(pieces[i].first_sample);
         EXPECT_TRUE(is_quiet(audio[at - 1]) && is_quiet(audio[at])) << "cut at sample " << at;
+    }
+}
+
+TEST(PauseFinder, KeepsTheChosenShareOfEachPauseAtAPieceEnd) {
+    // Each piece's shortest length ends inside a burst, so it hears every pause whole.
+    constexpr std::int64_t burst_samples = 2 * rate;
+    constexpr std::int64_t period_samples = rate * 5 / 2;
+    constexpr std::int64_t frame_samples = 160;
+    for (std::size_t kept : {0u, 5u, 13u, 25u}) {
+        SCOPED_TRACE(kept);
+        PauseCuts cuts;
+        cuts.kept_pause_frames = kept;
+        std::vector<Piece> pieces = cut(bursts(2, 0.5, 30), cuts);
+        ASSERT_GE(pieces.size(), 3u);
+        for (std::size_t i = 1; i < pieces.size(); ++i) {
+            const std::int64_t pause_start =
+                pieces[i].first_sample - std::int64_t(kept) * frame_samples;
+            EXPECT_EQ(pause_start % period_samples, burst_samples) << "piece " << i;
+        }
     }
 }
