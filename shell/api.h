@@ -117,9 +117,13 @@ class API {
     // {"total": N, "jobs": [...]}, newest first; offset and limit as decimal texts.
     std::string library_list(const std::string& query, const std::string& offset,
                              const std::string& limit);
-    // {"job": JOB, "text": T, "sentences": [...], "speakers": {ID: NAME}}; JOB
-    // as in the list, with "edited". Text and sentences carry the user's edits.
+    // {"job": JOB, "speakers": {ID: NAME}, "sentences": COLUMNS, "text": T};
+    // JOB as in the list, with "edited"; COLUMNS as write_sentence_columns
+    // gives them. "text" is left out when the sentences' texts joined make it
+    // up. Text and sentences carry the user's edits.
     std::string library_job(const std::string& id);
+    // The same JSON text, written into `out` as it goes.
+    void write_library_job(const std::string& id, JsonOut& out);
     // Corrections, kept in the library and used by every read and export from
     // then on. Each throws std::invalid_argument for an unknown id or sentence
     // or a job that has not ended, and std::runtime_error for a read-only library.

@@ -1,5 +1,6 @@
 #include "api.h"
 #include "library_records.h"
+#include "sentence_columns.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -18,6 +19,23 @@ std::string json_text(const json& value) {
 
 json optional_json(const std::optional<std::int64_t>& value) {
     return value ? json(*value) : json(nullptr);
+}
+
+// {"job", "speakers", "sentences"} and "text" only when the sentences' texts
+// do not make it up: the text never travels twice.
+void write_job_reading(JsonOut& out, const json& job, const json& speakers, std::string_view text,
+                       const std::vector<SentenceView>& sentences) {
+    out.put("{\"job\":");
+    out.put(json_text(job));
+    out.put(",\"speakers\":");
+    out.put(json_text(speakers));
+    out.put(",\"sentences\":");
+    write_sentence_columns(out, sentences);
+    if (!sentences_make_up(text, sentences)) {
+        out.put(",\"text\":");
+        out.string(text);
+    }
+    out.put("}");
 }
 
 } // namespace
@@ -71,38 +89,45 @@ std::string API::library_list(const std::string& query, const std::string& offse
 }
 
 std::string API::library_job(const std::string& id) {
+    std::string text;
+    JsonOut out(text, JsonOut::Into::plain);
+    write_library_job(id, out);
+    return text;
+}
+
+void API::write_library_job(const std::string& id, JsonOut& out) {
     const long long wanted = decimal_argument(id);
-    const std::optional<StoredJob> stored = library_->job(wanted);
-    if (!stored) {
+    const std::optional<JobTranscript> kept = library_->transcript(wanted);
+    if (!kept) {
         // A job of this run that a read-only library could not keep.
         const JobRecord job = any_job_record(id);
         const HeldResult none;
         const HeldResult& result = job.result ? *job.result : none;
-        return json_text({{"job", job_status_json(job, false)},
-                          {"text", result.text()},
-                          {"sentences", sentences_json(result.sentences())}});
+        write_job_reading(out, job_status_json(job, false), json::object(), result.text(),
+                          result.sentences());
+        return;
     }
-    JobRecord record = record_of(*stored);
+    const StoredJob& stored = kept->job;
+    JobRecord record = record_of(stored);
     long long current = 0;
     {
         const std::lock_guard<std::mutex> lock(fields_mutex_);
         if (std::optional<JobRecord> live = jobs_.find(wanted);
-            live && stored->outcome == StoredOutcome::running)
+            live && stored.outcome == StoredOutcome::running)
             record = std::move(*live);
         current = jobs_.current();
     }
     json job = job_status_json(record, record.id == current);
-    job["created"] = stored->created_ms;
-    job["duration_ms"] = optional_json(stored->duration_ms);
-    job["resumable"] = record.outcome != JobRecord::Outcome::running && polls_again(*stored);
-    job["edited"] = stored->edited;
+    job["created"] = stored.created_ms;
+    job["duration_ms"] = optional_json(stored.duration_ms);
+    job["resumable"] = record.outcome != JobRecord::Outcome::running && polls_again(stored);
+    job["edited"] = stored.edited;
     json speakers = json::object();
-    for (const auto& [speaker, name] : library_->speaker_names(wanted))
+    for (const auto& [speaker, name] : kept->speakers)
         speakers[speaker] = name;
-    return json_text({{"job", std::move(job)},
-                      {"text", record.result ? record.result->text() : std::string()},
-                      {"sentences", sentences_json(views_of(library_->sentences(wanted)))},
-                      {"speakers", std::move(speakers)}});
+    const std::string_view text =
+        record.result ? std::string_view(record.result->text()) : std::string_view();
+    write_job_reading(out, job, speakers, text, views_of(kept->sentences));
 }
 
 void API::check_correctable() {

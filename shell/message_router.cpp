@@ -121,7 +121,10 @@ const std::map<std::string, Operation>& operations() {
           }}},
         {"library_job",
          {1, call_failed_text,
-          [](API& api, const Arguments& args) { return Answer{api.library_job(args[0])}; }}},
+          [](API& api, const Arguments& args) {
+              return written(
+                  [&api, id = args[0]](JsonOut& literal) { api.write_library_job(id, literal); });
+          }}},
         {"library_delete",
          {1, call_failed_text,
           [](API& api, const Arguments& args) {

@@ -90,7 +90,8 @@ function makeEditor() {
   function changed(index, value) {
     const chosen = state.chosen;
     chosen.sentences[index].text = value;
-    chosen.text = chosen.sentences.map((s) => s.text).join('');
+    // Joined again from the sentences when next read, not at each keystroke.
+    chosen.text = null;
     chosen.job.edited = true;
     showRestore();
     tell(EDITED_EVENT);

@@ -134,6 +134,17 @@
       return job.file.toLowerCase().includes(wanted) || text.toLowerCase().includes(wanted);
     };
     const json = (value) => Promise.resolve(JSON.stringify(value));
+    // Sentences as the program sends them: parallel arrays, speakers only when one speaks.
+    const columnsOf = (sentences) => {
+      const columns = { bg: [], ed: [], text: [] };
+      for (const s of sentences) {
+        columns.bg.push(s.bg);
+        columns.ed.push(s.ed);
+        columns.text.push(s.text);
+      }
+      if (sentences.some((s) => s.speaker)) columns.speaker = sentences.map((s) => (s.speaker ? String(s.speaker) : ''));
+      return columns;
+    };
     Object.assign(window.API, {
       library_list: (...args) => {
         record('library_list', args);
@@ -145,7 +156,8 @@
         record('library_job', args);
         const job = library.jobs.find((kept) => String(kept.id) === args[0]);
         if (!job) return rejectBadArgs();
-        return json({ job, text: '', sentences: [], ...library.texts[job.id] });
+        const kept = { text: '', sentences: [], ...library.texts[job.id] };
+        return json({ job, ...kept, sentences: columnsOf(kept.sentences) });
       },
       library_delete: (...args) => {
         record('library_delete', args);

@@ -244,7 +244,7 @@ TEST(JobResume, TheResultIsStillHadWhenTheAudioFileWentAfterTheMerge) {
     bench.api->resume_job(id);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(service.requests_to("/upload").size(), 1u);
-    EXPECT_EQ(json::parse(bench.api->library_job(id))["text"], "文件没了");
+    EXPECT_EQ(reading_text(bench.api->library_job(id)), "文件没了");
     EXPECT_EQ(json::parse(bench.api->library_job(id))["job"]["outcome"], "completed");
 }
 
@@ -337,6 +337,10 @@ TEST(JobLibraryBridge, GivesAndSavesTheResultsOfEarlierRuns) {
     EXPECT_FALSE(result.contains("text"));
     ASSERT_EQ(result["sentences"].size(), 2u);
     EXPECT_EQ(result["sentences"][1]["text"], "结果");
+    const json reading = json::parse(bench.api->library_job(id));
+    EXPECT_FALSE(reading.contains("text"));
+    EXPECT_EQ(reading["sentences"]["text"], json({"上一次的", "结果"}));
+    EXPECT_FALSE(reading["sentences"].contains("speaker"));
     const std::optional<std::string> saved = bench.api->save_result(id, "srt");
     ASSERT_TRUE(saved);
     EXPECT_NE(read_file(*saved).find("上一次的"), std::string::npos);
@@ -367,8 +371,9 @@ TEST(JobCorrections, EditsAndSpeakerNamesSurviveARestartAndReachEveryExport) {
 
     const json job = json::parse(bench.api->library_job(id));
     EXPECT_EQ(job["job"]["edited"], true);
-    EXPECT_EQ(job["text"], "预算已经批准。下周一开始装修。谢谢大家。");
-    EXPECT_EQ(job["sentences"][1]["text"], "下周一开始装修。");
+    EXPECT_EQ(reading_text(job.dump()), "预算已经批准。下周一开始装修。谢谢大家。");
+    EXPECT_EQ(job["sentences"]["text"][1], "下周一开始装修。");
+    EXPECT_EQ(job["sentences"]["speaker"], json({"1", "2", "2"}));
     EXPECT_EQ(job["speakers"], json({{"1", "王经理"}}));
     EXPECT_EQ(json::parse(bench.api->transfer_result(id))["sentences"][1]["text"],
               "下周一开始装修。");
@@ -392,8 +397,7 @@ TEST(JobCorrections, EditsAndSpeakerNamesSurviveARestartAndReachEveryExport) {
     }
 
     bench.api->restore_originals(id);
-    EXPECT_EQ(json::parse(bench.api->library_job(id))["text"],
-              "预算已经批准。下周开始施工。谢谢大家。");
+    EXPECT_EQ(reading_text(bench.api->library_job(id)), "预算已经批准。下周开始施工。谢谢大家。");
     EXPECT_EQ(json::parse(bench.api->library_job(id))["job"]["edited"], false);
     EXPECT_NE(read_file(bench.api->save_result(id, "txt").value()).find("开始施工"),
               std::string::npos);

@@ -154,3 +154,14 @@ inline std::string result_text(const std::string& answer) {
         text += sentence["text"].get<std::string>();
     return text;
 }
+
+// The text of a library_job answer: its own, or its sentence column's joined.
+inline std::string reading_text(const std::string& answer) {
+    const nlohmann::json reading = nlohmann::json::parse(answer);
+    if (reading.contains("text"))
+        return reading["text"].get<std::string>();
+    std::string text;
+    for (const nlohmann::json& piece : reading["sentences"]["text"])
+        text += piece.get<std::string>();
+    return text;
+}
