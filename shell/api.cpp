@@ -6,6 +6,7 @@
 #include "library_records.h"
 #include "page_statements.h"
 #include "result_formats.h"
+#include "sentence_columns.h"
 
 #include <algorithm>
 #include <cctype>
@@ -130,31 +131,8 @@ void API::write_transfer_result(const std::string& id, JsonOut& out) {
     const JobRecord job = any_job_record(id);
     const HeldResult none;
     const HeldResult& result = job.result ? *job.result : none;
-    const std::vector<SentenceView> sentences = result.sentences();
-    constexpr std::size_t room_per_sentence = 64;
-    out.reserve(result.text().size() + sentences.size() * room_per_sentence);
-    // Members in the order the JSON writer elsewhere gives them.
-    out.put("{\"sentences\":[");
-    for (std::size_t i = 0; i < sentences.size(); ++i) {
-        const SentenceView& sentence = sentences[i];
-        out.put(i == 0 ? "{\"bg\":" : ",{\"bg\":");
-        out.number(sentence.bg_ms);
-        out.put(",\"ed\":");
-        out.number(sentence.ed_ms);
-        if (!sentence.speaker.empty()) {
-            out.put(",\"speaker\":");
-            out.string(sentence.speaker);
-        }
-        out.put(",\"text\":");
-        out.string(sentence.text);
-        out.put("}");
-    }
-    out.put("]");
-    // The text travels once: as the sentences when they make it up.
-    if (!result.sentences_make_up_text()) {
-        out.put(",\"text\":");
-        out.string(result.text());
-    }
+    out.put("{");
+    write_result_members(out, result.text(), result.sentences());
     out.put("}");
 }
 

@@ -21,20 +21,15 @@ json optional_json(const std::optional<std::int64_t>& value) {
     return value ? json(*value) : json(nullptr);
 }
 
-// {"job", "speakers", "sentences"} and "text" only when the sentences' texts
-// do not make it up: the text never travels twice.
+// {"job", "speakers", "text", "sentences"}.
 void write_job_reading(JsonOut& out, const json& job, const json& speakers, std::string_view text,
                        const std::vector<SentenceView>& sentences) {
     out.put("{\"job\":");
     out.put(json_text(job));
     out.put(",\"speakers\":");
     out.put(json_text(speakers));
-    out.put(",\"sentences\":");
-    write_sentence_columns(out, sentences);
-    if (!sentences_make_up(text, sentences)) {
-        out.put(",\"text\":");
-        out.string(text);
-    }
+    out.put(",");
+    write_result_members(out, text, sentences);
     out.put("}");
 }
 

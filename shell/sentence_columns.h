@@ -6,11 +6,12 @@
 #include <string_view>
 #include <vector>
 
-// Sentences for the page as parallel arrays:
-// {"bg": [MS...], "ed": [MS...], "text": [T...]}, with "speaker": [ID or ""...]
-// only when some sentence has one. A long result in a fraction of the bytes
-// of an object per sentence, and quicker for the page to read.
-void write_sentence_columns(JsonOut& out, const std::vector<SentenceView>& sentences);
-
-// True when the sentences' texts joined, in order, are `text` exactly.
-bool sentences_make_up(std::string_view text, const std::vector<SentenceView>& sentences);
+// A result for the page: {"text": T, "sentences": COLUMNS}, members of an
+// object the caller has opened. COLUMNS are parallel arrays,
+// {"bg": [MS...], "ed": [MS...], "length": [N...]}, when the sentences'
+// texts joined make up T: each N is the sentence's length in UTF-16 code
+// units, so the page slices T and the text travels once. Otherwise
+// "text": [T...] stands in place of "length". "speaker": [ID or ""...]
+// comes only when some sentence has one.
+void write_result_members(JsonOut& out, std::string_view text,
+                          const std::vector<SentenceView>& sentences);

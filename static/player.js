@@ -3,6 +3,7 @@
 import { call, offers } from './native.js';
 import { showEditor, dressSentence } from './editor.js';
 import { createSentenceList } from './sentence-list.js';
+import { NO_SENTENCES } from './sentences.js';
 import { texts } from './texts.js';
 
 let player = null;
@@ -81,7 +82,7 @@ function makePlayer() {
   // Only the rows in view are drawn, so a job of any length shows at once.
   const rows = createSentenceList(
     list,
-    (sentence) => ({ time: clockText(Number(sentence.bg) / 1000), text: sentence.text }),
+    (sentences, i) => ({ time: clockText(sentences.bg(i) / 1000), text: sentences.text(i) }),
     { timeTitle: say.playFromHere, dress: dressSentence }
   );
 
@@ -89,7 +90,7 @@ function makePlayer() {
     jobId: null,
     generation: 0,
     ready: false,
-    sentences: [],
+    sentences: NO_SENTENCES,
     playing: -1, // index of the highlighted sentence
   };
 
@@ -154,14 +155,14 @@ function makePlayer() {
     let found = -1;
     while (low <= high) {
       const middle = (low + high) >> 1;
-      if (Number(sentences[middle].bg) <= ms) {
+      if (sentences.bg(middle) <= ms) {
         found = middle;
         low = middle + 1;
       } else {
         high = middle - 1;
       }
     }
-    return found >= 0 && ms < Number(sentences[found].ed) ? found : -1;
+    return found >= 0 && ms < sentences.ed(found) ? found : -1;
   }
 
   function highlight(ms) {
@@ -200,7 +201,7 @@ function makePlayer() {
   list.addEventListener('click', (event) => {
     const time = event.target.closest('.sentence-time');
     if (!time || !state.ready) return;
-    moveTo(Number(state.sentences[Number(time.dataset.index)].bg) / 1000);
+    moveTo(state.sentences.bg(Number(time.dataset.index)) / 1000);
     audio.play().catch(() => {});
   });
   for (const name of ['timeupdate', 'durationchange', 'loadedmetadata', 'play', 'pause', 'ended', 'seeked']) {
@@ -237,7 +238,7 @@ function makePlayer() {
       const jobId = chosen ? chosen.job.id : null;
       if (jobId !== state.jobId) load(jobId);
       showEditor(chosen);
-      showSentences(chosen ? chosen.sentences : [], bySentence);
+      showSentences(chosen ? chosen.sentences : NO_SENTENCES, bySentence);
     },
     audio,
   };

@@ -5,6 +5,7 @@ import { baseName, countText, formatClock, formatElapsed } from './format.js';
 import { call, offers } from './native.js';
 import { NOTICES, noticeOnFailure, showNotice } from './notices.js';
 import { createSentenceList } from './sentence-list.js';
+import { NO_SENTENCES } from './sentences.js';
 import { state } from './state.js';
 import { texts } from './texts.js';
 
@@ -26,9 +27,9 @@ const view = {
   sentences: $('sentences'),
 };
 
-const sentenceList = createSentenceList(view.sentences, (s) => ({
-  time: `[${formatElapsed(Number(s.bg) || 0)}]`,
-  text: s.text,
+const sentenceList = createSentenceList(view.sentences, (sentences, i) => ({
+  time: `[${formatElapsed(sentences.bg(i))}]`,
+  text: sentences.text(i),
 }));
 // The sentences the list holds, so that showing them again keeps its place.
 let listed = null;
@@ -51,7 +52,7 @@ function renderText(text) {
 function renderTranscript() {
   const result = state.result;
   const text = result ? result.text : '';
-  const sentences = result ? result.sentences : [];
+  const sentences = result ? result.sentences : NO_SENTENCES;
   const bySentence = state.bySentence && sentences.length > 0;
   if (bySentence) renderSentences(sentences);
   else renderText(text);
@@ -107,7 +108,7 @@ export function fetchResult() {
     (text) => {
       if (request !== state.resultRequest) return;
       const value = text == null ? '' : String(text);
-      showResult({ id: null, file: value === '' ? '' : file, ended: Date.now(), text: value, sentences: [] });
+      showResult({ id: null, file: value === '' ? '' : file, ended: Date.now(), text: value, sentences: NO_SENTENCES });
       if (value.trim() === '' && state.notice === NOTICES.openSuccess) showNotice(NOTICES.nothingRecognised);
     },
     (error) => {

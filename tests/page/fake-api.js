@@ -58,6 +58,17 @@
   }
 
   const textOnly = (args) => args.every((arg) => typeof arg === 'string');
+  // A result as the program sends it: its text, and its sentences as parallel
+  // arrays whose words are sliced from that text when they make it up.
+  function reading({ text, sentences = [] }) {
+    const joined = sentences.map((s) => s.text).join('');
+    const whole = typeof text === 'string' ? text : joined;
+    const columns = { bg: sentences.map((s) => s.bg), ed: sentences.map((s) => s.ed) };
+    if (joined === whole) columns.length = sentences.map((s) => s.text.length);
+    else columns.text = sentences.map((s) => s.text);
+    if (sentences.some((s) => s.speaker)) columns.speaker = sentences.map((s) => (s.speaker ? String(s.speaker) : ''));
+    return { text: whole, sentences: columns };
+  }
   // A quiet tone of 8 kHz, 16-bit mono samples.
   function wavOf(seconds) {
     const rate = 8000;
@@ -114,7 +125,7 @@
     transfer_result: (...args) => {
       record('transfer_result', args);
       if (!textOnly(args) || !(args[0] in results)) return rejectBadArgs();
-      return Promise.resolve(JSON.stringify(results[args[0]]));
+      return Promise.resolve(JSON.stringify(reading(results[args[0]])));
     },
     credential_state: (...args) => {
       record('credential_state', args);
@@ -134,17 +145,6 @@
       return job.file.toLowerCase().includes(wanted) || text.toLowerCase().includes(wanted);
     };
     const json = (value) => Promise.resolve(JSON.stringify(value));
-    // Sentences as the program sends them: parallel arrays, speakers only when one speaks.
-    const columnsOf = (sentences) => {
-      const columns = { bg: [], ed: [], text: [] };
-      for (const s of sentences) {
-        columns.bg.push(s.bg);
-        columns.ed.push(s.ed);
-        columns.text.push(s.text);
-      }
-      if (sentences.some((s) => s.speaker)) columns.speaker = sentences.map((s) => (s.speaker ? String(s.speaker) : ''));
-      return columns;
-    };
     Object.assign(window.API, {
       library_list: (...args) => {
         record('library_list', args);
@@ -156,8 +156,8 @@
         record('library_job', args);
         const job = library.jobs.find((kept) => String(kept.id) === args[0]);
         if (!job) return rejectBadArgs();
-        const kept = { text: '', sentences: [], ...library.texts[job.id] };
-        return json({ job, ...kept, sentences: columnsOf(kept.sentences) });
+        const kept = library.texts[job.id] || {};
+        return json({ job, speakers: kept.speakers || {}, ...reading(kept) });
       },
       library_delete: (...args) => {
         record('library_delete', args);
