@@ -149,12 +149,9 @@ Batch::JobStart Batch::taken_up(const JobLibrary::Claim& claim) const {
 
 FileOutcome Batch::from_library(std::size_t file, const StoredJob& job) {
     const std::string& path = options_.files[file];
-    const std::vector<Sentence> sentences = library_->sentences(job.id);
-    const ExportSource source{path,
-                              job.progress.task_id,
-                              job.text ? std::string_view(*job.text) : std::string_view(),
-                              views_of(sentences),
-                              {}};
+    const HeldResult held = library_->result(job.id).value_or(HeldResult());
+    const ExportSource source{path, job.progress.task_id, held.text(), held.sentences(),
+                              library_->speaker_names(job.id)};
     std::optional<std::vector<std::string>> outputs = render_outputs(source, options_.formats);
     if (!outputs)
         return failure(no_sentences_words, job.progress.task_id);

@@ -97,9 +97,11 @@ int show_job(const CliOptions& options, JobLibrary* library, const Say& say) {
         return exit_some_failed;
     }
     const std::string name = std::filesystem::path(job->path).filename().string();
-    const std::vector<Sentence> sentences = library->sentences(job->id);
-    const std::optional<std::vector<std::string>> outputs = render_outputs(
-        {name, job->progress.task_id, *job->text, views_of(sentences), {}}, options.formats);
+    const HeldResult held = library->result(job->id).value_or(HeldResult());
+    const std::optional<std::vector<std::string>> outputs =
+        render_outputs({name, job->progress.task_id, held.text(), held.sentences(),
+                        library->speaker_names(job->id)},
+                       options.formats);
     if (!outputs) {
         say("job " + id + ": " + no_sentences_words);
         return exit_some_failed;

@@ -3,6 +3,7 @@
 #include "console_log.h"
 #include "credential_file.h"
 #include "interrupt_watch.h"
+#include "large_buffers.h"
 #include "library_errands.h"
 #include "output_folder.h"
 #include "progress_display.h"
@@ -130,6 +131,7 @@ int run(const CliOptions& options) {
 } // namespace
 
 int main(int argc, char** argv) {
+    map_large_buffers_apart();
     hold_interrupts();
     try {
         const CliOptions options = parse_cli_options({argv + 1, argv + argc});

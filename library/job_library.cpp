@@ -1,18 +1,21 @@
 #include "job_library.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sqlite3.h>
 #include <sstream>
 #include <string_view>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <unordered_set>
 #include <utility>
 
 namespace {
@@ -171,10 +174,13 @@ constexpr std::size_t shortest_indexed_query = 2;
 constexpr std::size_t excerpt_characters = 120;
 constexpr std::size_t excerpt_context = 40;
 
-#define JOB_COLUMNS                                                                                \
+#define JOB_COLUMNS_WITH(text)                                                                     \
     "id, path, bytes, mtime_ns, created_ms, started_ms, ended_ms, stage, task_id, slices_sent, "   \
-    "slices_total, merge_sent, polls, service, outcome, cause, text, duration_ms, "                \
+    "slices_total, merge_sent, polls, service, outcome, cause, " text ", duration_ms, "            \
     "original_text IS NOT NULL"
+#define JOB_COLUMNS JOB_COLUMNS_WITH("text")
+// typeof() tells a text from none without reading it.
+#define JOB_COLUMNS_TEXT_LEFT JOB_COLUMNS_WITH("iif(typeof(text) = 'null', NULL, '')")
 
 // Jobs holding every pair of the query (?2), then only those whose file name or
 // text is LIKE ?1: the pairs find candidates, the LIKE decides.
@@ -240,21 +246,64 @@ std::string pair_token(std::string_view pair) {
     return token;
 }
 
-void add_pairs(std::string_view text, std::vector<std::string>& tokens) {
-    std::size_t first = 0;
-    std::size_t second = on_characters(text, 0, 1);
-    while (second < text.size()) {
-        const std::size_t end = on_characters(text, second, 1);
-        tokens.push_back(pair_token(text.substr(first, end - first)));
-        first = second;
-        second = end;
-    }
-}
-
 void sort_unique(std::vector<std::string>& tokens) {
     std::sort(tokens.begin(), tokens.end());
     tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
 }
+
+// The distinct pairs of neighbouring characters in texts, kept as they are
+// read: a long transcript has millions of pairs but far fewer distinct ones.
+class DistinctPairs {
+  public:
+    void add_all(std::string_view text) {
+        std::size_t first = 0;
+        std::size_t second = on_characters(text, 0, 1);
+        while (second < text.size()) {
+            const std::size_t end = on_characters(text, second, 1);
+            add(text.substr(first, end - first));
+            first = second;
+            second = end;
+        }
+    }
+
+    // Sorted, each once.
+    std::vector<std::string> tokens() const {
+        std::vector<std::string> tokens;
+        tokens.reserve(packed_.size() + long_.size());
+        for (const std::uint64_t key : packed_) {
+            std::array<char, most_packed_bytes> bytes{};
+            const auto size = static_cast<std::size_t>(key >> length_shift);
+            std::uint64_t rest = key;
+            for (std::size_t i = size; i-- > 0; rest >>= 8)
+                bytes[i] = static_cast<char>(rest & 0xFF);
+            tokens.push_back(pair_token(std::string_view(bytes.data(), size)));
+        }
+        for (const std::string& pair : long_)
+            tokens.push_back(pair_token(pair));
+        sort_unique(tokens);
+        return tokens;
+    }
+
+  private:
+    // A pair of up to seven bytes is kept as a number, its length in the top byte.
+    static constexpr std::size_t most_packed_bytes = 7;
+    static constexpr int length_shift = 56;
+
+    void add(std::string_view pair) {
+        if (pair.size() > most_packed_bytes) {
+            if (long_.find(pair) == long_.end())
+                long_.emplace(pair);
+            return;
+        }
+        std::uint64_t key = 0;
+        for (const char byte : pair)
+            key = key << 8 | static_cast<unsigned char>(byte);
+        packed_.insert(key | static_cast<std::uint64_t>(pair.size()) << length_shift);
+    }
+
+    std::unordered_set<std::uint64_t> packed_;
+    std::set<std::string, std::less<>> long_;
+};
 
 std::string_view value_text(sqlite3_value* value) {
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value));
@@ -265,14 +314,23 @@ std::string_view value_text(sqlite3_value* value) {
 // search_pairs(file_name, text): the distinct pairs of both, as the index's tokens.
 void search_pairs(sqlite3_context* context, int count, sqlite3_value** values) {
     try {
-        std::vector<std::string> tokens;
+        DistinctPairs pairs;
         for (int i = 0; i < count; ++i)
-            add_pairs(value_text(values[i]), tokens);
-        sort_unique(tokens);
-        std::string joined;
+            pairs.add_all(value_text(values[i]));
+        const std::vector<std::string> tokens = pairs.tokens();
+        std::size_t size = 0;
         for (const std::string& token : tokens)
-            joined.append(token).append(" ");
-        sqlite3_result_text64(context, joined.data(), joined.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            size += token.size() + 1;
+        // Written straight into the buffer SQLite keeps, so the tokens are not copied again.
+        auto* joined = static_cast<char*>(sqlite3_malloc64(std::max<std::size_t>(size, 1)));
+        if (!joined)
+            throw std::bad_alloc();
+        char* at = joined;
+        for (const std::string& token : tokens) {
+            at = std::copy(token.begin(), token.end(), at);
+            *at++ = ' ';
+        }
+        sqlite3_result_text64(context, joined, size, sqlite3_free, SQLITE_UTF8);
     } catch (const std::bad_alloc&) {
         sqlite3_result_error_nomem(context);
     }
@@ -280,11 +338,10 @@ void search_pairs(sqlite3_context* context, int count, sqlite3_value** values) {
 
 // What the index is asked for a query: each of its pairs.
 std::string pairs_query(const std::string& query) {
-    std::vector<std::string> tokens;
-    add_pairs(query, tokens);
-    sort_unique(tokens);
+    DistinctPairs pairs;
+    pairs.add_all(query);
     std::string match;
-    for (const std::string& token : tokens)
+    for (const std::string& token : pairs.tokens())
         match.append(match.empty() ? "\"" : " \"").append(token).append("\"");
     return match;
 }
@@ -479,7 +536,7 @@ std::optional<std::size_t> place(const std::string& text, std::string_view sente
 }
 
 // A stored place in the text, kept within it whatever the row says.
-std::string slice(const std::string& text, std::int64_t at, std::int64_t bytes) {
+std::string_view slice(std::string_view text, std::int64_t at, std::int64_t bytes) {
     const auto from = static_cast<std::size_t>(
         std::clamp<std::int64_t>(at, 0, static_cast<std::int64_t>(text.size())));
     return text.substr(from, static_cast<std::size_t>(std::max<std::int64_t>(bytes, 0)));
@@ -815,12 +872,36 @@ std::optional<StoredJob> JobLibrary::job(long long id) {
     return read_job(select);
 }
 
+std::optional<StoredJob> JobLibrary::job_outline(long long id) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Statement& select = prepared("reading a job's outline",
+                                 "SELECT " JOB_COLUMNS_TEXT_LEFT " FROM jobs WHERE id = ?1");
+    const StatementUse use(select);
+    if (!select.bind(id).step())
+        return std::nullopt;
+    return read_job(select);
+}
+
 std::vector<Sentence> JobLibrary::sentences(long long id) {
     const std::lock_guard<std::mutex> lock(mutex_);
     return read_sentences(id);
 }
 
+std::optional<HeldResult> JobLibrary::result(long long id) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return read_result(id);
+}
+
 std::vector<Sentence> JobLibrary::read_sentences(long long id) {
+    std::vector<Sentence> kept;
+    if (const std::optional<HeldResult> held = read_result(id))
+        for (const SentenceView& sentence : held->sentences())
+            kept.push_back({sentence.bg_ms, sentence.ed_ms, std::string(sentence.text),
+                            std::string(sentence.speaker)});
+    return kept;
+}
+
+std::optional<HeldResult> JobLibrary::read_result(long long id) {
     // The job's text first (seq 0), then its sentences: one query, one snapshot.
     Statement& select =
         prepared("reading sentences",
@@ -828,21 +909,17 @@ std::vector<Sentence> JobLibrary::read_sentences(long long id) {
                  "SELECT seq, bg_ms, ed_ms, text_at, text_bytes, text, speaker FROM sentences "
                  "WHERE job_id = ?1 ORDER BY 1");
     const StatementUse use(select);
-    select.bind(id);
-    std::vector<Sentence> kept;
-    std::string job_text;
-    while (select.step()) {
-        if (select.integer(0) == 0) {
-            job_text = select.text(5);
-            continue;
+    if (!select.bind(id).step() || select.integer(0) != 0)
+        return std::nullopt;
+    const auto add_rows = [&select](std::string_view held, const HeldResult::SentenceSink& add) {
+        while (select.step()) {
+            const std::string_view text = select.is_null(5)
+                                              ? slice(held, select.integer(3), select.integer(4))
+                                              : select.text_view(5);
+            add({select.integer(1), select.integer(2), text, select.text_view(6)});
         }
-        std::string text = select.optional_text(5).value_or(std::string());
-        if (select.is_null(5))
-            text = slice(job_text, select.integer(3), select.integer(4));
-        kept.push_back({select.integer(1), select.integer(2), std::move(text),
-                        select.optional_text(6).value_or("")});
-    }
-    return kept;
+    };
+    return HeldResult::gathered(select.text(5), add_rows);
 }
 
 long long JobLibrary::count(const std::string& query) {

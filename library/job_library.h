@@ -1,5 +1,6 @@
 #pragma once
 
+#include "held_result.h"
 #include "result_formats.h"
 #include "sqlite_database.h"
 #include "transfer_progress.h"
@@ -134,7 +135,11 @@ class JobLibrary {
     // A job's text and sentences are always the edited ones; the service's
     // originals come back only through restore_originals.
     std::optional<StoredJob> job(long long id);
+    // The job with its text left in the file: a text it has reads as "".
+    std::optional<StoredJob> job_outline(long long id);
     std::vector<Sentence> sentences(long long id);
+    // The job's text with its sentences held in it, in one read; none for no such job.
+    std::optional<HeldResult> result(long long id);
     SpeakerNames speaker_names(long long id);
     // The job, its sentences and its speakers' names, read together.
     std::optional<JobTranscript> transcript(long long id);
@@ -167,6 +172,7 @@ class JobLibrary {
     long long count(const std::string& query);
     bool ended(long long id);
     std::vector<Sentence> read_sentences(long long id);
+    std::optional<HeldResult> read_result(long long id);
     SpeakerNames read_speakers(long long id);
     // The job's text after an edit: its sentences joined, or the service's
     // own once no sentence differs from it.

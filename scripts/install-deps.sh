@@ -12,7 +12,7 @@ packages=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
   libpocketsphinx-dev pocketsphinx-en-us pocketsphinx pocketsphinx-testdata
   xvfb xauth openbox xdotool x11-utils imagemagick fonts-noto-cjk
-  chromium espeak-ng sox jq
+  chromium espeak-ng sox jq dosfstools fusefat
   dpkg-dev lintian desktop-file-utils appstream librsvg2-bin man-db python3
 )
 # A machine may carry its own Node.js; Debian's npm conflicts with it.

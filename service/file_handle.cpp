@@ -19,6 +19,12 @@ namespace {
                             std::string(what) + " " + path.string());
 }
 
+// What a drive that keeps no modes or links (vfat, exFAT) answers: its files
+// have what its mount gives, whatever is asked.
+bool not_kept_here(int error) {
+    return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP || error == EPERM;
+}
+
 } // namespace
 
 FileHandle::FileHandle(const std::filesystem::path& path, int flags, unsigned mode)
@@ -32,7 +38,7 @@ FileHandle::FileHandle(int fd, std::filesystem::path path) : fd_(fd), path_(std:
 FileHandle FileHandle::fresh_beside(const std::filesystem::path& target, unsigned mode) {
     std::string name = target.string() + ".XXXXXX";
     const int fd = ::mkstemp(name.data());
-    if (fd >= 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    if (fd >= 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0 && !not_kept_here(errno)) {
         const int error = errno;
         ::close(fd);
         ::unlink(name.c_str());
@@ -76,9 +82,16 @@ void rename_without_replacing(const std::filesystem::path& from, const std::file
         return;
     if (errno != EINVAL && errno != ENOSYS)
         fail("cannot rename to", to);
-    if (::link(from.c_str(), to.c_str()) != 0)
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return;
+    }
+    if (!not_kept_here(errno))
         fail("cannot link to", to);
-    ::unlink(from.c_str());
+    // No links either: the name is claimed empty first, so a file that
+    // appeared is still left alone, and then replaced by ours.
+    { const FileHandle claimed(to, O_WRONLY | O_CREAT | O_EXCL); }
+    std::filesystem::rename(from, to);
 }
 
 // Writes through a temporary beside `path`, then puts it in place with `place`.

@@ -27,6 +27,16 @@ HeldResult HeldResult::read(std::string text, std::string_view data, std::size_t
     return result;
 }
 
+HeldResult HeldResult::gathered(
+    std::string text,
+    const std::function<void(std::string_view held, const SentenceSink& add)>& gather) {
+    HeldResult result(std::move(text));
+    gather(result.text_, [&result](const SentenceView& sentence) { result.add(sentence); });
+    result.spans_.shrink_to_fit();
+    result.speaker_ids_.clear();
+    return result;
+}
+
 bool HeldResult::sentences_make_up_text() const {
     return !spans_.empty() && !own_ && covered_ == text_.size();
 }
@@ -34,11 +44,14 @@ bool HeldResult::sentences_make_up_text() const {
 std::vector<SentenceView> HeldResult::sentences() const {
     std::vector<SentenceView> views;
     views.reserve(spans_.size());
+    each_sentence([&views](const SentenceView& sentence) { views.push_back(sentence); });
+    return views;
+}
+
+void HeldResult::each_sentence(const SentenceSink& take) const {
     const std::string_view all = texts();
     for (const Span& span : spans_)
-        views.push_back(
-            {span.bg_ms, span.ed_ms, all.substr(span.at, span.length), speakers_[span.speaker]});
-    return views;
+        take({span.bg_ms, span.ed_ms, all.substr(span.at, span.length), speakers_[span.speaker]});
 }
 
 void HeldResult::add(const SentenceView& sentence) {

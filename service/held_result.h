@@ -16,6 +16,8 @@
 // share one rather than copy it.
 class HeldResult {
   public:
+    using SentenceSink = std::function<void(const SentenceView&)>;
+
     HeldResult() = default;
     // A text without sentences: a failure text, or a result that has none.
     explicit HeldResult(std::string text);
@@ -23,12 +25,19 @@ class HeldResult {
     // A transcript with the sentences of the data text it came from; data
     // of another shape, or with more than `most_sentences`, gives none.
     static HeldResult read(std::string text, std::string_view data, std::size_t most_sentences);
+    // Sentences handed over one at a time by `gather`, which is given the text
+    // as held: a sentence that lies in it may be a view of it.
+    static HeldResult
+    gathered(std::string text,
+             const std::function<void(std::string_view held, const SentenceSink& add)>& gather);
 
     const std::string& text() const { return text_; }
     std::size_t sentence_count() const { return spans_.size(); }
     // True when there are sentences and their texts joined are the text.
     bool sentences_make_up_text() const;
     std::vector<SentenceView> sentences() const;
+    // The sentences in order, without a list of them all.
+    void each_sentence(const SentenceSink& take) const;
 
   private:
     struct Span {

@@ -132,7 +132,7 @@ void API::write_transfer_result(const std::string& id, JsonOut& out) {
     const HeldResult none;
     const HeldResult& result = job.result ? *job.result : none;
     out.put("{");
-    write_result_members(out, result.text(), result.sentences());
+    write_result_members(out, result);
     out.put("}");
 }
 

@@ -170,6 +170,9 @@ class API {
     // This run's record of a job, else the library's with its sentences; throws
     // std::invalid_argument for neither.
     JobRecord any_job_record(const std::string& id);
+    // The library's job `id` that has ended and that this run does not run
+    // either; `meanwhile` acts on this run's jobs before any can start it.
+    StoredJob ended_job(long long id, const std::function<void(const StoredJob&)>& meanwhile);
     std::optional<AudioFile> library_file(long long job_id);
     void check_correctable();
 

@@ -56,18 +56,10 @@ void API::spawn_before_queue(const Spawn& spawn, std::function<void()> task) {
 }
 
 void API::resume_job(const std::string& id) {
-    const long long wanted = decimal_argument(id);
-    const std::optional<StoredJob> job = library_->job(wanted);
-    if (!job || job->outcome == StoredOutcome::running)
-        throw std::invalid_argument("no ended job " + id);
-    {
-        const std::lock_guard<std::mutex> lock(fields_mutex_);
-        const std::optional<JobRecord> known = jobs_.find(wanted);
-        if (known && known->outcome == JobRecord::Outcome::running)
-            throw std::invalid_argument("job " + id + " is running");
-        jobs_.add(job->id, job->path, job->bytes, Clock::now(), true);
-    }
-    run_taken_up(*job, polls_again(*job) ? TakeUp::poll_task : TakeUp::from_preparation);
+    const StoredJob job = ended_job(decimal_argument(id), [this](const StoredJob& ended) {
+        jobs_.add(ended.id, ended.path, ended.bytes, Clock::now(), true);
+    });
+    run_taken_up(job, polls_again(job) ? TakeUp::poll_task : TakeUp::from_preparation);
 }
 
 Credentials API::current_credentials() {

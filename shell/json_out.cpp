@@ -78,7 +78,16 @@ void append_escaped(std::string& out, std::string_view text) {
     flush();
 }
 
+void JsonOut::make_room(std::size_t bytes) {
+    // A little more than the text needs, so that the few bytes that end a
+    // statement after a large answer do not move it all again.
+    constexpr std::size_t room_after_growth = 64;
+    if (out_.size() + bytes > out_.capacity())
+        out_.reserve(out_.size() + bytes + room_after_growth);
+}
+
 void JsonOut::put(std::string_view text) {
+    make_room(text.size());
     if (into_ == Into::plain)
         out_.append(text);
     else
@@ -86,6 +95,7 @@ void JsonOut::put(std::string_view text) {
 }
 
 void JsonOut::string(std::string_view text) {
+    make_room(text.size() + 2);
     put("\"");
     if (into_ == Into::plain) {
         append_escaped(out_, text);

@@ -25,6 +25,8 @@ class JsonOut {
     void reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
 
   private:
+    void make_room(std::size_t bytes);
+
     std::string& out_;
     Into into_;
 };

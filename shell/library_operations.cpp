@@ -21,15 +21,24 @@ json optional_json(const std::optional<std::int64_t>& value) {
     return value ? json(*value) : json(nullptr);
 }
 
+// True when this run's record is the library's job as it stands: still
+// running, or ended as this run ended it and not corrected since, so that
+// its result in memory serves instead of a second copy from the file.
+bool ended_as_kept(const JobRecord& job, const StoredJob& stored) {
+    if (stored.outcome == StoredOutcome::running)
+        return true;
+    return job.ended && stored.ended_ms == epoch_ms(*job.ended) && !stored.edited;
+}
+
 // {"job", "speakers", "text", "sentences"}.
-void write_job_reading(JsonOut& out, const json& job, const json& speakers, std::string_view text,
-                       const std::vector<SentenceView>& sentences) {
+void write_job_reading(JsonOut& out, const json& job, const json& speakers,
+                       const HeldResult& result) {
     out.put("{\"job\":");
     out.put(json_text(job));
     out.put(",\"speakers\":");
     out.put(json_text(speakers));
     out.put(",");
-    write_result_members(out, text, sentences);
+    write_result_members(out, result);
     out.put("}");
 }
 
@@ -39,19 +48,24 @@ JobRecord API::any_job_record(const std::string& id) {
     const long long wanted = decimal_argument(id);
     // The library's copy of an ended job carries the user's corrections; this
     // run's stands in where the library kept no ended copy.
-    std::optional<StoredJob> stored = library_->job(wanted);
-    if (!stored || stored->outcome == StoredOutcome::running) {
+    std::optional<StoredJob> stored = library_->job_outline(wanted);
+    {
         const std::lock_guard<std::mutex> lock(fields_mutex_);
         // A result this run let go of is still in the library.
-        if (std::optional<JobRecord> job = jobs_.find(wanted); job && !job->result_let_go)
+        if (std::optional<JobRecord> job = jobs_.find(wanted);
+            job && !job->result_let_go && (!stored || ended_as_kept(*job, *stored)))
             return std::move(*job);
     }
     if (!stored)
         throw std::invalid_argument("no job " + id);
+    const bool has_text = stored->text.has_value();
+    stored->text.reset();
     JobRecord record = record_of(*stored);
-    if (stored->text)
-        record.result = std::make_shared<const HeldResult>(std::move(*stored->text),
-                                                           library_->sentences(wanted));
+    if (has_text)
+        if (std::optional<HeldResult> held = library_->result(wanted)) {
+            record.chars = character_count(held->text());
+            record.result = std::make_shared<const HeldResult>(std::move(*held));
+        }
     return record;
 }
 
@@ -92,37 +106,37 @@ std::string API::library_job(const std::string& id) {
 
 void API::write_library_job(const std::string& id, JsonOut& out) {
     const long long wanted = decimal_argument(id);
-    const std::optional<JobTranscript> kept = library_->transcript(wanted);
-    if (!kept) {
+    std::optional<StoredJob> stored = library_->job_outline(wanted);
+    if (!stored) {
         // A job of this run that a read-only library could not keep.
         const JobRecord job = any_job_record(id);
-        const HeldResult none;
-        const HeldResult& result = job.result ? *job.result : none;
-        write_job_reading(out, job_status_json(job, false), json::object(), result.text(),
-                          result.sentences());
+        write_job_reading(out, job_status_json(job, false), json::object(),
+                          job.result ? *job.result : HeldResult());
         return;
     }
-    const StoredJob& stored = kept->job;
-    JobRecord record = record_of(stored);
+    const bool has_text = stored->text.has_value();
+    stored->text.reset();
+    const HeldResult result =
+        has_text ? library_->result(wanted).value_or(HeldResult()) : HeldResult();
+    JobRecord record = record_of(*stored);
+    record.chars = character_count(result.text());
     long long current = 0;
     {
         const std::lock_guard<std::mutex> lock(fields_mutex_);
         if (std::optional<JobRecord> live = jobs_.find(wanted);
-            live && stored.outcome == StoredOutcome::running)
+            live && stored->outcome == StoredOutcome::running)
             record = std::move(*live);
         current = jobs_.current();
     }
     json job = job_status_json(record, record.id == current);
-    job["created"] = stored.created_ms;
-    job["duration_ms"] = optional_json(stored.duration_ms);
-    job["resumable"] = record.outcome != JobRecord::Outcome::running && polls_again(stored);
-    job["edited"] = stored.edited;
+    job["created"] = stored->created_ms;
+    job["duration_ms"] = optional_json(stored->duration_ms);
+    job["resumable"] = record.outcome != JobRecord::Outcome::running && polls_again(*stored);
+    job["edited"] = stored->edited;
     json speakers = json::object();
-    for (const auto& [speaker, name] : kept->speakers)
+    for (const auto& [speaker, name] : library_->speaker_names(wanted))
         speakers[speaker] = name;
-    const std::string_view text =
-        record.result ? std::string_view(record.result->text()) : std::string_view();
-    write_job_reading(out, job, speakers, text, views_of(kept->sentences));
+    write_job_reading(out, job, speakers, result);
 }
 
 void API::check_correctable() {
@@ -155,18 +169,21 @@ void API::library_delete(const std::string& id) {
         library_->remove(wanted);
         return;
     }
-    const std::optional<StoredJob> stored = library_->job(wanted);
-    if (!stored || stored->outcome == StoredOutcome::running)
-        throw std::invalid_argument("no ended job " + id);
-    {
-        const std::lock_guard<std::mutex> lock(fields_mutex_);
-        const std::optional<JobRecord> known = jobs_.find(wanted);
-        if (known && known->outcome == JobRecord::Outcome::running)
-            throw std::invalid_argument("job " + id + " is running");
-        jobs_.forget(wanted);
-    }
+    ended_job(wanted, [this](const StoredJob& job) { jobs_.forget(job.id); });
     if (!library_->remove(wanted))
         throw std::runtime_error("the library keeps job " + id);
+}
+
+StoredJob API::ended_job(long long id, const std::function<void(const StoredJob&)>& meanwhile) {
+    std::optional<StoredJob> stored = library_->job(id);
+    if (!stored || stored->outcome == StoredOutcome::running)
+        throw std::invalid_argument("no ended job " + std::to_string(id));
+    const std::lock_guard<std::mutex> lock(fields_mutex_);
+    const std::optional<JobRecord> known = jobs_.find(id);
+    if (known && known->outcome == JobRecord::Outcome::running)
+        throw std::invalid_argument("job " + std::to_string(id) + " is running");
+    meanwhile(*stored);
+    return std::move(*stored);
 }
 
 std::string API::library_info() {

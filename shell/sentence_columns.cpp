@@ -2,7 +2,6 @@
 
 #include "utf8.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <optional>
 
@@ -26,66 +25,56 @@ std::optional<std::size_t> utf16_length(std::string_view text) {
     return units;
 }
 
-bool make_up(std::string_view text, const std::vector<SentenceView>& sentences) {
-    std::size_t at = 0;
-    for (const SentenceView& sentence : sentences) {
-        if (text.compare(at, sentence.text.size(), sentence.text) != 0)
-            return false;
-        at += sentence.text.size();
-    }
-    return at == text.size();
-}
-
-// Each sentence's length in the text, or nothing when one cannot be sliced from it.
-std::optional<std::vector<std::size_t>> slice_lengths(std::string_view text,
-                                                      const std::vector<SentenceView>& sentences) {
-    if (!make_up(text, sentences))
-        return std::nullopt;
-    std::vector<std::size_t> lengths;
-    lengths.reserve(sentences.size());
-    for (const SentenceView& sentence : sentences) {
-        const std::optional<std::size_t> length = utf16_length(sentence.text);
-        if (!length)
-            return std::nullopt;
-        lengths.push_back(*length);
-    }
-    return lengths;
+// Whether each sentence's words can be sliced from the text by their lengths.
+bool sliceable(const HeldResult& result) {
+    if (result.sentence_count() == 0)
+        return result.text().empty();
+    if (!result.sentences_make_up_text())
+        return false;
+    bool whole = true;
+    result.each_sentence([&whole](const SentenceView& sentence) {
+        whole = whole && utf16_length(sentence.text).has_value();
+    });
+    return whole;
 }
 
 template <typename Put>
-void write_column(JsonOut& out, const char* name, std::size_t count, Put put) {
+void write_column(JsonOut& out, const char* name, const HeldResult& result, Put put) {
     out.put(name);
     out.put(":[");
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0)
+    bool first = true;
+    result.each_sentence([&](const SentenceView& sentence) {
+        if (!first)
             out.put(",");
-        put(i);
-    }
+        first = false;
+        put(sentence);
+    });
     out.put("]");
 }
 
 } // namespace
 
-void write_result_members(JsonOut& out, std::string_view text,
-                          const std::vector<SentenceView>& sentences) {
-    const std::optional<std::vector<std::size_t>> lengths = slice_lengths(text, sentences);
-    out.reserve(text.size() * (lengths ? 1 : 2) + sentences.size() * room_per_sentence);
+void write_result_members(JsonOut& out, const HeldResult& result) {
+    const bool sliced = sliceable(result);
+    out.reserve(result.text().size() * (sliced ? 1 : 2) +
+                result.sentence_count() * room_per_sentence);
     out.put("\"text\":");
-    out.string(text);
+    out.string(result.text());
     out.put(",\"sentences\":{");
-    const std::size_t count = sentences.size();
-    write_column(out, "\"bg\"", count, [&](std::size_t i) { out.number(sentences[i].bg_ms); });
-    write_column(out, ",\"ed\"", count, [&](std::size_t i) { out.number(sentences[i].ed_ms); });
-    if (lengths)
-        write_column(out, ",\"length\"", count,
-                     [&](std::size_t i) { out.number(static_cast<std::int64_t>((*lengths)[i])); });
+    write_column(out, "\"bg\"", result, [&out](const SentenceView& s) { out.number(s.bg_ms); });
+    write_column(out, ",\"ed\"", result, [&out](const SentenceView& s) { out.number(s.ed_ms); });
+    if (sliced)
+        write_column(out, ",\"length\"", result, [&out](const SentenceView& s) {
+            out.number(static_cast<std::int64_t>(utf16_length(s.text).value_or(0)));
+        });
     else
-        write_column(out, ",\"text\"", count,
-                     [&](std::size_t i) { out.string(sentences[i].text); });
-    const bool spoken = std::any_of(sentences.begin(), sentences.end(),
-                                    [](const SentenceView& s) { return !s.speaker.empty(); });
+        write_column(out, ",\"text\"", result,
+                     [&out](const SentenceView& s) { out.string(s.text); });
+    bool spoken = false;
+    result.each_sentence(
+        [&spoken](const SentenceView& s) { spoken = spoken || !s.speaker.empty(); });
     if (spoken)
-        write_column(out, ",\"speaker\"", count,
-                     [&](std::size_t i) { out.string(sentences[i].speaker); });
+        write_column(out, ",\"speaker\"", result,
+                     [&out](const SentenceView& s) { out.string(s.speaker); });
     out.put("}");
 }

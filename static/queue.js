@@ -148,8 +148,18 @@ function renderHead() {
   toHistory.hidden = state.ended + state.failed === 0;
 }
 
+// The header's word for an idle page: not 就绪 while the queue runs a job.
+function renderHeaderStatus() {
+  const idle = document.getElementById('status-idle');
+  const name = state.running ? 'queueWorking' : 'idle';
+  if (!idle || idle.dataset.text === name) return;
+  idle.dataset.text = name;
+  setText(idle, texts.page[name]);
+}
+
 function render() {
   panel.hidden = state.total === 0 && !state.running && state.ended + state.failed === 0;
+  renderHeaderStatus();
   renderHead();
   renderCurrent();
   renderList();

@@ -10,6 +10,7 @@ export const en = {
     transcribeTab: 'Transcribe',
     historyTab: 'History',
     idle: 'Ready',
+    queueWorking: 'Transcribing the queue',
     busy: 'Transcribing',
     elapsed: 'Elapsed',
     credentialsTitle: 'Credentials',

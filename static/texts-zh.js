@@ -10,6 +10,7 @@ export const zh = {
     transcribeTab: '转写',
     historyTab: '历史记录',
     idle: '就绪',
+    queueWorking: '正在转写队列',
     busy: '正在转写',
     elapsed: '已用时',
     credentialsTitle: '接口凭证',

@@ -5,6 +5,7 @@
 #include "api.h"
 #include "console_log.h"
 #include "credential_file.h"
+#include "large_buffers.h"
 #include "message_router.h"
 
 #include <cstdio>
@@ -27,6 +28,7 @@ long peak_kib() {
 } // namespace
 
 int main(int argc, char** argv) {
+    map_large_buffers_apart(); // as the window's main does
     if (argc != 4) {
         std::cerr << "usage: bounds_bridge API_ROOT AUDIO_FILE JOBS\n";
         return 2;
@@ -54,8 +56,10 @@ int main(int argc, char** argv) {
     for (int job = 1; job <= jobs; ++job) {
         api.start_transfer(audio);
         router.route(R"({"id":1,"name":"return_data","args":[]})");
-        router.route(R"({"id":2,"name":"transfer_result","args":[")" + std::to_string(job) +
-                     R"("]})");
+        // The library may hold jobs of other runs: this one's id is the newest.
+        const nlohmann::json newest = nlohmann::json::parse(api.transfer_status())["jobs"][0];
+        router.route(R"({"id":2,"name":"transfer_result","args":[")" +
+                     std::to_string(newest["id"].get<long long>()) + R"("]})");
     }
     const nlohmann::json status = nlohmann::json::parse(api.transfer_status());
     const nlohmann::json& cause = status["jobs"][0]["cause"];

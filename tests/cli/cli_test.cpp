@@ -3,6 +3,7 @@
 #include "client_limits.h"
 #include "credential_file.h"
 #include "fake_lfasr.h"
+#include "job_library.h"
 #include "temp_folder.h"
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sqlite3.h>
 #include <sstream>
@@ -855,6 +857,22 @@ TEST_F(CliTest, ListsShowsAndResumesTheLibrarysJobs) {
     EXPECT_EQ(run({"--show", "1", "--format", "txt,srt", "--out", "out"}).status, 0);
     EXPECT_EQ(file_text(dir.path() / "out" / "a.txt"), "Alpha one.\nAlpha two.\n");
     EXPECT_TRUE(fs::exists(dir.path() / "out" / "a.srt"));
+}
+
+TEST_F(CliTest, ShowsAJobWithItsCorrectionsAndItsSpeakersNames) {
+    const nlohmann::json sentences = nlohmann::json::array(
+        {{{"bg", "0"}, {"ed", "1000"}, {"onebest", "Alpha one."}, {"speaker", "1"}},
+         {{"bg", "1000"}, {"ed", "2000"}, {"onebest", "Alpha two."}, {"speaker", "2"}}});
+    fake.script_whole_job("task-s", 0, {});
+    fake.script("/getResult", {ok_reply(sentences.dump())});
+    ASSERT_EQ(run({"a.wav"}).status, 0);
+    {
+        JobLibrary library(dir.path() / "ruvasto.db");
+        ASSERT_TRUE(library.name_speaker(1, "1", "王老师"));
+        ASSERT_TRUE(library.edit_sentence(1, 1, "Alpha 2."));
+    }
+    EXPECT_EQ(run({"--show", "1"}).out, "王老师：Alpha one.\n说话人 2：Alpha 2.\n");
+    EXPECT_TRUE(contains(run({"--show", "1", "--format", "vtt"}).out, "<v 王老师>Alpha one."));
 }
 
 TEST_F(CliTest, AJobThatLostTheServiceWhilePollingResumesItsOwnTask) {

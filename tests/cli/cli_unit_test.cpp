@@ -269,31 +269,40 @@ TEST(OutputFolder, NewFilesFollowTheUmask) {
     }
 }
 
-// A vfat image, mounted where the machine lets us; the test is skipped elsewhere.
+// A vfat image, mounted by the kernel or else through FUSE where the machine
+// lets us; the test is skipped elsewhere.
 class VfatImage {
   public:
     VfatImage() {
         const std::string image = (dir_ / "drive.img").string();
         std::filesystem::create_directory(mount_point_);
         const std::string make = "mkfs.vfat -C " + image + " 2048 >/dev/null 2>&1";
-        const std::string mount =
-            "mount -o loop " + image + " " + mount_point_.string() + " >/dev/null 2>&1";
-        mounted_ = std::system(make.c_str()) == 0 && std::system(mount.c_str()) == 0;
+        if (std::system(make.c_str()) != 0)
+            return;
+        const std::string at = " " + image + " " + mount_point_.string() + " >/dev/null 2>&1";
+        if (std::system(("mount -o loop" + at).c_str()) == 0)
+            mount_ = Mount::kernel;
+        else if (std::system(("fusefat -o rw+" + at).c_str()) == 0)
+            mount_ = Mount::fuse;
     }
     VfatImage(const VfatImage&) = delete;
     VfatImage& operator=(const VfatImage&) = delete;
     ~VfatImage() {
-        if (mounted_)
+        if (mount_ == Mount::kernel)
             ::umount(mount_point_.c_str());
+        else if (mount_ == Mount::fuse)
+            std::system(("fusermount -u " + mount_point_.string() + " >/dev/null 2>&1").c_str());
     }
 
-    bool mounted() const { return mounted_; }
+    bool mounted() const { return mount_ != Mount::none; }
     const std::filesystem::path& path() const { return mount_point_; }
 
   private:
+    enum class Mount { none, kernel, fuse };
+
     TempFolder dir_;
     std::filesystem::path mount_point_ = dir_ / "drive";
-    bool mounted_ = false;
+    Mount mount_ = Mount::none;
 };
 
 TEST(OutputFolder, NamesDifferingOnlyInCaseCollideOnACaseFoldingDrive) {
@@ -311,4 +320,11 @@ TEST(OutputFolder, NamesDifferingOnlyInCaseCollideOnACaseFoldingDrive) {
                     std::string::npos)
             << error.what();
     }
+    // Such a drive keeps no modes and may keep no links: an output is still
+    // written, and one already there is still left alone.
+    const OutputFolder folder(drive.path(), {OutputFormat::txt}, false, {"Talk.mp3"});
+    folder.write("Talk.mp3", {"第一"});
+    EXPECT_EQ(text_of(drive.path() / "Talk.txt"), "第一");
+    EXPECT_THROW(folder.write("Talk.mp3", {"第二"}), std::runtime_error);
+    EXPECT_EQ(text_of(drive.path() / "Talk.txt"), "第一");
 }

@@ -181,6 +181,8 @@ TEST(JobLibrary, FindsJobsByTextOrFileNameWhateverTheCaseOfLatinLetters) {
     const long long english = finished_job(library, "/rec/Standup.mp3", "The Quarterly numbers");
     const long long meeting = finished_job(library, "/rec/other.wav", "会议记录：天气");
     const long long percent = finished_job(library, "/rec/q3.wav", "完成了50%的a_b目标");
+    // Characters of four bytes make pairs of eight.
+    const long long wide = finished_job(library, "/rec/wide.wav", "采访🎤𠀀开始");
     struct Case {
         std::string query;
         std::vector<long long> ids;
@@ -206,9 +208,13 @@ TEST(JobLibrary, FindsJobsByTextOrFileNameWhateverTheCaseOfLatinLetters) {
         {"5_%", {}},
         {"很好，我", {weather}},
         {"气会", {}},
+        {"访🎤", {wide}},
+        {"🎤𠀀", {wide}},
+        {"访🎤𠀀开", {wide}},
+        {"🎤🎤", {}},
         {"没有这个", {}},
         {"\"", {}},
-        {"", {percent, meeting, english, weather}},
+        {"", {wide, percent, meeting, english, weather}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(found(library, c.query), c.ids) << c.query;

@@ -189,14 +189,16 @@ check_log_cut_at_start() {
     local home=$work/home-log folder=$work/home-log/.config/ruvasto
     mkdir -p "$home/.config" && mkdir -m 0700 "$folder"
     { head -c 2097152 /dev/zero | tr '\0' 'a'; echo; echo last-old-line; } >"$folder/ruvasto.log"
+    # What the launcher's tools say goes where a failure shows it.
     env -i PATH="$PATH" DISPLAY="$DISPLAY" HOME="$home" LANG=C.UTF-8 \
-        "$root/usr/libexec/ruvasto/ruvasto-launcher" >/dev/null 2>&1 &
+        "$root/usr/libexec/ruvasto/ruvasto-launcher" >/dev/null 2>"$work/log-cut-errors.log" &
     local pid=$!
     pids+=("$pid")
     wait_until "no window titled Ruvasto" xdotool search --onlyvisible --pid "$pid" --name '^Ruvasto$'
     local size
     size=$(stat -c %s "$folder/ruvasto.log")
-    [ "$size" -le $((1048576 + 4096)) ] || fail "log of $size bytes after the start"
+    [ "$size" -le $((1048576 + 4096)) ] ||
+        fail "log of $size bytes after the start ($(df -h "$folder" | tail -1))"
     grep -qx last-old-line "$folder/ruvasto.log" || fail "the log lost its last lines"
     kill "$pid"
 }

@@ -68,6 +68,7 @@ describe('Queue', () => {
     assert.equal(await text(page, '.queue-current .queue-name'), '第一次访谈.mp3');
     assert.equal(await text(page, '.queue-current .queue-stage'), '正在上传');
     assert.equal(await text(page, '.queue-current .queue-figure'), '40%');
+    assert.equal(await text(page, '#status-idle'), '正在转写队列');
     await shoot(page, 'queue-running');
 
     // The first ends and the second starts: one more in the history.

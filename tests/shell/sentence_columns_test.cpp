@@ -7,12 +7,12 @@ namespace {
 
 using nlohmann::json;
 
-std::string result(std::string_view text, const std::vector<SentenceView>& sentences,
+std::string result(const std::string& text, const std::vector<Sentence>& sentences,
                    JsonOut::Into into) {
     std::string out;
     JsonOut writer(out, into);
     writer.put("{");
-    write_result_members(writer, text, sentences);
+    write_result_members(writer, HeldResult(text, sentences));
     writer.put("}");
     return out;
 }
@@ -27,7 +27,7 @@ TEST(ResultMembers, SlicesTheTextByLengthsWhenTheSentencesMakeItUpAndGivesTheirT
     struct Case {
         const char* name;
         std::string text;
-        std::vector<SentenceView> sentences;
+        std::vector<Sentence> sentences;
         json expected;
     };
     const json none = json::array();
@@ -65,10 +65,10 @@ TEST(ResultMembers, SlicesTheTextByLengthsWhenTheSentencesMakeItUpAndGivesTheirT
 }
 
 TEST(ResultMembers, GivesSpeakersOnlyWhenOneSpeaks) {
-    const std::vector<SentenceView> spoken{{0, 1, "a", ""}, {1, 2, "b", "2"}};
+    const std::vector<Sentence> spoken{{0, 1, "a", ""}, {1, 2, "b", "2"}};
     const json answer = json::parse(result("ab", spoken, JsonOut::Into::plain));
     EXPECT_EQ(answer["sentences"]["speaker"], json({"", "2"}));
-    const std::vector<SentenceView> unspoken{{0, 1, "a", ""}, {1, 2, "b", ""}};
+    const std::vector<Sentence> unspoken{{0, 1, "a", ""}, {1, 2, "b", ""}};
     EXPECT_FALSE(
         json::parse(result("ab", unspoken, JsonOut::Into::plain))["sentences"].contains("speaker"));
 }
