@@ -35,10 +35,17 @@ struct Answer {
     std::optional<std::string> value;
     const char* refusal = nullptr;
     std::function<void(JsonOut& literal)> write = nullptr;
+    // A written answer of our own operations may go as a value; those of the
+    // five the page contract names always go as their statements.
+    bool as_value = false;
 };
 
 Answer written(std::function<void(JsonOut& literal)> write) {
     return Answer{std::nullopt, nullptr, std::move(write)};
+}
+
+Answer written_value(std::function<void(JsonOut& literal)> write) {
+    return Answer{std::nullopt, nullptr, std::move(write), true};
 }
 
 struct Operation {
@@ -86,7 +93,7 @@ const std::map<std::string, Operation>& operations() {
         {"transfer_result",
          {1, call_failed_text,
           [](API& api, const Arguments& args) {
-              return written([&api, id = args[0]](JsonOut& literal) {
+              return written_value([&api, id = args[0]](JsonOut& literal) {
                   api.write_transfer_result(id, literal);
               });
           }}},
@@ -123,7 +130,7 @@ const std::map<std::string, Operation>& operations() {
         {"library_job",
          {1, call_failed_text,
           [](API& api, const Arguments& args) {
-              return written(
+              return written_value(
                   [&api, id = args[0]](JsonOut& literal) { api.write_library_job(id, literal); });
           }}},
         {"library_delete",
@@ -273,10 +280,10 @@ struct Settlers {
     SettleWithText settle_with_text;
 };
 
-// A written answer as a value where it can travel as one; else its statement.
-void settle_written(long long id, const std::function<void(JsonOut& literal)>& write,
-                    const Settlers& to_page) {
-    if (to_page.settle_with_text) {
+// A written answer as a value where it may and can travel as one; else its statement.
+void settle_written(long long id, const Answer& answer, const Settlers& to_page) {
+    const auto& write = answer.write;
+    if (answer.as_value && to_page.settle_with_text) {
         std::string text;
         JsonOut plain(text, JsonOut::Into::plain);
         write(plain);
@@ -296,7 +303,7 @@ void settle(const Call& call, API& api, const Settlers& to_page) {
         if (answer.refusal != nullptr) {
             statement = reject_statement(call.id, answer.refusal);
         } else if (answer.write) {
-            settle_written(call.id, answer.write, to_page);
+            settle_written(call.id, answer, to_page);
             return;
         } else {
             statement = resolve_statement(call.id, answer.value ? &*answer.value : nullptr);

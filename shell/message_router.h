@@ -16,8 +16,8 @@ using SettleWithText = std::function<void(long long id, std::string text)>;
 
 // Serves the page's script messages {id, name, args}: each call runs through
 // Spawn and is answered by a statement that settles the page's promise `id`,
-// or, for an operation that writes a large text, through `settle_with_text`
-// when there is one.
+// or, for transfer_result and library_job, whose answers can be large,
+// through `settle_with_text` when there is one.
 class MessageRouter {
   public:
     MessageRouter(API& api, RunStatement run_statement, Spawn spawn,
