@@ -6,6 +6,7 @@
 #include "library_records.h"
 #include "page_statements.h"
 #include "result_formats.h"
+#include "sentence_columns.h"
 
 #include <algorithm>
 #include <cctype>
@@ -130,31 +131,8 @@ void API::write_transfer_result(const std::string& id, JsonOut& out) {
     const JobRecord job = any_job_record(id);
     const HeldResult none;
     const HeldResult& result = job.result ? *job.result : none;
-    constexpr std::size_t room_per_sentence = 64;
-    out.reserve(result.text().size() + result.sentence_count() * room_per_sentence);
-    // Members in the order the JSON writer elsewhere gives them.
-    out.put("{\"sentences\":[");
-    bool first = true;
-    result.each_sentence([&out, &first](const SentenceView& sentence) {
-        out.put(first ? "{\"bg\":" : ",{\"bg\":");
-        first = false;
-        out.number(sentence.bg_ms);
-        out.put(",\"ed\":");
-        out.number(sentence.ed_ms);
-        if (!sentence.speaker.empty()) {
-            out.put(",\"speaker\":");
-            out.string(sentence.speaker);
-        }
-        out.put(",\"text\":");
-        out.string(sentence.text);
-        out.put("}");
-    });
-    out.put("]");
-    // The text travels once: as the sentences when they make it up.
-    if (!result.sentences_make_up_text()) {
-        out.put(",\"text\":");
-        out.string(result.text());
-    }
+    out.put("{");
+    write_result_members(out, result);
     out.put("}");
 }
 

@@ -72,8 +72,8 @@ class API {
 
     // {"now": MS, "jobs": [...]}: the newest jobs of this run.
     std::string transfer_status();
-    // {"sentences": [...]} of one job when their texts make up its text, else
-    // {"text": T, "sentences": []}: the text never travels twice.
+    // {"text": T, "sentences": COLUMNS} of one job, as write_result_members
+    // gives them: when the sentences' texts make up the text, it travels once.
     std::string transfer_result(const std::string& id);
     // The same JSON text, written into `out` as it goes: a large result is not built twice.
     void write_transfer_result(const std::string& id, JsonOut& out);
@@ -117,9 +117,12 @@ class API {
     // {"total": N, "jobs": [...]}, newest first; offset and limit as decimal texts.
     std::string library_list(const std::string& query, const std::string& offset,
                              const std::string& limit);
-    // {"job": JOB, "text": T, "sentences": [...], "speakers": {ID: NAME}}; JOB
-    // as in the list, with "edited". Text and sentences carry the user's edits.
+    // {"job": JOB, "speakers": {ID: NAME}, "text": T, "sentences": COLUMNS};
+    // JOB as in the list, with "edited"; text and COLUMNS as for
+    // transfer_result. Text and sentences carry the user's edits.
     std::string library_job(const std::string& id);
+    // The same JSON text, written into `out` as it goes.
+    void write_library_job(const std::string& id, JsonOut& out);
     // Corrections, kept in the library and used by every read and export from
     // then on. Each throws std::invalid_argument for an unknown id or sentence
     // or a job that has not ended, and std::runtime_error for a read-only library.

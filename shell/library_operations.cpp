@@ -1,5 +1,6 @@
 #include "api.h"
 #include "library_records.h"
+#include "sentence_columns.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -27,6 +28,18 @@ bool ended_as_kept(const JobRecord& job, const StoredJob& stored) {
     if (stored.outcome == StoredOutcome::running)
         return true;
     return job.ended && stored.ended_ms == epoch_ms(*job.ended) && !stored.edited;
+}
+
+// {"job", "speakers", "text", "sentences"}.
+void write_job_reading(JsonOut& out, const json& job, const json& speakers,
+                       const HeldResult& result) {
+    out.put("{\"job\":");
+    out.put(json_text(job));
+    out.put(",\"speakers\":");
+    out.put(json_text(speakers));
+    out.put(",");
+    write_result_members(out, result);
+    out.put("}");
 }
 
 } // namespace
@@ -85,18 +98,28 @@ std::string API::library_list(const std::string& query, const std::string& offse
 }
 
 std::string API::library_job(const std::string& id) {
+    std::string text;
+    JsonOut out(text, JsonOut::Into::plain);
+    write_library_job(id, out);
+    return text;
+}
+
+void API::write_library_job(const std::string& id, JsonOut& out) {
     const long long wanted = decimal_argument(id);
-    const std::optional<StoredJob> stored = library_->job(wanted);
+    std::optional<StoredJob> stored = library_->job_outline(wanted);
     if (!stored) {
         // A job of this run that a read-only library could not keep.
         const JobRecord job = any_job_record(id);
-        const HeldResult none;
-        const HeldResult& result = job.result ? *job.result : none;
-        return json_text({{"job", job_status_json(job, false)},
-                          {"text", result.text()},
-                          {"sentences", sentences_json(result.sentences())}});
+        write_job_reading(out, job_status_json(job, false), json::object(),
+                          job.result ? *job.result : HeldResult());
+        return;
     }
+    const bool has_text = stored->text.has_value();
+    stored->text.reset();
+    const HeldResult result =
+        has_text ? library_->result(wanted).value_or(HeldResult()) : HeldResult();
     JobRecord record = record_of(*stored);
+    record.chars = character_count(result.text());
     long long current = 0;
     {
         const std::lock_guard<std::mutex> lock(fields_mutex_);
@@ -113,10 +136,7 @@ std::string API::library_job(const std::string& id) {
     json speakers = json::object();
     for (const auto& [speaker, name] : library_->speaker_names(wanted))
         speakers[speaker] = name;
-    return json_text({{"job", std::move(job)},
-                      {"text", record.result ? record.result->text() : std::string()},
-                      {"sentences", sentences_json(views_of(library_->sentences(wanted)))},
-                      {"speakers", std::move(speakers)}});
+    write_job_reading(out, job, speakers, result);
 }
 
 void API::check_correctable() {

@@ -4,6 +4,7 @@
 #include "js_literal.h"
 #include "json_out.h"
 #include "lone_surrogates.h"
+#include "utf8.h"
 
 #include <exception>
 #include <map>
@@ -34,10 +35,17 @@ struct Answer {
     std::optional<std::string> value;
     const char* refusal = nullptr;
     std::function<void(JsonOut& literal)> write = nullptr;
+    // A written answer of our own operations may go as a value; those of the
+    // five the page contract names always go as their statements.
+    bool as_value = false;
 };
 
 Answer written(std::function<void(JsonOut& literal)> write) {
     return Answer{std::nullopt, nullptr, std::move(write)};
+}
+
+Answer written_value(std::function<void(JsonOut& literal)> write) {
+    return Answer{std::nullopt, nullptr, std::move(write), true};
 }
 
 struct Operation {
@@ -85,7 +93,7 @@ const std::map<std::string, Operation>& operations() {
         {"transfer_result",
          {1, call_failed_text,
           [](API& api, const Arguments& args) {
-              return written([&api, id = args[0]](JsonOut& literal) {
+              return written_value([&api, id = args[0]](JsonOut& literal) {
                   api.write_transfer_result(id, literal);
               });
           }}},
@@ -121,7 +129,10 @@ const std::map<std::string, Operation>& operations() {
           }}},
         {"library_job",
          {1, call_failed_text,
-          [](API& api, const Arguments& args) { return Answer{api.library_job(args[0])}; }}},
+          [](API& api, const Arguments& args) {
+              return written_value(
+                  [&api, id = args[0]](JsonOut& literal) { api.write_library_job(id, literal); });
+          }}},
         {"library_delete",
          {1, call_failed_text,
           [](API& api, const Arguments& args) {
@@ -252,31 +263,66 @@ std::optional<Call> parse_call(const std::string& text) {
 
 // ---- Dispatching it ----
 
-// Runs the call's operation and gives the statement that settles it.
-std::string settle_statement(const Call& call, API& api) {
-    try {
-        const Answer answer = call.operation->run(api, call.arguments);
-        if (answer.refusal != nullptr)
-            return reject_statement(call.id, answer.refusal);
-        if (answer.write)
-            return settling(call.id, true, answer.write);
-        return resolve_statement(call.id, answer.value ? &*answer.value : nullptr);
-    } catch (const std::invalid_argument&) {
-        return reject_statement(call.id, invalid_call_text);
-    } catch (const std::exception&) {
-        return reject_statement(call.id, call.operation->failure_text);
+// Whether a text can travel as a value: GLib's strings are UTF-8 and end at a NUL.
+bool passes_as_value(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = valid_utf8_length(text, at);
+        if (length == 0 || text[at] == '\0')
+            return false;
+        at += length;
     }
+    return true;
 }
 
-void dispatch(Call call, API& api, const RunStatement& run_statement, const Spawn& spawn) {
+// The ways to the page a call's answer can take.
+struct Settlers {
+    RunStatement run_statement;
+    SettleWithText settle_with_text;
+};
+
+// A written answer as a value where it may and can travel as one; else its statement.
+void settle_written(long long id, const Answer& answer, const Settlers& to_page) {
+    const auto& write = answer.write;
+    if (answer.as_value && to_page.settle_with_text) {
+        std::string text;
+        JsonOut plain(text, JsonOut::Into::plain);
+        write(plain);
+        if (passes_as_value(text)) {
+            to_page.settle_with_text(id, std::move(text));
+            return;
+        }
+    }
+    to_page.run_statement(settling(id, true, write));
+}
+
+// Runs the call's operation and settles it.
+void settle(const Call& call, API& api, const Settlers& to_page) {
+    std::string statement;
+    try {
+        const Answer answer = call.operation->run(api, call.arguments);
+        if (answer.refusal != nullptr) {
+            statement = reject_statement(call.id, answer.refusal);
+        } else if (answer.write) {
+            settle_written(call.id, answer, to_page);
+            return;
+        } else {
+            statement = resolve_statement(call.id, answer.value ? &*answer.value : nullptr);
+        }
+    } catch (const std::invalid_argument&) {
+        statement = reject_statement(call.id, invalid_call_text);
+    } catch (const std::exception&) {
+        statement = reject_statement(call.id, call.operation->failure_text);
+    }
+    to_page.run_statement(std::move(statement));
+}
+
+void dispatch(Call call, API& api, const Settlers& to_page, const Spawn& spawn) {
     const long long id = call.id;
     try {
-        spawn([&api, run_statement, call = std::move(call)] {
-            run_statement(settle_statement(call, api));
-        });
+        spawn([&api, to_page, call = std::move(call)] { settle(call, api, to_page); });
     } catch (const std::exception&) {
         // No thread to run it on.
-        run_statement(reject_statement(id, call_failed_text));
+        to_page.run_statement(reject_statement(id, call_failed_text));
     }
 }
 
@@ -303,8 +349,14 @@ std::string reject_statement(long long id, const std::string& message) {
     return settling(id, false, text_of(message));
 }
 
-MessageRouter::MessageRouter(API& api, RunStatement run_statement, Spawn spawn)
-    : api_(api), run_statement_(std::move(run_statement)), spawn_(std::move(spawn)) {}
+std::string settle_text_body() {
+    return "window." + std::string(settle_function) + "(id, true, text);";
+}
+
+MessageRouter::MessageRouter(API& api, RunStatement run_statement, Spawn spawn,
+                             SettleWithText settle_with_text)
+    : api_(api), run_statement_(std::move(run_statement)), spawn_(std::move(spawn)),
+      settle_with_text_(std::move(settle_with_text)) {}
 
 void MessageRouter::route(const std::string& text) const {
     std::optional<Call> call = parse_call(text);
@@ -314,5 +366,5 @@ void MessageRouter::route(const std::string& text) const {
         run_statement_(reject_statement(call->id, invalid_call_text));
         return;
     }
-    dispatch(std::move(*call), api_, run_statement_, spawn_);
+    dispatch(std::move(*call), api_, Settlers{run_statement_, settle_with_text_}, spawn_);
 }

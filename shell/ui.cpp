@@ -57,6 +57,24 @@ void run_in_page(wxWebView* view, const std::string& statement) {
     evaluate(native_view(view), statement);
 }
 
+// Calls `body` with the arguments id and text: the text reaches the page as a
+// string value, with no script around it to parse. GLib reads the text where
+// it lies, and lets go of it when the call is sent.
+void call_in_page(wxWebView* view, const std::string& body, long long id,
+                  std::shared_ptr<const std::string> text) {
+    auto* held = new std::shared_ptr<const std::string>(std::move(text));
+    GVariant* value = g_variant_new_from_data(
+        G_VARIANT_TYPE_STRING, (*held)->c_str(), (*held)->size() + 1, TRUE,
+        [](gpointer kept) { delete static_cast<std::shared_ptr<const std::string>*>(kept); }, held);
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&arguments, "{sv}", "id", g_variant_new_double(static_cast<double>(id)));
+    g_variant_builder_add(&arguments, "{sv}", "text", value);
+    webkit_web_view_call_async_javascript_function(native_view(view), body.c_str(), -1,
+                                                   g_variant_builder_end(&arguments), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+}
+
 // The way from any thread to the page. Only the window thread touches the
 // view, so a statement from a late call finds it gone and does nothing.
 class PageLink {
@@ -77,6 +95,15 @@ class PageLink {
         wxTheApp->CallAfter([this, shared] {
             if (view_)
                 run_in_page(view_, *shared);
+        });
+    }
+
+    // A large answer, as a value: see SettleWithText.
+    void settle_with_text(long long id, std::string text) {
+        auto shared = std::make_shared<const std::string>(std::move(text));
+        wxTheApp->CallAfter([this, id, shared] {
+            if (view_)
+                call_in_page(view_, settle_text_body(), id, shared);
         });
     }
 
@@ -392,7 +419,10 @@ class RuvastoApp : public wxApp {
             [this] { return link_.choose_files(); }, page_language_for(desktop_language()));
         router_ = std::make_unique<MessageRouter>(
             *api_, [this](std::string statement) { link_.run(std::move(statement)); },
-            [this](std::function<void()> task) { calls_.spawn(std::move(task)); });
+            [this](std::function<void()> task) { calls_.spawn(std::move(task)); },
+            [this](long long id, std::string text) {
+                link_.settle_with_text(id, std::move(text));
+            });
         // In the background, on the same detached threads as the page's calls.
         api_->pick_up_interrupted(
             [this](std::function<void()> task) { calls_.spawn(std::move(task)); });

@@ -13,8 +13,8 @@ export const RESTORED_EVENT = 'ruvasto:transcript-restored';
 let editor = null;
 
 // Dresses a sentence row: a speaker label to rename and a text to edit.
-export function dressSentence(row, sentence, index) {
-  if (editor) editor.dress(row, sentence, index);
+export function dressSentence(row, sentences, index) {
+  if (editor) editor.dress(row, sentences, index);
 }
 
 // The job on show, or null.
@@ -89,8 +89,7 @@ function makeEditor() {
 
   function changed(index, value) {
     const chosen = state.chosen;
-    chosen.sentences[index].text = value;
-    chosen.text = chosen.sentences.map((s) => s.text).join('');
+    chosen.sentences.setText(index, value);
     chosen.job.edited = true;
     showRestore();
     tell(EDITED_EVENT);
@@ -100,7 +99,7 @@ function makeEditor() {
     clearTimeout(state.timers.get(index));
     state.timers.delete(index);
     const chosen = state.chosen;
-    const value = chosen.sentences[index].text;
+    const value = chosen.sentences.text(index);
     if (state.saved.get(index) === value) return;
     state.saved.set(index, value);
     call('edit_sentence', String(chosen.job.id), String(index), value).catch(() => {
@@ -137,7 +136,7 @@ function makeEditor() {
     if (!node) return;
     const index = indexOf(node);
     state.undo = { index, values: [textOf(node)] };
-    if (!state.saved.has(index)) state.saved.set(index, state.chosen.sentences[index].text);
+    if (!state.saved.has(index)) state.saved.set(index, state.chosen.sentences.text(index));
   });
 
   list.addEventListener('input', (event) => {
@@ -222,19 +221,20 @@ function makeEditor() {
   return {
     // Dresses a sentence row that player.js draws: a speaker label to rename
     // and a text to edit.
-    dress(row, sentence, index) {
+    dress(row, sentences, index) {
       row.dataset.index = String(index);
       const words = row.querySelector('.sentence-text');
       if (editable()) {
         words.contentEditable = 'plaintext-only';
         words.spellcheck = false;
       }
-      if (sentence.speaker) {
+      const speaker = sentences.speaker(index);
+      if (speaker) {
         const label = document.createElement('button');
         label.type = 'button';
         label.className = 'sentence-speaker';
-        label.dataset.speaker = String(sentence.speaker);
-        label.textContent = speakerName(String(sentence.speaker));
+        label.dataset.speaker = speaker;
+        label.textContent = speakerName(speaker);
         label.title = TEXTS.speakerTitle;
         words.before(label);
       }

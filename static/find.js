@@ -31,7 +31,7 @@ function findIn(sentences, wanted) {
   let count = 0;
   if (wanted.trim() === '') return found.subarray(0, 0);
   for (let index = 0; index < sentences.length; index++) {
-    const words = String(sentences[index].text).toLocaleLowerCase();
+    const words = String(sentences.text(index)).toLocaleLowerCase();
     for (let at = words.indexOf(wanted); at >= 0; at = words.indexOf(wanted, at + wanted.length)) {
       if (count === found.length) {
         const grown = new Int32Array(count * 2);
@@ -140,7 +140,7 @@ export function createFind(list, rows, { sentences, available, showList }) {
       const index = Number(row.dataset.index);
       const first = firstFrom(found, index);
       if (found[first] !== index) continue;
-      offsetsIn(held[index].text, wanted).forEach((offset, nth) => {
+      offsetsIn(held.text(index), wanted).forEach((offset, nth) => {
         const range = rangeIn(row, offset, wanted.length);
         if (range) (first + nth === state.current ? current : all).add(range);
       });

@@ -59,11 +59,19 @@ const IDEOGRAPH = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Scrip
 const LATIN_WORD = /[\p{Script=Latin}\p{Nd}]+(?:['’-][\p{Script=Latin}\p{Nd}]+)*/gu;
 const LATIN_LETTER = /\p{Script=Latin}/u;
 
+// Match by match, so that a long text makes no array of all its matches.
+function countMatches(text, pattern, counts = () => true) {
+  let count = 0;
+  pattern.lastIndex = 0;
+  for (let found = pattern.exec(text); found !== null; found = pattern.exec(text)) {
+    if (counts(found[0])) count += 1;
+  }
+  return count;
+}
+
 export function countText(text) {
-  const characters = (text.match(IDEOGRAPH) || []).length;
-  const words = (text.match(LATIN_WORD) || []).filter(
-    (word) => characters === 0 || LATIN_LETTER.test(word)
-  ).length;
+  const characters = countMatches(text, IDEOGRAPH);
+  const words = countMatches(text, LATIN_WORD, (word) => characters === 0 || LATIN_LETTER.test(word));
   if (characters > 0 && words > 0) return texts.transcript.charactersAndWords(characters, words);
   if (words > 0) return texts.transcript.words(words);
   return texts.transcript.characters(characters);

@@ -8,7 +8,8 @@ import { formatDate, formatLength } from './format.js';
 import { call, callJson, offers } from './native.js';
 import { requestPoll } from './jobs.js';
 import { JOBS_CHANGED_EVENT } from './state.js';
-import { EDITED_EVENT, RESTORED_EVENT, speakerName } from './editor.js';
+import { EDITED_EVENT, RESTORED_EVENT } from './editor.js';
+import { hasText, keptJob, sentenceLines } from './kept-job.js';
 import { showPlayer } from './player.js';
 import { texts } from './texts.js';
 
@@ -22,6 +23,8 @@ const SEARCH_PAUSE_MS = 150;
 const SUBTITLE_FORMATS = ['srt', 'vtt'];
 // A job taken up again shows as running once the native side has it.
 const RESUME_LOOK_MS = 300;
+// Up to this many sentences, their lines stand in the hidden text area too.
+const MIRRORED_SENTENCES = 2000;
 
 const view = {
   tabs: document.querySelectorAll('.view-tab'),
@@ -58,7 +61,7 @@ const state = {
   rows: new Map(), // index in the list → job
   asked: new Set(), // pages already asked for under this query
   generation: 0, // bumps with each new query, so late answers are dropped
-  chosen: null, // { job, text, sentences }
+  chosen: null, // { job, text, sentences, speakers }, as keptJob makes it
   bySentence: false,
   count: null,
   searchTimer: null,
@@ -159,7 +162,7 @@ function choose(id) {
   hideConfirm();
   callJson('library_job', String(id)).then(
     (reply) => {
-      state.chosen = reply;
+      state.chosen = keptJob(reply);
       renderChosen();
       renderList();
     },
@@ -167,9 +170,17 @@ function choose(id) {
   );
 }
 
-function sentenceLines(sentences) {
-  const speaker = (s) => (s.speaker ? `${speakerName(String(s.speaker))}：` : '');
-  return sentences.map((s) => `[${formatLength(Number(s.bg) || 0)}] ${speaker(s)}${s.text}`).join('\n');
+const listed = () => state.bySentence && state.chosen.sentences.length > 0;
+
+// What the view shows as text: the sentence lines or the paragraph.
+function shownText() {
+  return listed() ? sentenceLines(state.chosen.sentences) : state.chosen.text;
+}
+
+// The text area holds what the view shows; behind a long list it stays
+// empty, for the lines would cost more than the list, and copying makes them.
+function fillText() {
+  view.text.value = !listed() || state.chosen.sentences.length <= MIRRORED_SENTENCES ? shownText() : '';
 }
 
 function renderChosen() {
@@ -184,14 +195,14 @@ function renderChosen() {
     showPlayer(null, false);
     return;
   }
-  const { job, text, sentences } = chosen;
+  const { job, sentences } = chosen;
   const bySentence = state.bySentence && sentences.length > 0;
   const completed = job.outcome === 'completed' && !job.cause;
   view.title.textContent = job.file || texts.history.noFile;
   view.title.title = job.path;
   view.meta.textContent = `${formatDate(job.created)} · ${outcomeText(job)}${job.duration_ms ? ` · ${formatLength(job.duration_ms)}` : ''}${job.edited ? ` · ${texts.editor.edited}` : ''}`;
-  view.text.value = bySentence ? sentenceLines(sentences) : text;
-  view.copy.hidden = text === '';
+  fillText();
+  view.copy.hidden = !hasText(chosen);
   view.bySentence.hidden = sentences.length === 0;
   view.bySentence.textContent = bySentence ? texts.transcript.asParagraph : texts.transcript.bySentence;
   view.bySentence.setAttribute('aria-pressed', String(bySentence));
@@ -210,7 +221,7 @@ function renderChosen() {
 function followEdits(event) {
   const chosen = state.chosen;
   if (!chosen || chosen.job.id !== event.detail.id) return;
-  view.text.value = state.bySentence && chosen.sentences.length > 0 ? sentenceLines(chosen.sentences) : chosen.text;
+  fillText();
   for (const job of state.rows.values()) {
     if (job.id === chosen.job.id) job.edited = chosen.job.edited;
   }
@@ -225,17 +236,15 @@ function showNote(text, kind = 'info') {
 
 function copyChosen() {
   // What the view shows, sentence by sentence or as one paragraph.
-  const text = view.text.value;
+  const text = shownText();
   const done = () => showNote(texts.history.copied, 'success');
-  if (navigator.clipboard) {
-    navigator.clipboard.writeText(text).then(done, () => {
-      view.text.select();
-      if (document.execCommand('copy')) done();
-    });
-  } else {
+  const bySelection = () => {
+    if (view.text.value !== text) view.text.value = text;
     view.text.select();
     if (document.execCommand('copy')) done();
-  }
+  };
+  if (navigator.clipboard) navigator.clipboard.writeText(text).then(done, bySelection);
+  else bySelection();
 }
 
 function saveChosen(format) {

@@ -6,6 +6,7 @@ import { call, callJson, offers } from './native.js';
 import { NOTICES, noticeOnFailure, showCause } from './notices.js';
 import { setBusy } from './busy.js';
 import { hideProgress } from './progress.js';
+import { NO_SENTENCES, sentencesOf } from './sentences.js';
 import { renderMeta, showCompleted, showResult } from './transcript.js';
 import { state } from './state.js';
 import { texts } from './texts.js';
@@ -15,15 +16,13 @@ const offersLine = $('offers');
 function resultOf(job) {
   if (offers('transfer_result')) {
     return callJson('transfer_result', String(job.id)).then((reply) => {
-      const sentences = Array.isArray(reply.sentences) ? reply.sentences : [];
-      // The program sends the text once: alone, or as the sentences that make it up.
-      const joined = () => sentences.map((s) => (typeof s.text === 'string' ? s.text : '')).join('');
-      return { text: typeof reply.text === 'string' ? reply.text : joined(), sentences };
+      const text = typeof reply.text === 'string' ? reply.text : '';
+      return { text, sentences: sentencesOf(text, reply.sentences) };
     });
   }
   // Without per-job results only the current job's text can be had.
   const text = job.current ? state.returnData || call('return_data') : Promise.reject(new Error('gone'));
-  return Promise.resolve(text).then((value) => ({ text: value == null ? '' : String(value), sentences: [] }));
+  return Promise.resolve(text).then((value) => ({ text: value == null ? '' : String(value), sentences: NO_SENTENCES }));
 }
 
 export function showJobEnd(job) {

@@ -4,6 +4,7 @@ import { call, offers } from './native.js';
 import { showEditor, dressSentence } from './editor.js';
 import { createFind } from './find.js';
 import { createSentenceList } from './sentence-list.js';
+import { NO_SENTENCES } from './sentences.js';
 import { texts } from './texts.js';
 
 let player = null;
@@ -86,11 +87,11 @@ function makePlayer() {
   let finder = null;
   const rows = createSentenceList(
     list,
-    (sentence) => ({ time: clockText(Number(sentence.bg) / 1000), text: sentence.text }),
+    (sentences, i) => ({ time: clockText(sentences.bg(i) / 1000), text: sentences.text(i) }),
     {
       timeTitle: say.playFromHere,
-      dress: (row, sentence, index) => {
-        dressSentence(row, sentence, index);
+      dress: (row, sentences, index) => {
+        dressSentence(row, sentences, index);
         finder.dress(row, index);
       },
     }
@@ -100,7 +101,7 @@ function makePlayer() {
     jobId: null,
     generation: 0,
     ready: false,
-    sentences: [],
+    sentences: NO_SENTENCES,
     playing: -1, // index of the highlighted sentence
   };
   // Finding reads the sentences as edited, and shows them to find in.
@@ -173,14 +174,14 @@ function makePlayer() {
     let found = -1;
     while (low <= high) {
       const middle = (low + high) >> 1;
-      if (Number(sentences[middle].bg) <= ms) {
+      if (sentences.bg(middle) <= ms) {
         found = middle;
         low = middle + 1;
       } else {
         high = middle - 1;
       }
     }
-    return found >= 0 && ms < Number(sentences[found].ed) ? found : -1;
+    return found >= 0 && ms < sentences.ed(found) ? found : -1;
   }
 
   function highlight(ms) {
@@ -221,7 +222,7 @@ function makePlayer() {
   list.addEventListener('click', (event) => {
     const time = event.target.closest('.sentence-time');
     if (!time || !state.ready) return;
-    moveTo(Number(state.sentences[Number(time.dataset.index)].bg) / 1000);
+    moveTo(state.sentences.bg(Number(time.dataset.index)) / 1000);
     audio.play().catch(() => {});
   });
   for (const name of ['timeupdate', 'durationchange', 'loadedmetadata', 'play', 'pause', 'ended', 'seeked']) {
@@ -258,7 +259,7 @@ function makePlayer() {
       const jobId = chosen ? chosen.job.id : null;
       if (jobId !== state.jobId) load(jobId);
       showEditor(chosen);
-      showSentences(chosen ? chosen.sentences : [], bySentence);
+      showSentences(chosen ? chosen.sentences : NO_SENTENCES, bySentence);
     },
     audio,
   };

@@ -1,20 +1,22 @@
 // A list of sentences that draws only the rows in view, whatever its length:
 // every row has the same height, a spacer gives the list its full height, and
 // scrolling redraws at most once a frame.
+import { NO_SENTENCES } from './sentences.js';
 
 // Two lines of text; a longer sentence shows whole in its title.
 const ROW_HEIGHT = 44;
 // Rows drawn above and below those in view, so scrolling shows no gap.
 const OVERSCAN_ROWS = 8;
 
-// `container` scrolls; `line(sentence)` gives a row's { time, text }.
-// `options.dress(row, sentence, index)` finishes each row as it is drawn;
+// `container` scrolls; `line(sentences, index)` gives a row's { time, text }
+// from the sentences that show() was given (as sentences.js keeps them).
+// `options.dress(row, sentences, index)` finishes each row as it is drawn;
 // `options.timeTitle` makes each time a button with that title.
 export function createSentenceList(container, line, options = {}) {
   const spacer = document.createElement('div');
   spacer.className = 'sentence-spacer';
   container.replaceChildren(spacer);
-  let sentences = [];
+  let sentences = NO_SENTENCES;
   // index → drawn row; rows still in view are kept, so a row being edited keeps its focus.
   let drawn = new Map();
   let marked = -1;
@@ -34,7 +36,7 @@ export function createSentenceList(container, line, options = {}) {
   }
 
   function row(index) {
-    const { time, text } = line(sentences[index]);
+    const { time, text } = line(sentences, index);
     const element = document.createElement('div');
     element.className = 'sentence';
     element.setAttribute('role', 'listitem');
@@ -46,7 +48,7 @@ export function createSentenceList(container, line, options = {}) {
     words.textContent = text;
     words.title = text;
     element.append(timeOf(time, index), ' ', words);
-    if (options.dress) options.dress(element, sentences[index], index);
+    if (options.dress) options.dress(element, sentences, index);
     return element;
   }
 

@@ -6,6 +6,7 @@ import { setBusy } from './busy.js';
 import { hasCredentials } from './credentials.js';
 import { followedWatch, followsJobs, requestPoll, watchNewJob } from './jobs.js';
 import { fetchResult, renderMeta, showCompleted, showResult } from './transcript.js';
+import { NO_SENTENCES } from './sentences.js';
 import { selectFile } from './transfer.js';
 import { state } from './state.js';
 
@@ -27,7 +28,7 @@ export function actOnStatement(name) {
     const file = state.runningFile || '';
     Promise.resolve(state.returnData).then((text) => {
       const value = text == null ? '' : String(text);
-      showCompleted({ id: null, file, ended: Date.now(), text: value, sentences: [] });
+      showCompleted({ id: null, file, ended: Date.now(), text: value, sentences: NO_SENTENCES });
     }, noticeOnFailure(NOTICES.readFailed));
   } else {
     showResult(null);

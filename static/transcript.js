@@ -6,6 +6,7 @@ import { call, offers } from './native.js';
 import { NOTICES, noticeOnFailure, showNotice } from './notices.js';
 import { createFind } from './find.js';
 import { createSentenceList } from './sentence-list.js';
+import { NO_SENTENCES } from './sentences.js';
 import { state } from './state.js';
 import { texts } from './texts.js';
 
@@ -29,10 +30,14 @@ const view = {
 
 // Made once the page has its language (setUpTranscriptFind).
 let finder = null;
-const sentenceList = createSentenceList(view.sentences, (s) => ({
-  time: `[${formatElapsed(Number(s.bg) || 0)}]`,
-  text: s.text,
-}), { dress: (row, sentence, index) => finder?.dress(row, index) });
+const sentenceList = createSentenceList(
+  view.sentences,
+  (sentences, i) => ({
+    time: `[${formatElapsed(sentences.bg(i))}]`,
+    text: sentences.text(i),
+  }),
+  { dress: (row, sentences, index) => finder?.dress(row, index) }
+);
 // The sentences the list holds, so that showing them again keeps its place.
 let listed = null;
 
@@ -57,7 +62,7 @@ function renderText(text) {
 function renderTranscript() {
   const result = state.result;
   const text = result ? result.text : '';
-  const sentences = result ? result.sentences : [];
+  const sentences = result ? result.sentences : NO_SENTENCES;
   const bySentence = state.bySentence && sentences.length > 0;
   if (bySentence) renderSentences(sentences);
   else renderText(text);
@@ -113,7 +118,7 @@ export function fetchResult() {
     (text) => {
       if (request !== state.resultRequest) return;
       const value = text == null ? '' : String(text);
-      showResult({ id: null, file: value === '' ? '' : file, ended: Date.now(), text: value, sentences: [] });
+      showResult({ id: null, file: value === '' ? '' : file, ended: Date.now(), text: value, sentences: NO_SENTENCES });
       if (value.trim() === '' && state.notice === NOTICES.openSuccess) showNotice(NOTICES.nothingRecognised);
     },
     (error) => {
@@ -198,7 +203,7 @@ function onKey(event) {
 // Ctrl+F in the result's sentences, in the page's language.
 export function setUpTranscriptFind() {
   finder = createFind(view.sentences, sentenceList, {
-    sentences: () => (state.result ? state.result.sentences : []),
+    sentences: () => (state.result ? state.result.sentences : NO_SENTENCES),
     available: () => state.result !== null && state.result.sentences.length > 0 &&
       (view.sentences.offsetParent !== null || view.transcript.offsetParent !== null),
     showList: () => {

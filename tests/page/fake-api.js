@@ -58,6 +58,17 @@
   }
 
   const textOnly = (args) => args.every((arg) => typeof arg === 'string');
+  // A result as the program sends it: its text, and its sentences as parallel
+  // arrays whose words are sliced from that text when they make it up.
+  function reading({ text, sentences = [] }) {
+    const joined = sentences.map((s) => s.text).join('');
+    const whole = typeof text === 'string' ? text : joined;
+    const columns = { bg: sentences.map((s) => s.bg), ed: sentences.map((s) => s.ed) };
+    if (joined === whole) columns.length = sentences.map((s) => s.text.length);
+    else columns.text = sentences.map((s) => s.text);
+    if (sentences.some((s) => s.speaker)) columns.speaker = sentences.map((s) => (s.speaker ? String(s.speaker) : ''));
+    return { text: whole, sentences: columns };
+  }
   // A quiet tone of 8 kHz, 16-bit mono samples.
   function wavOf(seconds) {
     const rate = 8000;
@@ -114,7 +125,7 @@
     transfer_result: (...args) => {
       record('transfer_result', args);
       if (!textOnly(args) || !(args[0] in results)) return rejectBadArgs();
-      return Promise.resolve(JSON.stringify(results[args[0]]));
+      return Promise.resolve(JSON.stringify(reading(results[args[0]])));
     },
     credential_state: (...args) => {
       record('credential_state', args);
@@ -145,7 +156,8 @@
         record('library_job', args);
         const job = library.jobs.find((kept) => String(kept.id) === args[0]);
         if (!job) return rejectBadArgs();
-        return json({ job, text: '', sentences: [], ...library.texts[job.id] });
+        const kept = library.texts[job.id] || {};
+        return json({ job, speakers: kept.speakers || {}, ...reading(kept) });
       },
       library_delete: (...args) => {
         record('library_delete', args);

@@ -53,6 +53,38 @@ describe('SentenceList', () => {
     });
   }
 
+  // The program sends a text and each sentence's length in it, in UTF-16 code units.
+  test('SlicesEachSentencesWordsFromTheTextAndJoinsThemAgainAfterAnEdit', async (t) => {
+    const sentences = [
+      { bg: 0, ed: 1000, text: '表情😀在前，', speaker: '1' },
+      { bg: 1000, ed: 2000, text: '"引号"与\\反斜杠𠀋。' },
+      { bg: 2000, ed: 3000, text: '' },
+      { bg: 3000, ed: 4000, text: '最后一句。', speaker: '2' },
+    ];
+    const job = {
+      id: 1, file: 'a.wav', path: '/home/u/a.wav', bytes: 1, created: 0, started: 0, ended: 1, stage: 'ended',
+      outcome: 'completed', cause: null, chars: 10, current: false, resumed: false, duration_ms: 4000,
+      resumable: false, excerpt: '',
+    };
+    const page = await openPage(t, { jobs: true, library: { jobs: [job], texts: {} } });
+    await page.evaluate((s) => {
+      window.__fake.library.texts[1] = { text: s.map((x) => x.text).join(''), sentences: s };
+    }, sentences);
+    await page.click('#tab-history');
+    await page.click('.history-row');
+    await page.waitForFunction(() => document.getElementById('history-text').value !== '');
+    assert.equal(await page.inputValue('#history-text'), sentences.map((s) => s.text).join(''));
+    await page.click('#history-by-sentence');
+    const words = () => page.locator('#history-sentences .sentence-text').allTextContents();
+    assert.deepEqual(await words(), sentences.map((s) => s.text));
+    await page.click('#history-sentences .sentence-text >> nth=1');
+    await page.keyboard.press('End');
+    await page.keyboard.type('改');
+    await page.keyboard.press('Enter');
+    await page.click('#history-by-sentence');
+    assert.equal(await page.inputValue('#history-text'), '表情😀在前，"引号"与\\反斜杠𠀋。改最后一句。');
+  });
+
   test('TheHistoryShowsAKeptJobOfManySentencesTheSameWay', async (t) => {
     const count = 200_000;
     const job = {

@@ -115,7 +115,7 @@ TEST(Api, ListsTheNewestTwentyJobsAndKeepsEveryResult) {
     EXPECT_EQ(status["jobs"].back()["id"], 3);
     EXPECT_EQ(status["jobs"].front()["file"], "22.wav");
     EXPECT_EQ(nlohmann::json::parse(bridge.api.transfer_result("1")),
-              (nlohmann::json{{"text", ""}, {"sentences", nlohmann::json::array()}}));
+              nlohmann::json::parse(R"({"text":"","sentences":{"bg":[],"ed":[],"length":[]}})"));
 }
 
 TEST(Api, RefusedStartsAreJobsThatEndAtOnceWithTheirCause) {

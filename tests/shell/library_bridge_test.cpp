@@ -244,7 +244,7 @@ TEST(JobResume, TheResultIsStillHadWhenTheAudioFileWentAfterTheMerge) {
     bench.api->resume_job(id);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(service.requests_to("/upload").size(), 1u);
-    EXPECT_EQ(json::parse(bench.api->library_job(id))["text"], "文件没了");
+    EXPECT_EQ(result_text(bench.api->library_job(id)), "文件没了");
     EXPECT_EQ(json::parse(bench.api->library_job(id))["job"]["outcome"], "completed");
 }
 
@@ -332,11 +332,15 @@ TEST(JobLibraryBridge, GivesAndSavesTheResultsOfEarlierRuns) {
     bench.restart();
     EXPECT_EQ(bench.api->return_data(), "");
     EXPECT_TRUE(json::parse(bench.api->transfer_status())["jobs"].empty());
-    // The sentences make up the text, so they carry it alone.
-    const json result = json::parse(bench.api->transfer_result(id));
-    EXPECT_FALSE(result.contains("text"));
-    ASSERT_EQ(result["sentences"].size(), 2u);
-    EXPECT_EQ(result["sentences"][1]["text"], "结果");
+    // The sentences make up the text, so it travels once and they are slices of it.
+    for (const std::string& answer : {bench.api->transfer_result(id), bench.api->library_job(id)}) {
+        EXPECT_EQ(result_text(answer), "上一次的结果");
+        EXPECT_EQ(sentence_texts(answer), (std::vector<std::string>{"上一次的", "结果"}));
+        const json columns = json::parse(answer)["sentences"];
+        EXPECT_EQ(columns["length"], json({4, 2}));
+        EXPECT_FALSE(columns.contains("text"));
+        EXPECT_FALSE(columns.contains("speaker"));
+    }
     const std::optional<std::string> saved = bench.api->save_result(id, "srt");
     ASSERT_TRUE(saved);
     EXPECT_NE(read_file(*saved).find("上一次的"), std::string::npos);
@@ -365,13 +369,14 @@ TEST(JobCorrections, EditsAndSpeakerNamesSurviveARestartAndReachEveryExport) {
     bench.api->name_speaker(id, "1", "王经理");
     bench.restart();
 
-    const json job = json::parse(bench.api->library_job(id));
+    const std::string answer = bench.api->library_job(id);
+    const json job = json::parse(answer);
     EXPECT_EQ(job["job"]["edited"], true);
-    EXPECT_EQ(job["text"], "预算已经批准。下周一开始装修。谢谢大家。");
-    EXPECT_EQ(job["sentences"][1]["text"], "下周一开始装修。");
+    EXPECT_EQ(result_text(answer), "预算已经批准。下周一开始装修。谢谢大家。");
+    EXPECT_EQ(sentence_texts(answer).at(1), "下周一开始装修。");
+    EXPECT_EQ(job["sentences"]["speaker"], json({"1", "2", "2"}));
     EXPECT_EQ(job["speakers"], json({{"1", "王经理"}}));
-    EXPECT_EQ(json::parse(bench.api->transfer_result(id))["sentences"][1]["text"],
-              "下周一开始装修。");
+    EXPECT_EQ(sentence_texts(bench.api->transfer_result(id)).at(1), "下周一开始装修。");
     EXPECT_EQ(json::parse(bench.api->library_list("开始装修", "0", "10"))["total"], 1);
     EXPECT_EQ(json::parse(bench.api->library_list("", "0", "10"))["jobs"][0]["edited"], true);
 
@@ -392,8 +397,7 @@ TEST(JobCorrections, EditsAndSpeakerNamesSurviveARestartAndReachEveryExport) {
     }
 
     bench.api->restore_originals(id);
-    EXPECT_EQ(json::parse(bench.api->library_job(id))["text"],
-              "预算已经批准。下周开始施工。谢谢大家。");
+    EXPECT_EQ(result_text(bench.api->library_job(id)), "预算已经批准。下周开始施工。谢谢大家。");
     EXPECT_EQ(json::parse(bench.api->library_job(id))["job"]["edited"], false);
     EXPECT_NE(read_file(bench.api->save_result(id, "txt").value()).find("开始施工"),
               std::string::npos);

@@ -220,6 +220,37 @@ TEST(MessageRouter, ServesTheJobOperationsWithGoodMissingAndMistypedArguments) {
     }
 }
 
+TEST(MessageRouter, HandsAResultToThePageAsAValueWhereItHasAWayForOne) {
+    Bridge bridge;
+    JoinedThreads workers;
+    std::vector<std::pair<long long, std::string>> values;
+    const MessageRouter router{
+        bridge.api, bridge.page.runner(),
+        [&workers](std::function<void()> task) { workers.spawn(std::move(task)); },
+        [&values](long long id, std::string text) { values.emplace_back(id, std::move(text)); }};
+    bridge.api.start_transfer("/no/credentials.wav");
+    const std::size_t before = bridge.page.statements().size();
+    for (const char* call : {R"({"id":1,"name":"transfer_result","args":["1"]})",
+                             R"({"id":2,"name":"return_data","args":[]})",
+                             R"({"id":3,"name":"transfer_result","args":["2"]})",
+                             R"({"id":4,"name":"credential_state","args":[]})"}) {
+        router.route(call);
+        workers.join();
+    }
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].first, 1);
+    EXPECT_EQ(nlohmann::json::parse(values[0].second),
+              nlohmann::json::parse(bridge.api.transfer_result("1")));
+    // The contract's own operation, refusals and short answers stay statements.
+    const Statements statements = bridge.page.statements();
+    ASSERT_EQ(statements.size(), before + 3);
+    EXPECT_EQ(statements[before], "window.__ruvastoSettle(2,true,\"\");");
+    EXPECT_EQ(settled(statements[before + 1])->id, 3);
+    EXPECT_FALSE(settled(statements[before + 1])->ok);
+    EXPECT_EQ(settled(statements[before + 2])->id, 4);
+    EXPECT_EQ(settle_text_body(), "window.__ruvastoSettle(id, true, text);");
+}
+
 TEST(MessageRouter, SettlesCallsWhoseTextsHoldALoneSurrogate) {
     // As JSON.stringify writes them: the parser alone would refuse the message, id and all.
     struct Case {

@@ -144,13 +144,41 @@ inline nlohmann::json answer_json(const std::string& statement) {
     return nlohmann::json::parse(answer->value.get<std::string>(), nullptr, false);
 }
 
-// A transfer_result answer's text: given alone or as the sentences that make it up.
+// The text of a transfer_result or library_job answer.
 inline std::string result_text(const std::string& answer) {
+    return nlohmann::json::parse(answer)["text"].get<std::string>();
+}
+
+// The bytes that the first `units` UTF-16 code units of UTF-8 `text` from `at` take.
+inline std::size_t utf8_bytes_of_units(const std::string& text, std::size_t at, std::size_t units) {
+    std::size_t end = at;
+    for (; units > 0 && end < text.size(); --units) {
+        const auto lead = static_cast<unsigned char>(text[end]);
+        const std::size_t bytes = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        if (bytes == 4)
+            --units; // a pair of surrogates
+        end += bytes;
+    }
+    return end - at;
+}
+
+// The sentences' words of such an answer, sliced from its text by their
+// lengths in UTF-16 code units, or as given apart. Text the lengths leave
+// over comes last, so that no comparison passes over it.
+inline std::vector<std::string> sentence_texts(const std::string& answer) {
     const nlohmann::json result = nlohmann::json::parse(answer);
-    if (result.contains("text"))
-        return result["text"].get<std::string>();
-    std::string text;
-    for (const nlohmann::json& sentence : result["sentences"])
-        text += sentence["text"].get<std::string>();
-    return text;
+    const nlohmann::json& columns = result["sentences"];
+    if (columns.contains("text"))
+        return columns["text"].get<std::vector<std::string>>();
+    const std::string text = result["text"].get<std::string>();
+    std::vector<std::string> texts;
+    std::size_t at = 0;
+    for (const nlohmann::json& length : columns["length"]) {
+        const std::size_t bytes = utf8_bytes_of_units(text, at, length.get<std::size_t>());
+        texts.push_back(text.substr(at, bytes));
+        at += bytes;
+    }
+    if (at < text.size())
+        texts.push_back("left over: " + text.substr(at));
+    return texts;
 }

@@ -448,10 +448,10 @@ TEST(JobView, StatusFollowsEveryStageWhileTheLockIsFreeForCallsAndStatements) {
     EXPECT_EQ(done["current"], true);
     EXPECT_GE(done["ended"].get<long long>(), done["started"].get<long long>());
     EXPECT_EQ(stages_told, (std::vector<std::string>{"preparing", "ended"}));
-    // The sentences make up the text, so it travels once, as them.
+    // The sentences make up the text, so it travels once and they are slices of it.
     EXPECT_EQ(nlohmann::json::parse(bench.api.transfer_result("1")),
-              nlohmann::json::parse(R"({"sentences":[
-                  {"bg":0,"ed":1000,"text":"你好，"},{"bg":1000,"ed":2000,"text":"世界。"}]})"));
+              nlohmann::json::parse(R"({"text":"你好，世界。","sentences":
+                  {"bg":[0,1000],"ed":[1000,2000],"length":[3,3]}})"));
 }
 
 TEST(JobView, OnlyTheNewestResultsStayInMemory) {
@@ -665,6 +665,6 @@ TEST(JobView, SaveFailsWithoutAPathSentencesOrAWritableFile) {
         EXPECT_EQ(plain.save("2", format), Statements{rejected_with("无效的调用")}) << format;
     EXPECT_EQ(plain.save("2", "txt"), Statements{resolved_with(target.string())});
     EXPECT_EQ(read_file(target), "");
-    EXPECT_EQ(nlohmann::json::parse(plain.bench.api.transfer_result("2"))["sentences"],
+    EXPECT_EQ(nlohmann::json::parse(plain.bench.api.transfer_result("2"))["sentences"]["bg"],
               nlohmann::json::array());
 }
