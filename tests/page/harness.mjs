@@ -151,6 +151,12 @@ export const sentenceRows = (page, list) =>
   page.evaluate((l) => [...document.querySelectorAll(`${l} .sentence`)].map((row) => row.textContent).join('\n'), list);
 
 // Adds a job to the fake status list, or changes the one with that id.
+// Library job 1 holds `count` sentences, 第 1 句。 to 第 count 句。, two seconds apart.
+export const keepNumberedSentences = (page, count) =>
+  page.evaluate((n) => {
+    const sentences = Array.from({ length: n }, (_, i) => ({ bg: i * 2000, ed: i * 2000 + 1500, text: `第 ${i + 1} 句。` }));
+    window.__fake.library.texts[1] = { text: sentences.map((s) => s.text).join(''), sentences };
+  }, count);
 export const putJob = (page, fields) => page.evaluate((f) => window.__fake.putJob(f), fields);
 
 export async function shoot(page, name) {

@@ -3,7 +3,7 @@
 // match brought into view and marked; the player's keys left alone.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chooseAudio, openPage, putJob, run, shoot } from './harness.mjs';
+import { chooseAudio, keepNumberedSentences, openPage, putJob, run, shoot } from './harness.mjs';
 
 const SENTENCES = [
   { bg: 0, ed: 3000, text: '大家好，今天讨论预算。' },
@@ -146,10 +146,7 @@ describe('Find', () => {
   test('FindsInTwoHundredThousandSentencesAndBringsTheLastIntoView', async (t) => {
     const count = 200_000;
     const page = await openPage(t, { jobs: true, library: { jobs: [keptJob(1, 'long.wav', count * 2)], texts: {} } });
-    await page.evaluate((n) => {
-      const sentences = Array.from({ length: n }, (_, i) => ({ bg: i * 2000, ed: i * 2000 + 1500, text: `第 ${i + 1} 句。` }));
-      window.__fake.library.texts[1] = { text: sentences.map((s) => s.text).join(''), sentences };
-    }, count);
+    await keepNumberedSentences(page, count);
     await page.click('#tab-history');
     await page.click('.history-row');
     await page.waitForFunction(() => !document.getElementById('history-by-sentence').hidden);

@@ -1,7 +1,7 @@
 // Long results: the sentence list draws only the rows in view, in both views.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chooseAudio, openPage, putJob, run, shoot } from './harness.mjs';
+import { chooseAudio, keepNumberedSentences, openPage, putJob, run, shoot } from './harness.mjs';
 
 const SUCCESS = 'app.setData();app.loading=false;app.openSuccess();';
 
@@ -93,10 +93,7 @@ describe('SentenceList', () => {
       duration_ms: count * 2000, resumable: false, excerpt: '',
     };
     const page = await openPage(t, { jobs: true, library: { jobs: [job], texts: {} } });
-    await page.evaluate((n) => {
-      const sentences = Array.from({ length: n }, (_, i) => ({ bg: i * 2000, ed: i * 2000 + 1500, text: `第 ${i + 1} 句。` }));
-      window.__fake.library.texts[1] = { text: sentences.map((s) => s.text).join(''), sentences };
-    }, count);
+    await keepNumberedSentences(page, count);
     await page.click('#tab-history');
     await page.click('.history-row');
     await page.waitForFunction(() => !document.getElementById('history-by-sentence').hidden);
