@@ -3,8 +3,7 @@ import { $, setDataset, setText } from './dom.js';
 import { formatElapsed } from './format.js';
 import { NOTICES, clearNotice, showNotice } from './notices.js';
 import { hasCredentials } from './credentials.js';
-import { followedJob } from './jobs.js';
-import { hideProgress, renderProgress } from './progress.js';
+import { hideProgress } from './progress.js';
 import { state } from './state.js';
 
 const ELAPSED_TICK_MS = 1000;
@@ -30,8 +29,6 @@ function renderElapsed() {
   setText(view.elapsed, formatElapsed(elapsed));
   const step = Math.floor(elapsed / ELAPSED_TICK_MS) % SPINNER_STEPS;
   if (view.spinner) setDataset(view.spinner, 'step', String(step));
-  const job = followedJob();
-  if (job && job.stage === 'processing') renderProgress(Date.now() + state.clockOffset);
 }
 
 // Keeps keyboard users in place when the control they are on gets disabled.

@@ -60,9 +60,11 @@ function pollLine(watch, job, now) {
   }
   const words = texts.stages;
   if (typeof job.next_poll !== 'number') return watch.lastPollAt ? words.polling(formatClock(watch.lastPollAt)) : '';
-  const seconds = Math.max(0, Math.ceil((job.next_poll - now) / 1000));
-  if (watch.lastPollAt === null) return words.firstPollIn(seconds);
-  return words.nextPollIn(formatClock(watch.lastPollAt), seconds);
+  // The next call's time, not a countdown: a line that changed every second
+  // would repaint the window every second for the whole job.
+  const next = formatClock(job.next_poll);
+  if (watch.lastPollAt === null) return words.firstPollAt(next);
+  return words.nextPollAt(formatClock(watch.lastPollAt), next);
 }
 
 // The stage the local service names, in the page's words; null for a stage

@@ -102,8 +102,8 @@ export const en = {
     serviceStatus: (status) => `Service processing · status ${status}`,
     uploaded: (sent, total, slices, sliceTotal) => `${sent} / ${total} MiB · slice ${slices}/${sliceTotal}`,
     polling: (last) => `Last asked ${last} · asking now`,
-    firstPollIn: (seconds) => `Asking for progress in ${plural(seconds, 'second', 'seconds')}`,
-    nextPollIn: (last, seconds) => `Last asked ${last} · asking again in ${plural(seconds, 'second', 'seconds')}`,
+    firstPollAt: (next) => `Asking for progress at ${next}`,
+    nextPollAt: (last, next) => `Last asked ${last} · next at ${next}`,
   },
   serviceStages: {
     queued: (ahead) => (ahead === null ? 'Queued' : `Queued, ${plural(ahead, 'job', 'jobs')} ahead`),

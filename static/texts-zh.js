@@ -104,8 +104,8 @@ export const zh = {
     serviceStatus: (status) => `服务处理中 · 状态 ${status}`,
     uploaded: (sent, total, slices, sliceTotal) => `${sent} / ${total} MiB · 分片 ${slices}/${sliceTotal}`,
     polling: (last) => `上次查询 ${last} · 正在查询`,
-    firstPollIn: (seconds) => `${seconds} 秒后查询进度`,
-    nextPollIn: (last, seconds) => `上次查询 ${last} · ${seconds} 秒后再次查询`,
+    firstPollAt: (next) => `将于 ${next} 查询进度`,
+    nextPollAt: (last, next) => `上次查询 ${last} · 下次查询 ${next}`,
   },
   // The local service's own stages, in the page's words.
   serviceStages: {

@@ -101,14 +101,14 @@ describe('Progress', () => {
       name: 'before the first poll',
       job: { stage: 'processing', service: null, polls: 0, next: 3000 },
       label: '等待服务开始处理…',
-      sub: /^\d+ 秒后查询进度$/,
+      sub: /^将于 \d\d:\d\d:\d\d 查询进度$/,
       mode: 'indeterminate',
     },
     {
       name: 'status alone',
       job: { stage: 'processing', service: { status: 3 }, polls: 1, next: 3000 },
       label: '服务处理中 · 状态 3',
-      sub: /^上次查询 \d\d:\d\d:\d\d · \d 秒后再次查询$/,
+      sub: /^上次查询 \d\d:\d\d:\d\d · 下次查询 \d\d:\d\d:\d\d$/,
       mode: 'indeterminate',
     },
     {
@@ -116,7 +116,7 @@ describe('Progress', () => {
       job: { stage: 'processing', service: { status: 3, desc: '音频转写中', done: 0.42 }, polls: 2, next: 3000 },
       label: '音频转写中',
       figure: '42%',
-      sub: /^上次查询 \d\d:\d\d:\d\d · \d 秒后再次查询$/,
+      sub: /^上次查询 \d\d:\d\d:\d\d · 下次查询 \d\d:\d\d:\d\d$/,
       mode: 'determinate',
       value: '42',
     },
@@ -236,7 +236,8 @@ describe('Progress', () => {
     // A second at a time, so that each answer settles before the next timer.
     for (let second = 0; second < 7; second++) await page.clock.runFor(1000);
     assert.equal((await callsOf(page, 'transfer_status')).length, before, 'polled before the call was due');
-    await waitText(page, '#progress-sub', /· [12] 秒后再次查询$/);
+    const nextClock = await page.evaluate((ms) => new Date(ms).toTimeString().slice(0, 8), next);
+    await waitText(page, '#progress-sub', new RegExp(`· 下次查询 ${nextClock}$`));
     for (let step = 0; step < 5; step++) await page.clock.runFor(500);
     assert.ok((await callsOf(page, 'transfer_status')).length > before, 'no poll once the call was due');
   });
