@@ -75,7 +75,8 @@ start_program() {
 }
 
 windows_of_program() { xdotool search --onlyvisible --pid "$program_pid" 2>/dev/null | wc -l; }
-has_second_window() { [ "$(windows_of_program)" -ge 2 ]; }
+# Counted by size: after a drop the toolkit keeps a 1 x 1 window, which is no prompt.
+has_second_window() { [ "$(shown_windows)" -ge 2 ]; }
 has_one_window() { [ "$(windows_of_program)" -eq 1 ]; }
 program_gone() { ! kill -0 "$program_pid" 2>/dev/null; }
 
@@ -621,9 +622,11 @@ readonly user_credentials='{
 
 # Windows of the program beyond the 1 x 1 one that the toolkit keeps after a drop.
 shown_windows() {
-    local shown=0 w
+    local shown=0 w width
     for w in $(xdotool search --onlyvisible --pid "$program_pid" 2>/dev/null); do
-        [ "$(xwininfo -id "$w" | awk '/Width:/ {print $2}')" -gt 1 ] && shown=$((shown + 1))
+        # A window may be gone between the search and the question.
+        width=$(xwininfo -id "$w" 2>/dev/null | awk '/Width:/ {print $2}')
+        [ "${width:-0}" -gt 1 ] && shown=$((shown + 1))
     done
     echo "$shown"
 }
