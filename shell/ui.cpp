@@ -70,9 +70,12 @@ void call_in_page(wxWebView* view, const std::string& body, long long id,
     g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&arguments, "{sv}", "id", g_variant_new_double(static_cast<double>(id)));
     g_variant_builder_add(&arguments, "{sv}", "text", value);
-    webkit_web_view_call_async_javascript_function(native_view(view), body.c_str(), -1,
-                                                   g_variant_builder_end(&arguments), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+    // Sunk and let go here: handed over floating, the engine never drops it,
+    // and the program kept a copy of the whole text for each call.
+    const std::unique_ptr<GVariant, decltype(&g_variant_unref)> all(
+        g_variant_ref_sink(g_variant_builder_end(&arguments)), g_variant_unref);
+    webkit_web_view_call_async_javascript_function(native_view(view), body.c_str(), -1, all.get(),
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 // The way from any thread to the page. Only the window thread touches the

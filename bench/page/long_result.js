@@ -1,12 +1,18 @@
 // Added to the page by bench/run-page. Says when the page has settled, then
-// transcribes audio.wav; once the result is in, chooses the job in the
-// history with the sentence list on, timing the click to the list drawn and
-// painted, and scrolls the list for two seconds, counting frames. Reports
-// through the credential file.
+// transcribes first.wav and second.wav; once both are in, opens the first in
+// the history with the sentence list on and times choosing the second: from
+// the click to its list drawn and painted and its recording loaded in the
+// player. Then scrolls the list for two seconds, counting frames, and says so
+// for the bench to take the processes' sizes; then times the bridge's part of
+// choosing on the side and chooses the two jobs by turns, for the bench to see
+// what the program keeps of each choice. Reports through the credential file.
 window.addEventListener('load', function () {
   var SETTLE_MS = 2000;
   var SCROLL_MS = 2000;
   var SCROLL_STEP_PX = 400;
+  var HAVE_METADATA = 1;
+  var SIZES_MS = 5000;
+  var MORE_CHOICES = 10;
   var $ = function (id) { return document.getElementById(id); };
   var report = function (text) { API.apiconfiguration('bench', text); };
   var when = function (test, then) {
@@ -14,13 +20,25 @@ window.addEventListener('load', function () {
       if (!test()) return;
       clearInterval(waiting);
       then();
-    }, 50);
+    }, 5);
   };
   var painted = function (then) {
     requestAnimationFrame(function () { requestAnimationFrame(then); });
   };
+  var rows = function () { return document.querySelectorAll('.history-row'); };
+  var firstSentence = function () { return document.querySelector('#history-sentences .sentence'); };
+  var audio = function () { return window.ruvastoPlayer.audio; };
 
-  function scroll(readyMs, callMs, parsedMs) {
+  // The job's sentences drawn in place of `before`, and a recording other
+  // than `beforeSrc` loaded far enough to play.
+  function shown(before, beforeSrc) {
+    var first = firstSentence();
+    var player = audio();
+    return first !== null && first !== before &&
+      player.src !== '' && player.src !== beforeSrc && player.readyState >= HAVE_METADATA;
+  }
+
+  function scroll(then) {
     var list = $('history-sentences');
     var frames = 0;
     var start = performance.now();
@@ -31,59 +49,86 @@ window.addEventListener('load', function () {
         requestAnimationFrame(step);
         return;
       }
-      var fps = Math.round(frames * 1000 / (now - start));
-      report(JSON.stringify({
-        ready_ms: Math.round(readyMs), fps: fps, call_ms: Math.round(callMs), parsed_ms: Math.round(parsedMs),
-      }));
+      then(Math.round(frames * 1000 / (now - start)));
     }
     requestAnimationFrame(step);
   }
 
   // How much of choosing is the bridge's: the job asked for and read, drawing nothing.
-  function timeCall(then) {
+  function timeCall(id, then) {
     var start = performance.now();
-    API.library_job('1').then(function (reply) {
+    API.library_job(id).then(function (reply) {
       var called = performance.now() - start;
       JSON.parse(reply);
       then(called, performance.now() - start);
     });
   }
 
-  function timeChoosing(callMs, parsedMs) {
-    var before = document.querySelector('#history-sentences .sentence');
-    var start = performance.now();
-    document.querySelector('.history-row').click();
-    when(function () {
-      var first = document.querySelector('#history-sentences .sentence');
-      return first !== null && first !== before;
-    }, function () {
-      painted(function () { scroll(performance.now() - start, callMs, parsedMs); });
+  // Choosing the two jobs by turns, each once its list is drawn.
+  function chooseByTurns(older, newer, left, then) {
+    if (left === 0) { then(); return; }
+    var row = left % 2 === 0 ? older : newer;
+    var before = firstSentence();
+    row.click();
+    when(function () { var first = firstSentence(); return first !== null && first !== before; }, function () {
+      chooseByTurns(older, newer, left - 1, then);
     });
   }
 
-  function openInHistory() {
-    $('tab-history').click();
-    when(function () { return document.querySelector('.history-row') !== null; }, function () {
-      document.querySelector('.history-row').click();
-      when(function () { return !$('history-by-sentence').hidden; }, function () {
-        $('history-by-sentence').click();
-        when(function () { return document.querySelector('#history-sentences .sentence') !== null; }, function () {
-          timeCall(timeChoosing);
+  function timeChoosing(older, newer) {
+    var before = firstSentence();
+    var beforeSrc = audio().src;
+    var start = performance.now();
+    newer.click();
+    when(function () { return shown(before, beforeSrc); }, function () {
+      painted(function () {
+        var readyMs = performance.now() - start;
+        scroll(function (fps) {
+          var figures = { ready_ms: Math.round(readyMs), fps: fps };
+          report(JSON.stringify(Object.assign({ shown: true }, figures)));
+          // The bench takes the processes' sizes meanwhile, before anything else is made.
+          setTimeout(function () {
+            timeCall(newer.dataset.id, function (callMs, parsedMs) {
+              chooseByTurns(older, newer, MORE_CHOICES, function () {
+                report(JSON.stringify(Object.assign(figures, {
+                  call_ms: Math.round(callMs), parsed_ms: Math.round(parsedMs), choices: MORE_CHOICES,
+                })));
+              });
+            });
+          }, SIZES_MS);
         });
       });
     });
   }
 
-  function transcribe() {
-    app.useFile('audio.wav');
+  // The older job first, so that choosing the newer one changes both list and recording.
+  function openInHistory() {
+    $('tab-history').click();
+    when(function () { return rows().length >= 2; }, function () {
+      var older = rows()[rows().length - 1];
+      var newer = rows()[0];
+      older.click();
+      when(function () { return !$('history-by-sentence').hidden; }, function () {
+        $('history-by-sentence').click();
+        when(function () { return shown(null, ''); }, function () { timeChoosing(older, newer); });
+      });
+    });
+  }
+
+  function transcribe(name, then) {
+    app.useFile(name);
     when(function () { return !$('start').disabled; }, function () {
       $('start').click();
-      when(function () { return $('transcript').value !== ''; }, openInHistory);
+      when(function () { return $('start').disabled; }, function () {
+        when(function () { return !$('start').disabled && $('transcript').value !== ''; }, then);
+      });
     });
   }
 
   setTimeout(function () {
     report('idle');
-    setTimeout(transcribe, SETTLE_MS);
+    setTimeout(function () {
+      transcribe('first.wav', function () { transcribe('second.wav', openInHistory); });
+    }, SETTLE_MS);
   }, SETTLE_MS);
 });
