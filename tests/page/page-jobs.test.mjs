@@ -224,6 +224,26 @@ describe('Progress', () => {
     assert.equal((await callsOf(page, 'transfer_status')).length, after);
   });
 
+  // A card that changed every second repainted much of the window for the whole job.
+  test('WhileTheServiceProcessesTheProgressCardStaysStillBetweenCalls', async (t) => {
+    const page = await openPage(t, { jobs: true, fakeClock: true });
+    await startJob(page, 1);
+    const next = (await pageNow(page)) + 9000;
+    const service = { status: 3, desc: '音频转写中', done: 0.42 };
+    await putJob(page, { id: 1, stage: 'processing', service, polls: 1, next_poll: next });
+    await page.clock.runFor(1000);
+    await waitText(page, '#progress-figure', '42%');
+    await page.evaluate(() => {
+      window.progressChanges = [];
+      new MutationObserver((changes) => window.progressChanges.push(...changes.map((c) => c.type))).observe(
+        document.getElementById('progress'),
+        { subtree: true, childList: true, characterData: true, attributes: true }
+      );
+    });
+    for (let second = 0; second < 7; second++) await page.clock.runFor(1000);
+    assert.deepEqual(await page.evaluate(() => window.progressChanges), []);
+  });
+
   // Nothing changes before the native side's next progress call, so the page waits for it.
   test('WhileTheServiceProcessesAsksAgainJustAfterTheNextProgressCall', async (t) => {
     const page = await openPage(t, { jobs: true, fakeClock: true });
