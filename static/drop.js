@@ -17,6 +17,14 @@ function refusal(transfer) {
   return items.length === 1 && isDirectory(items[0]) ? texts.drop.folder : texts.drop.other;
 }
 
+// Files dropped before the queue is set up, which waits for the page's
+// language: kept for it, not lost.
+const droppedEarly = [];
+
+export function takeEarlyDrops() {
+  return droppedEarly.splice(0);
+}
+
 function makeZone() {
   const zone = document.createElement('div');
   zone.className = 'drop-zone';
@@ -28,9 +36,10 @@ function makeZone() {
   return zone;
 }
 
-// `app` offers useFile and notify, and queueFiles where the page has a queue;
-// it gains fileDropped and filesDropped, which the program calls.
-export function setUpDrop(app) {
+// `app` offers useFile and notify, and queueFiles where the page has a queue
+// (`queueComing`: one that is set up later); it gains fileDropped and
+// filesDropped, which the program calls.
+export function setUpDrop(app, queueComing = false) {
   const zone = makeZone();
   // dragenter and dragleave come for every element crossed, so the zone
   // follows how deep the pointer is rather than the last event.
@@ -62,9 +71,11 @@ export function setUpDrop(app) {
   });
 
   app.filesDropped = (paths) => {
-    if (!Array.isArray(paths) || typeof app.queueFiles !== 'function') return;
+    const queued = typeof app.queueFiles === 'function';
+    if (!Array.isArray(paths) || !(queued || queueComing)) return;
     chosen = true;
-    app.queueFiles(paths);
+    if (queued) app.queueFiles(paths);
+    else droppedEarly.push(...paths);
   };
 
   app.fileDropped = (path) => {

@@ -9,6 +9,7 @@ import { pagedRowsInView } from './dom.js';
 import { call, callJson, offers } from './native.js';
 import { JOBS_CHANGED_EVENT } from './state.js';
 import { texts } from './texts.js';
+import { takeEarlyDrops } from './drop.js';
 
 // A row's height is fixed, so the list draws only the rows in view.
 const ROW_HEIGHT = 30;
@@ -330,4 +331,6 @@ export function setUpQueue(app) {
   });
   resetList();
   poll();
+  const early = takeEarlyDrops();
+  if (early.length > 0) queueFiles(early);
 }

@@ -3,7 +3,8 @@
 // With window.__fakeJobs set beforehand it also offers the operations that
 // report jobs, credentials and saving, answering from state the test sets;
 // window.__fakeWithout names those of them to leave out. With
-// window.__fakeLanguage set it tells the page that language.
+// window.__fakeLanguage set it tells the page that language, when
+// window.__fakeLanguageHeld is set only once the test calls __releaseLanguage.
 (() => {
   const calls = [];
   const answers = {
@@ -111,6 +112,12 @@
   if (window.__fakeLanguage) {
     window.API.page_language = (...args) => {
       record('page_language', args);
+      // Held, with window.__fakeLanguageHeld, until the test releases it.
+      if (window.__fakeLanguageHeld) {
+        return new Promise((resolve) => {
+          window.__releaseLanguage = () => resolve(window.__fakeLanguage);
+        });
+      }
       return Promise.resolve(window.__fakeLanguage);
     };
   }

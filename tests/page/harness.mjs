@@ -59,6 +59,7 @@ export async function openPage(
     // server; the player's tests play a blob instead.
     bypassCSP = false,
     language = null,
+    holdLanguage = false,
   } = {}
 ) {
   const context = await browser.newContext({
@@ -84,6 +85,7 @@ export async function openPage(
   if (library) await page.addInitScript(() => Object.assign(window, { __fakeLibrary: true }));
   if (queue) await page.addInitScript(() => Object.assign(window, { __fakeQueue: true }));
   if (language) await page.addInitScript((l) => Object.assign(window, { __fakeLanguage: l }), language);
+  if (holdLanguage) await page.addInitScript(() => Object.assign(window, { __fakeLanguageHeld: true }));
   if (fakeApi) await page.addInitScript({ path: FAKE_API });
   if (library) await page.addInitScript((l) => Object.assign(window.__fake.library, l), library);
   if (credentials) {

@@ -108,6 +108,17 @@ describe('Queue', () => {
     assert.equal(await noticeText(page), '已加入队列：2 个文件，将依次转写。已跳过 1 个不是音频的文件。');
   });
 
+  // The page sets up its queue once it knows its language; a drop before that waits for it.
+  test('FilesDroppedBeforeTheQueueIsSetUpAreQueuedOnceItIs', async (t) => {
+    const page = await openQueue(t, { language: 'zh', holdLanguage: true });
+    await page.waitForFunction(() => typeof window.__releaseLanguage === 'function');
+    await run(page, `app.filesDropped(${JSON.stringify(THREE)})`);
+    await page.evaluate(() => window.__releaseLanguage());
+    await waitForRows(page, 3);
+    assert.deepEqual(await callsOf(page, 'enqueue'), [[JSON.stringify(THREE)]]);
+    assert.equal(await noticeText(page), '已加入队列：3 个文件，将依次转写。');
+  });
+
   test('WithoutCredentialsTheQueueSaysWhatToDo', async (t) => {
     const page = await openQueue(t, { credentials: { appid: '', has_secret: false, source: 'none' } });
     await chooseSeveral(page, THREE);
