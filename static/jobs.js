@@ -10,8 +10,8 @@ import { JOBS_CHANGED_EVENT, state } from './state.js';
 
 const STATUS_POLL_MS = 500;
 // While the service processes, nothing changes before the native side's
-// next progress call, so the page asks again just after that call is due. Each status costs the web
-// process a script run and a paint. A job's end still shows at once, since
+// next progress call, so the page asks again just after that call is due.
+// Each status costs the web process a script run and a paint. A job's end still shows at once, since
 // its statements ask for the status straight away.
 const NEXT_POLL_SLACK_MS = 300;
 const QUIET_POLL_MAX_MS = 10000;

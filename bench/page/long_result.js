@@ -29,12 +29,16 @@ window.addEventListener('load', function () {
   var firstSentence = function () { return document.querySelector('#history-sentences .sentence'); };
   var audio = function () { return window.ruvastoPlayer.audio; };
 
-  // The job's sentences drawn in place of `before`, and a recording other
-  // than `beforeSrc` loaded far enough to play.
-  function shown(before, beforeSrc) {
+  // A job's sentences drawn in place of `before`.
+  function redrawn(before) {
     var first = firstSentence();
+    return first !== null && first !== before;
+  }
+
+  // ... and a recording other than `beforeSrc` loaded far enough to play.
+  function shown(before, beforeSrc) {
     var player = audio();
-    return first !== null && first !== before &&
+    return redrawn(before) &&
       player.src !== '' && player.src !== beforeSrc && player.readyState >= HAVE_METADATA;
   }
 
@@ -70,9 +74,7 @@ window.addEventListener('load', function () {
     var row = left % 2 === 0 ? older : newer;
     var before = firstSentence();
     row.click();
-    when(function () { var first = firstSentence(); return first !== null && first !== before; }, function () {
-      chooseByTurns(older, newer, left - 1, then);
-    });
+    when(function () { return redrawn(before); }, function () { chooseByTurns(older, newer, left - 1, then); });
   }
 
   function timeChoosing(older, newer) {

@@ -74,10 +74,19 @@ start_program() {
     window=$(xdotool search --onlyvisible --pid "$program_pid" --name '^Ruvasto$' | head -1)
 }
 
-windows_of_program() { xdotool search --onlyvisible --pid "$program_pid" 2>/dev/null | wc -l; }
-# Counted by size: after a drop the toolkit keeps a 1 x 1 window, which is no prompt.
+# The program's windows larger than 1 x 1: after a drop the toolkit keeps one
+# of that size, which is neither the window nor a prompt.
+shown_windows() {
+    local shown=0 w width
+    for w in $(xdotool search --onlyvisible --pid "$program_pid" 2>/dev/null); do
+        # A window may be gone between the search and the question.
+        width=$(xwininfo -id "$w" 2>/dev/null | awk '/Width:/ {print $2}')
+        [ "${width:-0}" -gt 1 ] && shown=$((shown + 1))
+    done
+    echo "$shown"
+}
 has_second_window() { [ "$(shown_windows)" -ge 2 ]; }
-has_one_window() { [ "$(windows_of_program)" -eq 1 ]; }
+has_one_window() { [ "$(shown_windows)" -eq 1 ]; }
 program_gone() { ! kill -0 "$program_pid" 2>/dev/null; }
 
 request_close() {
@@ -620,16 +629,6 @@ readonly user_credentials='{
     "appsecret": "user-secret"
 }'
 
-# Windows of the program beyond the 1 x 1 one that the toolkit keeps after a drop.
-shown_windows() {
-    local shown=0 w width
-    for w in $(xdotool search --onlyvisible --pid "$program_pid" 2>/dev/null); do
-        # A window may be gone between the search and the question.
-        width=$(xwininfo -id "$w" 2>/dev/null | awk '/Width:/ {print $2}')
-        [ "${width:-0}" -gt 1 ] && shown=$((shown + 1))
-    done
-    echo "$shown"
-}
 
 refusals_in() { grep -c '^refused navigation: ' "$1" || true; }
 has_refusals() { [ "$(refusals_in "$1")" -ge "$2" ]; }
