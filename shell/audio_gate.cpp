@@ -1,11 +1,12 @@
 #include "audio_gate.h"
 
-#include "job_library.h"
-
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <fcntl.h>
 #include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -94,40 +95,76 @@ std::string AudioReply::content_range() const {
            std::to_string(total);
 }
 
-AudioGate::AudioGate(std::string token, FindAudioFile find_file)
-    : token_(std::move(token)), find_file_(std::move(find_file)) {}
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
 
-std::optional<AudioFile> AudioGate::current_file(long long job_id) const {
-    std::optional<AudioFile> file = find_file_(job_id);
-    if (!file || !file->mtime_ns)
-        return std::nullopt;
-    const std::optional<FileSnapshot> now = snapshot_of(file->path);
-    if (!now || now->bytes != file->bytes || now->mtime_ns != file->mtime_ns)
-        return std::nullopt;
+OwnedFd::~OwnedFd() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool is_noted_file(const struct stat& info, const AudioFile& noted) {
+    constexpr std::int64_t nanoseconds_per_second = 1000000000;
+    const std::int64_t mtime_ns =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * nanoseconds_per_second +
+        info.st_mtim.tv_nsec;
+    return S_ISREG(info.st_mode) && noted.mtime_ns && info.st_size == noted.bytes &&
+           mtime_ns == *noted.mtime_ns &&
+           (!noted.device || static_cast<std::uint64_t>(info.st_dev) == *noted.device) &&
+           (!noted.inode || static_cast<std::uint64_t>(info.st_ino) == *noted.inode);
+}
+
+OwnedFd open_noted_file(const AudioFile& noted) {
+    // O_NONBLOCK: a FIFO or a device put in the file's place must not hold the
+    // opening thread; a regular file reads as it would without it.
+    OwnedFd file(::open(noted.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !is_noted_file(info, noted))
+        return OwnedFd();
     return file;
 }
 
+AudioGate::AudioGate(std::string token, FindAudioFile find_file)
+    : token_(std::move(token)), find_file_(std::move(find_file)) {}
+
 std::optional<std::string> AudioGate::address_path(long long job_id) const {
-    if (!current_file(job_id))
+    const std::optional<AudioFile> file = find_file_(job_id);
+    if (!file || !open_noted_file(*file).valid())
         return std::nullopt;
     return "/" + token_ + "/" + std::to_string(job_id);
 }
 
+bool AudioGate::carries_token(const std::string& path) const {
+    const std::string prefix = "/" + token_ + "/";
+    return path.compare(0, prefix.size(), prefix) == 0;
+}
+
 AudioReply AudioGate::answer(const std::string& path, const std::string& range) const {
     AudioReply reply;
-    const std::string prefix = "/" + token_ + "/";
-    if (path.compare(0, prefix.size(), prefix) != 0)
+    if (!carries_token(path))
         return reply;
-    const std::optional<std::int64_t> job_id = decimal(path.substr(prefix.size()));
+    const std::optional<std::int64_t> job_id = decimal(path.substr(token_.size() + 2));
     if (!job_id)
         return reply;
-    const std::optional<AudioFile> file = current_file(*job_id);
-    if (!file)
+    const std::optional<AudioFile> noted = find_file_(*job_id);
+    if (!noted)
         return reply;
-    reply.path = file->path;
-    reply.content_type = audio_content_type(file->path);
-    reply.total = file->bytes;
+    OwnedFd file = open_noted_file(*noted);
+    if (!file.valid())
+        return reply;
+    reply.file = std::move(file);
+    reply.content_type = audio_content_type(noted->path);
+    reply.total = noted->bytes;
     choose_stretch(reply, range);
+    // Nothing to send: the descriptor goes now rather than with the reply.
+    if (!reply.served())
+        reply.file = OwnedFd();
     return reply;
 }
 

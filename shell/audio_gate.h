@@ -5,20 +5,57 @@
 #include <optional>
 #include <string>
 
-// A job's file as the job noted it at its start.
+struct stat;
+
+// An open file descriptor, closed unless handed on.
+class OwnedFd {
+  public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+    OwnedFd& operator=(OwnedFd&& other) noexcept;
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd();
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// A job's file as the job noted it at its start. Device and inode are known
+// for jobs journalled with them; a file is then that very file or none.
 struct AudioFile {
     std::string path;
     std::int64_t bytes = 0;
     std::optional<std::int64_t> mtime_ns;
+    std::optional<std::uint64_t> device;
+    std::optional<std::uint64_t> inode;
 };
 // The file of a library job, or nothing for an id the library does not hold.
 using FindAudioFile = std::function<std::optional<AudioFile>(long long job_id)>;
 
+// Whether what an open file's fstat shows is the file the job noted: a
+// regular file of its size and time, and its device and inode where noted.
+bool is_noted_file(const struct stat& info, const AudioFile& noted);
+
+// The job's file opened without following a last symlink, without waiting on
+// a FIFO or a device, and checked on the open descriptor; nothing when the
+// path now holds anything else.
+OwnedFd open_noted_file(const AudioFile& noted);
+
 // What one request for an address gets: a status, and for 200 and 206 the
-// stretch of the file to send.
+// stretch of the file to send, read from `file`, the checked descriptor.
 struct AudioReply {
     int status = 404;
-    std::string path;
+    OwnedFd file;
     std::string content_type;
     std::int64_t first = 0;
     std::int64_t length = 0;
@@ -38,12 +75,13 @@ class AudioGate {
     // The address path of a job's file, or nothing when the library holds no
     // such job or its file is no longer the one the job recorded.
     std::optional<std::string> address_path(long long job_id) const;
+    // Whether a request's path is one of this run's addresses, the token
+    // right, whatever follows it.
+    bool carries_token(const std::string& path) const;
     // `path` is the request's path, `range` its Range header, empty when it has none.
     AudioReply answer(const std::string& path, const std::string& range) const;
 
   private:
-    std::optional<AudioFile> current_file(long long job_id) const;
-
     const std::string token_;
     const FindAudioFile find_file_;
 };

@@ -205,7 +205,12 @@ std::optional<AudioFile> API::library_file(long long job_id) {
     const std::optional<StoredJob> stored = library_->job_outline(job_id);
     if (!stored)
         return std::nullopt;
-    return AudioFile{stored->path, stored->bytes, stored->mtime_ns};
+    AudioFile file;
+    file.path = stored->path;
+    file.bytes = stored->bytes;
+    file.mtime_ns = stored->mtime_ns;
+    // Device and inode join these once the journal keeps them.
+    return file;
 }
 
 std::optional<std::string> API::job_audio(const std::string& id) {

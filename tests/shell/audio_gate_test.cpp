@@ -1,11 +1,10 @@
 #include "audio_gate.h"
 #include "audio_server.h"
-#include "job_library.h"
+#include "audio_test_files.h"
 #include "temp_folder.h"
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <map>
@@ -14,15 +13,6 @@
 namespace {
 
 constexpr const char* token = "0123456789abcdef0123456789abcdef";
-
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-AudioFile as_recorded(const std::filesystem::path& path) {
-    const FileSnapshot now = *snapshot_of(path);
-    return {path.string(), now.bytes, now.mtime_ns};
-}
 
 // Job 1 is a recording of 1000 bytes; job 2 recorded a file that was changed
 // since, job 3 one that was removed, job 5 one touched since; every other id
