@@ -5,6 +5,7 @@
 #include "console_log.h"
 #include "credential_file.h"
 #include "detached_calls.h"
+#include "dialog_words.h"
 #include "dropped_file.h"
 #include "message_router.h"
 #include "navigation_rule.h"
@@ -35,9 +36,6 @@ namespace {
 constexpr int window_width = 890;
 constexpr int window_height = 620;
 constexpr const char* window_title = "Ruvasto";
-constexpr const char* close_prompt = "确定要关闭吗?";
-constexpr const char* audio_wildcard =
-    "音频文件(*.mp3;*.wav;*.flac;*.m4a;*.opus)|*.mp3;*.wav;*.flac;*.m4a;*.opus|全部文件 (*.*)|*.*";
 
 // ---- One page: what the web engine may load, run and accept for it ----
 // wxWebView leaves these to the engine, so they talk to WebKitGTK directly.
@@ -82,6 +80,8 @@ void call_in_page(wxWebView* view, const std::string& body, long long id,
 // view, so a statement from a late call finds it gone and does nothing.
 class PageLink {
   public:
+    // The dialogs speak it; set before the first dialog.
+    void use_language(std::string language) { language_ = std::move(language); }
     void attach(wxWindow* window, wxWebView* view) {
         window_ = window;
         view_ = view;
@@ -133,26 +133,33 @@ class PageLink {
         return answer.get();
     }
 
-    std::optional<std::string> show_save_dialog(const std::string& folder,
-                                                const std::string& name) {
-        const wxString pattern = "*." + wxFileName(wxString::FromUTF8(name)).GetExt();
-        wxFileDialog dialog(window_, wxFileSelectorPromptStr, wxString::FromUTF8(folder),
-                            wxString::FromUTF8(name), pattern + "|" + pattern,
-                            wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
-        if (dialog.ShowModal() != wxID_OK)
-            return std::nullopt;
-        return dialog.GetPath().utf8_string();
+    // Asks before replacing a file in the page's language, and on No shows
+    // the dialog again where the user was.
+    std::optional<std::string> show_save_dialog(std::string folder, std::string name) {
+        for (;;) {
+            const std::unique_ptr<wxFileDialog> dialog =
+                make_save_dialog(window_, language_, folder, name);
+            if (dialog->ShowModal() != wxID_OK)
+                return std::nullopt;
+            const wxFileName chosen(dialog->GetPath());
+            if (!chosen.Exists() ||
+                make_replace_prompt(window_, language_, chosen.GetFullName().utf8_string())
+                        ->ShowModal() == wxID_YES)
+                return chosen.GetFullPath().utf8_string();
+            folder = chosen.GetPath().utf8_string();
+            name = chosen.GetFullName().utf8_string();
+        }
     }
 
     std::optional<std::string> show_open_dialog() {
-        const std::unique_ptr<wxFileDialog> dialog = make_open_dialog(window_);
+        const std::unique_ptr<wxFileDialog> dialog = make_open_dialog(window_, language_);
         if (dialog->ShowModal() != wxID_OK)
             return std::nullopt;
         return dialog->GetPath().utf8_string();
     }
 
     std::optional<std::vector<std::string>> show_open_files_dialog() {
-        const std::unique_ptr<wxFileDialog> dialog = make_open_dialog(window_, true);
+        const std::unique_ptr<wxFileDialog> dialog = make_open_dialog(window_, language_, true);
         if (dialog->ShowModal() != wxID_OK)
             return std::nullopt;
         wxArrayString paths;
@@ -163,6 +170,7 @@ class PageLink {
         return chosen;
     }
 
+    std::string language_ = page_chinese;
     wxWindow* window_ = nullptr;
     wxWebView* view_ = nullptr;
 };
@@ -361,10 +369,10 @@ std::string page_url() {
 
 class MainFrame : public wxFrame {
   public:
-    MainFrame(PageLink& link, const MessageRouter& router, API& api)
+    MainFrame(PageLink& link, const MessageRouter& router, API& api, std::string language)
         : wxFrame(nullptr, wxID_ANY, window_title, wxDefaultPosition, wxDefaultSize,
                   wxDEFAULT_FRAME_STYLE & ~(wxRESIZE_BORDER | wxMAXIMIZE_BOX)),
-          link_(link), router_(router), api_(api) {
+          link_(link), router_(router), api_(api), language_(std::move(language)) {
         view_ = make_page_view(this);
         guard_ = std::make_unique<PageGuard>(view_, page_url());
         view_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &MainFrame::on_message, this);
@@ -387,7 +395,8 @@ class MainFrame : public wxFrame {
     void on_close(wxCloseEvent& event) {
         if (event.CanVeto()) {
             // While a job runs, Enter keeps the window and the job.
-            if (make_close_prompt(this, api_.transfer_running())->ShowModal() != wxID_YES) {
+            if (make_close_prompt(this, language_, api_.transfer_running())->ShowModal() !=
+                wxID_YES) {
                 event.Veto();
                 return;
             }
@@ -399,6 +408,7 @@ class MainFrame : public wxFrame {
     PageLink& link_;
     const MessageRouter& router_;
     API& api_;
+    const std::string language_;
     wxWebView* view_ = nullptr;
     std::unique_ptr<PageGuard> guard_;
 };
@@ -407,11 +417,14 @@ class RuvastoApp : public wxApp {
   public:
     bool OnInit() override {
         {
-            // Stock buttons and the file dialogs speak the desktop's language; a
-            // desktop language without a catalog keeps the toolkit's own texts quietly.
+            // What the toolkit's dialogs say beyond the words we give them follows
+            // the desktop; a language without a catalog keeps its own texts quietly.
             const wxLogNull quiet;
             locale_.Init(wxLANGUAGE_DEFAULT);
         }
+        // One language for the page and every dialog, chosen once.
+        const std::string language = page_language_for(desktop_language());
+        link_.use_language(language);
         api_ = std::make_unique<API>(
             credential_file_name,
             [this](std::string statement) { link_.run(std::move(statement)); },
@@ -419,7 +432,7 @@ class RuvastoApp : public wxApp {
             [this](const std::string& folder, const std::string& name) {
                 return link_.choose_save_path(folder, name);
             },
-            [this] { return link_.choose_files(); }, page_language_for(desktop_language()));
+            [this] { return link_.choose_files(); }, language);
         router_ = std::make_unique<MessageRouter>(
             *api_, [this](std::string statement) { link_.run(std::move(statement)); },
             [this](std::function<void()> task) { calls_.spawn(std::move(task)); },
@@ -429,7 +442,7 @@ class RuvastoApp : public wxApp {
         // In the background, on the same detached threads as the page's calls.
         api_->pick_up_interrupted(
             [this](std::function<void()> task) { calls_.spawn(std::move(task)); });
-        auto* frame = new MainFrame(link_, *router_, *api_);
+        auto* frame = new MainFrame(link_, *router_, *api_, language);
         frame->Show();
         return true;
     }
@@ -465,17 +478,78 @@ int run_program(int argc, char** argv) {
     return wxEntry(argc, argv);
 }
 
-std::unique_ptr<wxMessageDialog> make_close_prompt(wxWindow* parent, bool keep_by_default) {
-    return std::make_unique<wxMessageDialog>(
-        parent, wxString::FromUTF8(close_prompt), wxMessageBoxCaptionStr,
-        wxYES_NO | wxICON_QUESTION | (keep_by_default ? wxNO_DEFAULT : 0));
+namespace {
+
+wxString text(const char* utf8) {
+    return wxString::FromUTF8(utf8);
 }
 
-std::unique_ptr<wxFileDialog> make_open_dialog(wxWindow* parent, bool several_files) {
-    return std::make_unique<wxFileDialog>(parent, wxFileSelectorPromptStr, wxEmptyString,
-                                          wxEmptyString, wxString::FromUTF8(audio_wildcard),
-                                          wxFD_OPEN | wxFD_FILE_MUST_EXIST |
-                                              (several_files ? wxFD_MULTIPLE : 0));
+// A Yes/No question whose words are all ours: the toolkit's stock buttons
+// speak its own locale, which may not be the page's.
+std::unique_ptr<wxMessageDialog> make_question(wxWindow* parent, const wxString& question,
+                                               const char* caption, const char* yes, const char* no,
+                                               bool no_by_default) {
+    auto dialog = std::make_unique<wxMessageDialog>(parent, question, text(caption),
+                                                    wxYES_NO | wxICON_QUESTION |
+                                                        (no_by_default ? wxNO_DEFAULT : 0));
+    dialog->SetYesNoLabels(text(yes), text(no));
+    return dialog;
+}
+
+// wxFileDialog names its buttons from the toolkit's stock labels; GTK lets
+// them be named again once the dialog exists.
+void name_file_buttons(wxFileDialog& dialog, const char* accept, const char* cancel) {
+    GtkDialog* chooser = GTK_DIALOG(dialog.GetHandle());
+    const auto name = [chooser](int response, const char* label) {
+        GtkWidget* button = gtk_dialog_get_widget_for_response(chooser, response);
+        if (!button || !GTK_IS_BUTTON(button))
+            return;
+        wxString mnemonic = text(label);
+        mnemonic.Replace("&", "_");
+        gtk_button_set_label(GTK_BUTTON(button), mnemonic.utf8_str());
+        gtk_button_set_use_underline(GTK_BUTTON(button), TRUE);
+    };
+    name(GTK_RESPONSE_ACCEPT, accept);
+    name(GTK_RESPONSE_CANCEL, cancel);
+}
+
+} // namespace
+
+std::unique_ptr<wxMessageDialog> make_close_prompt(wxWindow* parent, const std::string& language,
+                                                   bool keep_by_default) {
+    const DialogWords& words = dialog_words(language);
+    return make_question(parent, text(words.close_question), words.close_caption, words.close_yes,
+                         words.close_no, keep_by_default);
+}
+
+std::unique_ptr<wxMessageDialog> make_replace_prompt(wxWindow* parent, const std::string& language,
+                                                     const std::string& file_name) {
+    const DialogWords& words = dialog_words(language);
+    wxString question = text(words.replace_question);
+    question.Replace("%s", wxString::FromUTF8(file_name));
+    return make_question(parent, question, words.save_title, words.replace_yes, words.cancel_button,
+                         true);
+}
+
+std::unique_ptr<wxFileDialog> make_open_dialog(wxWindow* parent, const std::string& language,
+                                               bool several_files) {
+    const DialogWords& words = dialog_words(language);
+    auto dialog = std::make_unique<wxFileDialog>(
+        parent, text(words.open_title), wxEmptyString, wxEmptyString, text(words.audio_wildcard),
+        wxFD_OPEN | wxFD_FILE_MUST_EXIST | (several_files ? wxFD_MULTIPLE : 0));
+    name_file_buttons(*dialog, words.open_button, words.cancel_button);
+    return dialog;
+}
+
+std::unique_ptr<wxFileDialog> make_save_dialog(wxWindow* parent, const std::string& language,
+                                               const std::string& folder, const std::string& name) {
+    const DialogWords& words = dialog_words(language);
+    // No toolkit question before replacing a file: make_replace_prompt asks in our words.
+    auto dialog = std::make_unique<wxFileDialog>(
+        parent, text(words.save_title), wxString::FromUTF8(folder), wxString::FromUTF8(name),
+        wxString::FromUTF8(save_wildcard(language, name)), wxFD_SAVE);
+    name_file_buttons(*dialog, words.save_button, words.cancel_button);
+    return dialog;
 }
 
 wxWebView* make_page_view(wxWindow* parent) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 class wxFileDialog;
 class wxMessageDialog;
@@ -13,11 +14,21 @@ int run_program(int argc, char** argv);
 // The pieces of the window as the toolkit makes them, for the program and for
 // tests that look at them. All on the window thread, after the toolkit started.
 
+// Each speaks `language`, the page's (page_language.h), whatever the toolkit's locale.
+
 // The question that closing the window asks; with `keep_by_default`, Enter
 // keeps the window.
-std::unique_ptr<wxMessageDialog> make_close_prompt(wxWindow* parent, bool keep_by_default);
+std::unique_ptr<wxMessageDialog> make_close_prompt(wxWindow* parent, const std::string& language,
+                                                   bool keep_by_default);
 // The dialog that openFile shows, or with `several_files` the one openFiles shows.
-std::unique_ptr<wxFileDialog> make_open_dialog(wxWindow* parent, bool several_files = false);
+std::unique_ptr<wxFileDialog> make_open_dialog(wxWindow* parent, const std::string& language,
+                                               bool several_files = false);
+// The dialog that saves a result, in `folder` under `name`, filtered to its extension.
+std::unique_ptr<wxFileDialog> make_save_dialog(wxWindow* parent, const std::string& language,
+                                               const std::string& folder, const std::string& name);
+// The question before a save replaces the file `file_name`; Enter keeps the file.
+std::unique_ptr<wxMessageDialog> make_replace_prompt(wxWindow* parent, const std::string& language,
+                                                     const std::string& file_name);
 // The view that hosts the page, owned by `parent`, before it loads anything.
 // Throws std::runtime_error when the toolkit offers no such view.
 wxWebView* make_page_view(wxWindow* parent);
