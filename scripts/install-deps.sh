@@ -12,6 +12,7 @@ packages=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
   libpocketsphinx-dev pocketsphinx-en-us pocketsphinx pocketsphinx-testdata
   xvfb xauth openbox xdotool x11-utils imagemagick fonts-noto-cjk
+  dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
   chromium espeak-ng sox jq dosfstools fusefat
   dpkg-dev lintian desktop-file-utils appstream librsvg2-bin man-db python3
 )

@@ -9,6 +9,7 @@
 #   window_test.sh queue    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh language PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh hostile  PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
+#   window_test.sh dialogs  PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh guard    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE
 #   window_test.sh drop     PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE
 #   window_test.sh parts    PARTS_TESTS
@@ -20,7 +21,10 @@
 # run one at a time. "audio": each format's recording plays to its end.
 # "language": the real page under an English and a Chinese desktop locale,
 # pictured in each view, Ctrl+F typed into its history. "hostile": a deep
-# reply, then an oversized result, then a good job in one window. "parts": the
+# reply, then an oversized result, then a good job in one window. "dialogs":
+# the close prompt and the open dialog speak the page's language under a
+# Chinese, an English and the C locale, read back through the accessibility
+# bus. "parts": the
 # test program that reads the window's pieces back from the toolkit.
 # "transfer", "bar", "drop", "library" and "hostile" need the program's
 # compiled-in service port; they are skipped when it is taken.
@@ -622,6 +626,96 @@ JS
     confirm_close_ends_with_success
 }
 
+# The desktop's accessibility bus, for reading what the dialogs say: a
+# session bus of the test's own, which starts the rest when asked.
+start_accessibility_bus() {
+    dbus-daemon --session --fork --print-address=3 --print-pid=4 3>"$work/bus" 4>"$work/bus.pid"
+    pids+=("$(head -n 1 "$work/bus.pid")")
+    DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus")
+    export DBUS_SESSION_BUS_ADDRESS
+}
+
+# The dialogs the program shows, as read_dialogs.py prints them; the system's
+# Python, which has the accessibility bindings.
+shown_dialogs() { timeout 30 /usr/bin/python3 "$(dirname "$0")/read_dialogs.py" "$program_pid"; }
+# The title of the program's one window that is not the main one.
+dialog_title() {
+    local w
+    for w in $(xdotool search --onlyvisible --pid "$program_pid" 2>/dev/null); do
+        [ "$w" = "$window" ] || [ "$(xwininfo -id "$w" | awk '/Width:/ {print $2}')" -le 1 ] ||
+            xdotool getwindowname "$w"
+    done
+}
+# Fails unless the shown dialog holds each text, as a label, button or menu item.
+expect_texts() {
+    local what=$1 dialogs=$2 text; shift 2
+    for text in "$@"; do
+        jq -e --arg t "$text" 'any(.[].texts[]; .[1] == $t)' <<<"$dialogs" >/dev/null ||
+            fail "$what lacks \"$text\": $dialogs"
+    done
+}
+
+expect_no_texts() {
+    local what=$1 dialogs=$2 text; shift 2
+    for text in "$@"; do
+        ! jq -e --arg t "$text" 'any(.[].texts[]; .[1] == $t)' <<<"$dialogs" >/dev/null ||
+            fail "$what says \"$text\": $dialogs"
+    done
+}
+
+run_dialogs() {
+    start_accessibility_bus
+    local locale language dir dialogs
+    for locale in zh_CN.UTF-8 C.UTF-8 en_US.UTF-8; do
+        language=$([ "$locale" = en_US.UTF-8 ] && echo en || echo zh)
+        dir=$(prepare_run "dialogs-${locale%%.*}" "$static")
+        # F2 asks for the open dialog, as the page's own button does.
+        cat >"$dir/static/dialogs_probe.js" <<'JS'
+document.addEventListener('keydown', function (event) {
+    if (event.key === 'F2') API.openFile().catch(function () {});
+});
+JS
+        echo '<script src="dialogs_probe.js"></script>' >>"$dir/static/index.html"
+        start_program "$dir" "$locale"
+        sleep 2 # let the page paint before the pictures
+
+        request_close
+        dialogs=$(shown_dialogs)
+        echo "close prompt under $locale: $dialogs $(dialog_title)"
+        if [ "$language" = zh ]; then
+            expect_texts "the close prompt under $locale" "$dialogs" "确定要关闭吗?" "是(Y)" "否(N)"
+            expect_no_texts "the close prompt under $locale" "$dialogs" "Yes" "No"
+            [ "$(dialog_title)" = "关闭窗口" ] || fail "the close prompt is titled $(dialog_title)"
+        else
+            expect_texts "the close prompt under $locale" "$dialogs" "Are you sure you want to close?" "Yes" "No"
+            [ "$(dialog_title)" = "Close window" ] || fail "the close prompt is titled $(dialog_title)"
+        fi
+        import -window root "$shots/dialogs-${locale%%.*}-close.png"
+        xdotool key Escape
+        wait_until "the close prompt stayed under $locale" has_one_window
+
+        xdotool windowactivate --sync "$window" key --clearmodifiers F2
+        wait_until "no open dialog under $locale" has_second_window
+        sleep 1 # the chooser fills in its folder
+        dialogs=$(shown_dialogs)
+        echo "open dialog under $locale: $(jq -c '[.[].texts[] | select(.[0] != "label")]' <<<"$dialogs") $(dialog_title)"
+        if [ "$language" = zh ]; then
+            expect_texts "the open dialog under $locale" "$dialogs" "音频文件(*.mp3;*.wav;*.flac;*.m4a;*.opus)" \
+                "全部文件 (*.*)" "打开(O)" "取消(C)"
+            expect_no_texts "the open dialog under $locale" "$dialogs" "Open" "Cancel"
+            [ "$(dialog_title)" = "选择音频文件" ] || fail "the open dialog is titled $(dialog_title)"
+        else
+            expect_texts "the open dialog under $locale" "$dialogs" "Audio files (*.mp3;*.wav;*.flac;*.m4a;*.opus)" \
+                "All files (*.*)" "Open" "Cancel"
+            [ "$(dialog_title)" = "Choose an audio file" ] || fail "the open dialog is titled $(dialog_title)"
+        fi
+        import -window root "$shots/dialogs-${locale%%.*}-open.png"
+        xdotool key Escape
+        wait_until "the open dialog stayed under $locale" has_one_window
+        confirm_close_ends_with_success
+    done
+}
+
 # ---- one page: leaving it, dropping on it ----
 
 readonly user_credentials='{
@@ -770,6 +864,7 @@ case "$mode" in
     queue) run_queue ;;
     language) run_language ;;
     hostile) run_hostile ;;
+    dialogs) run_dialogs ;;
     *) fail "unknown mode $mode" ;;
 esac
 echo "PASS: $mode"
