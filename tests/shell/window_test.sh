@@ -10,6 +10,7 @@
 #   window_test.sh language PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh hostile  PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh dialogs  PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
+#   window_test.sh player   PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE CLI
 #   window_test.sh guard    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE
 #   window_test.sh drop     PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE
 #   window_test.sh parts    PARTS_TESTS
@@ -24,13 +25,15 @@
 # reply, then an oversized result, then a good job in one window. "dialogs":
 # the close prompt and the open dialog speak the page's language under a
 # Chinese, an English and the C locale, read back through the accessibility
-# bus. "parts": the
+# bus. "player": a FIFO swapped in for one job's recording and twenty slow
+# local clients neither stop another job from playing nor hold the window
+# when it closes. "parts": the
 # test program that reads the window's pieces back from the toolkit.
 # "transfer", "bar", "drop", "library" and "hostile" need the program's
 # compiled-in service port; they are skipped when it is taken.
 set -euo pipefail
 
-mode=$1 program=$2 slow_service=${3:-} pages=${4:-} static=${5:-} shots=${6:-} api_root=${7:-} drag_source=${8:-}
+mode=$1 program=$2 slow_service=${3:-} pages=${4:-} static=${5:-} shots=${6:-} api_root=${7:-} drag_source=${8:-} cli=${9:-}
 readonly slow_service_root=http://127.0.0.1:8765/api
 readonly skip_status=77
 
@@ -526,6 +529,129 @@ JS
     confirm_close_ends_with_success
 }
 
+# Two jobs in the library, made by the command line against a port where
+# nothing listens; then one's recording is swapped for a FIFO while twenty
+# local clients without the token send a byte a second, coming back whenever
+# the server ends them. The swapped job plays nothing, the other plays to its
+# end with its first bytes within 3 s, and the window closes within 2 s.
+run_player() {
+    [ -x "$cli" ] || fail "no command line program"
+    local dir report port old first closing
+    dir=$(prepare_run player "$static")
+    cat >"$dir/static/player_probe.js" <<'JS'
+window.addEventListener('load', function () {
+    var report = { probe: 'player' };
+    var ids = {};
+    function listen(address) {
+        return new Promise(function (resolve) {
+            var audio = new Audio();
+            var asked = performance.now();
+            audio.muted = true;
+            function arrived() {
+                if (report.firstBytes === undefined) report.firstBytes = Math.round(performance.now() - asked);
+            }
+            audio.addEventListener('progress', arrived);
+            audio.addEventListener('loadedmetadata', arrived);
+            audio.addEventListener('ended', function () { resolve('ended'); });
+            audio.addEventListener('error', function () { resolve('error'); });
+            audio.src = address;
+            audio.play().catch(function () {});
+        });
+    }
+    API.library_list('', '0', '50').then(function (reply) {
+        JSON.parse(reply).jobs.forEach(function (job) { ids[job.path.split('/').pop()] = String(job.id); });
+    })
+        .then(function () { return API.job_audio(ids['swapped.wav']); })
+        .then(function (address) { report.swapped = address; return API.job_audio(ids['kept.wav']); })
+        .then(function (address) {
+            report.kept = address;
+            API.apiconfiguration('player', JSON.stringify({ probe: 'ready', swapped: report.swapped }));
+        });
+    // F2: the files are in place and the crowd is at the door.
+    document.addEventListener('keydown', function (event) {
+        if (event.key !== 'F2') return;
+        API.job_audio(ids['swapped.wav']).then(function (address) {
+            report.swappedNow = address;
+            return listen(report.swapped);
+        }).then(function (how) {
+            report.swappedPlayed = how;
+            report.firstBytes = undefined;
+            return listen(report.kept);
+        }).then(function (how) {
+            report.keptPlayed = how;
+        }).catch(function (error) { report.failed = String(error); }).then(function () {
+            API.apiconfiguration('player', JSON.stringify(report));
+        });
+    });
+});
+JS
+    echo '<script src="player_probe.js"></script>' >>"$dir/static/index.html"
+    printf '{\n    "appid": "a",\n    "appsecret": "b"\n}' >"$dir/result.txt"
+    local name nobody
+    for name in swapped kept; do
+        ffmpeg -loglevel error -f lavfi -i 'sine=frequency=440:duration=2' -ac 1 -ar 48000 "$dir/$name.wav"
+    done
+    nobody=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    (cd "$dir" && "$cli" --api "http://127.0.0.1:$nobody/api" --quiet swapped.wav kept.wav) 2>/dev/null || true
+    [ "$(sqlite3 "$dir/ruvasto.db" 'SELECT count(*) FROM jobs')" = 2 ] || fail "the command line kept no jobs"
+    start_program "$dir"
+    wait_until "no address from the player probe" grep -qs '"ready' "$dir/result.txt"
+    old=$(jq -r '.appsecret | fromjson | .swapped' "$dir/result.txt")
+    port=$(sed -E 's|^http://127\.0\.0\.1:([0-9]+)/.*|\1|' <<<"$old")
+    [[ "$port" =~ ^[0-9]+$ ]] || fail "the swapped job had no address before the swap: $old"
+
+    rm "$dir/swapped.wav"
+    mkfifo "$dir/swapped.wav"
+    python3 - "$port" "$work/crowd" <<'PY' &
+import socket, sys, time
+port, marker = int(sys.argv[1]), sys.argv[2]
+def come():
+    try:
+        return socket.create_connection(("127.0.0.1", port), timeout=1)
+    except OSError:
+        return None
+crowd = [c for c in (come() for _ in range(20)) if c]
+open(marker, "w").write(f"{len(crowd)}\n")
+request = b"GET /00000000000000000000000000000000/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+until, sent = time.time() + 90, 0
+while time.time() < until:
+    for i, client in enumerate(crowd):
+        try:
+            client.send(request[sent % len(request):][:1])
+        except OSError:
+            crowd[i] = come() or client
+    sent += 1
+    time.sleep(1)
+PY
+    pids+=($!)
+    wait_until "the slow clients did not connect" grep -qx 20 "$work/crowd"
+    # Players of the old address: each used to hold a thread of the server in the FIFO.
+    for _ in 1 2 3 4 5; do
+        curl -s -o /dev/null -w '%{http_code}\n' --max-time 5 "$old" >>"$work/old-address" &
+    done
+    wait_until "requests for the swapped file were not answered" sh -c "[ \$(grep -c . '$work/old-address') -eq 5 ]"
+    [ "$(sort -u "$work/old-address")" = 404 ] || fail "the swapped file was answered with $(sort -u "$work/old-address")"
+
+    xdotool windowactivate --sync "$window" key --clearmodifiers F2
+    wait_until "no report from the player probe" grep -qs 'keptPlayed\|failed' "$dir/result.txt"
+    report=$(jq -r .appsecret "$dir/result.txt")
+    echo "player: $report"
+    [ "$(jq -r .swappedNow <<<"$report")" = null ] || fail "the swapped job still has an address: $report"
+    [ "$(jq -r .swappedPlayed <<<"$report")" = error ] || fail "the swapped job played: $report"
+    [ "$(jq -r .keptPlayed <<<"$report")" = ended ] || fail "the other job did not play to its end: $report"
+    first=$(jq -r .firstBytes <<<"$report")
+    [ "$first" -le 3000 ] || fail "the player's first bytes came after $first ms"
+    import -window "$window" "$shots/player-crowd.png"
+
+    request_close
+    closing=$(date +%s%N)
+    xdotool key --clearmodifiers Return
+    wait_until "the program did not end after confirming" program_gone
+    closing=$((($(date +%s%N) - closing) / 1000000))
+    echo "player: closed in $closing ms with the crowd at the door"
+    [ "$closing" -le 2000 ] || fail "closing took $closing ms"
+}
+
 # The page speaks the language of the locale the program runs in. A script of
 # the test's own reports the page's language and the start button's word,
 # waits while the idle page is pictured, then transcribes audio.wav and, once
@@ -865,6 +991,7 @@ case "$mode" in
     language) run_language ;;
     hostile) run_hostile ;;
     dialogs) run_dialogs ;;
+    player) run_player ;;
     *) fail "unknown mode $mode" ;;
 esac
 echo "PASS: $mode"
