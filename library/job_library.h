@@ -2,6 +2,7 @@
 
 #include "held_result.h"
 #include "result_formats.h"
+#include "search_index.h"
 #include "sqlite_database.h"
 #include "transfer_progress.h"
 
@@ -39,10 +40,6 @@ struct StoredJob {
     bool edited = false;                     // its text holds the user's corrections
     std::string excerpt;                     // set by list only
 };
-
-// Adds the SQL functions the library's triggers call to a connection, for a
-// program that writes jobs behind the library (the library adds them to its own).
-void add_library_functions(sqlite3* db);
 
 // A job with the transcript as its user reads it: edits applied, speakers named.
 // NOLINTNEXTLINE(bugprone-exception-escape)
