@@ -17,7 +17,7 @@ namespace {
 #define JOB_COLUMNS_WITH(text)                                                                     \
     "id, path, bytes, mtime_ns, created_ms, started_ms, ended_ms, stage, task_id, slices_sent, "   \
     "slices_total, merge_sent, polls, service, outcome, cause, " text ", duration_ms, "            \
-    "original_text IS NOT NULL"
+    "original_text IS NOT NULL, device, inode"
 #define JOB_COLUMNS JOB_COLUMNS_WITH("text")
 // typeof() tells a text from none without reading it.
 #define JOB_COLUMNS_TEXT_LEFT JOB_COLUMNS_WITH("iif(typeof(text) = 'null', NULL, '')")
@@ -95,16 +95,35 @@ std::optional<std::string> service_text(const nlohmann::json& service) {
     return service.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::optional<std::int64_t> device_of(const std::optional<FileSnapshot>& file) {
+    return file ? std::optional<std::int64_t>(file->device) : std::nullopt;
+}
+
+std::optional<std::int64_t> inode_of(const std::optional<FileSnapshot>& file) {
+    return file ? std::optional<std::int64_t>(file->inode) : std::nullopt;
+}
+
 } // namespace
 
 std::optional<FileSnapshot> snapshot_of(const std::filesystem::path& file) {
     struct stat info {};
-    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (::stat(file.c_str(), &info) != 0)
+        return std::nullopt;
+    return snapshot_of(info);
+}
+
+std::optional<FileSnapshot> snapshot_of(const struct stat& info) {
+    if (!S_ISREG(info.st_mode))
         return std::nullopt;
     constexpr std::int64_t nanoseconds_per_second = 1000000000;
-    return FileSnapshot{static_cast<std::int64_t>(info.st_size),
-                        static_cast<std::int64_t>(info.st_mtim.tv_sec) * nanoseconds_per_second +
-                            info.st_mtim.tv_nsec};
+    FileSnapshot snapshot;
+    snapshot.bytes = static_cast<std::int64_t>(info.st_size);
+    snapshot.mtime_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * nanoseconds_per_second +
+                        info.st_mtim.tv_nsec;
+    // Kept as SQLite keeps integers: the same bits, signed.
+    snapshot.device = static_cast<std::int64_t>(info.st_dev);
+    snapshot.inode = static_cast<std::int64_t>(info.st_ino);
+    return snapshot;
 }
 
 JobLibrary::JobLibrary(const std::filesystem::path& file) : JobLibrary(file, nullptr) {}
@@ -172,10 +191,11 @@ long long JobLibrary::create_job(const std::string& path, const std::optional<Fi
     Statement& insert = prepared(
         "journaling a new job",
         "INSERT INTO jobs (path, file_name, bytes, mtime_ns, created_ms, started_ms, stage, "
-        "runner) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 'preparing', ?6)");
+        "runner, device, inode) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 'preparing', ?6, ?7, ?8)");
     insert
         .bind(path, file_name_of(path), file ? file->bytes : 0,
-              file ? file->mtime_ns : std::nullopt, created_ms, runner_)
+              file ? file->mtime_ns : std::nullopt, created_ms, runner_, device_of(file),
+              inode_of(file))
         .run();
     return db_->last_insert_id();
 }
@@ -193,12 +213,13 @@ std::vector<long long> JobLibrary::enqueue_jobs(const std::vector<FileToQueue>& 
     Statement& insert = prepared(
         "queuing a job",
         "INSERT INTO jobs (path, file_name, bytes, mtime_ns, created_ms, started_ms, stage, "
-        "runner) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 'queued', ?6)");
+        "runner, device, inode) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 'queued', ?6, ?7, ?8)");
     for (const FileToQueue& queued : files) {
         const std::optional<FileSnapshot>& file = queued.file;
         insert
             .bind(queued.path, file_name_of(queued.path), file ? file->bytes : 0,
-                  file ? file->mtime_ns : std::nullopt, created_ms, runner_)
+                  file ? file->mtime_ns : std::nullopt, created_ms, runner_, device_of(file),
+                  inode_of(file))
             .run();
         ids.push_back(db_->last_insert_id());
     }
@@ -266,8 +287,9 @@ void JobLibrary::restart_job(long long id, const std::optional<FileSnapshot>& fi
              "UPDATE jobs SET bytes = ?2, mtime_ns = ?3, started_ms = ?4, ended_ms = NULL, "
              "stage = 'preparing', task_id = '', slices_sent = 0, slices_total = 0, "
              "merge_sent = 0, polls = 0, service = NULL, outcome = NULL, cause = NULL, "
-             "runner = ?5 WHERE id = ?1")
-        .bind(id, file ? file->bytes : 0, file ? file->mtime_ns : std::nullopt, started_ms, runner_)
+             "runner = ?5, device = ?6, inode = ?7 WHERE id = ?1")
+        .bind(id, file ? file->bytes : 0, file ? file->mtime_ns : std::nullopt, started_ms, runner_,
+              device_of(file), inode_of(file))
         .run();
 }
 
@@ -294,7 +316,7 @@ std::vector<StoredJob> JobLibrary::claim_unfinished() {
     {
         const StatementUse use(unfinished);
         while (unfinished.step())
-            if (!runner_alive(unfinished.optional_text(19)))
+            if (!runner_alive(unfinished.optional_text(21)))
                 claimed.push_back(read_job(unfinished));
     }
     Statement& claim = prepared("claiming a job", "UPDATE jobs SET runner = ?2 WHERE id = ?1");
@@ -330,7 +352,7 @@ JobLibrary::Claim JobLibrary::claim(long long id) {
         if (!select.bind(id).step())
             return claim;
         claim.job = read_job(select);
-        const std::optional<std::string> runner = select.optional_text(19);
+        const std::optional<std::string> runner = select.optional_text(21);
         const bool running = claim.job.outcome == StoredOutcome::running;
         claim.kind = running && runner != runner_ && runner_alive(runner)
                          ? Claim::Kind::held_elsewhere
@@ -371,6 +393,8 @@ StoredJob JobLibrary::read_job(const Statement& row) const {
     job.text = row.optional_text(16);
     job.duration_ms = row.optional_integer(17);
     job.edited = row.integer(18) != 0;
+    job.device = row.optional_integer(19);
+    job.inode = row.optional_integer(20);
     return job;
 }
 

@@ -154,6 +154,12 @@ CREATE TABLE speaker_names (
     R"sql(
 CREATE TABLE openers (runner TEXT PRIMARY KEY) WITHOUT ROWID;
 )sql",
+    // 6: the file a job was given is known by its device and inode too, so that
+    // another file put in its place, even of the same size and time, is told apart.
+    R"sql(
+ALTER TABLE jobs ADD COLUMN device INTEGER;
+ALTER TABLE jobs ADD COLUMN inode INTEGER;
+)sql",
 };
 
 constexpr int newest_schema = static_cast<int>(std::size(migration_steps));
