@@ -173,7 +173,7 @@ class API {
     // The library's job `id` that has ended and that this run does not run
     // either; `meanwhile` acts on this run's jobs before any can start it.
     StoredJob ended_job(long long id, const std::function<void(const StoredJob&)>& meanwhile);
-    std::optional<AudioFile> library_file(long long job_id);
+    std::optional<StoredJob> library_file(long long job_id);
     void check_correctable();
 
     void run_taken_up(const StoredJob& job, TakeUp take_up);

@@ -1,5 +1,7 @@
 #include "audio_gate.h"
 
+#include "job_journal.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -109,33 +111,36 @@ OwnedFd::~OwnedFd() {
         ::close(fd_);
 }
 
-bool is_noted_file(const struct stat& info, const AudioFile& noted) {
-    constexpr std::int64_t nanoseconds_per_second = 1000000000;
-    const std::int64_t mtime_ns =
-        static_cast<std::int64_t>(info.st_mtim.tv_sec) * nanoseconds_per_second +
-        info.st_mtim.tv_nsec;
-    return S_ISREG(info.st_mode) && noted.mtime_ns && info.st_size == noted.bytes &&
-           mtime_ns == *noted.mtime_ns &&
-           (!noted.device || static_cast<std::uint64_t>(info.st_dev) == *noted.device) &&
-           (!noted.inode || static_cast<std::uint64_t>(info.st_ino) == *noted.inode);
+namespace {
+
+bool is_jobs_file(int fd, const StoredJob& job) {
+    if (job.device && job.inode)
+        return fd_matches_job(fd, job);
+    // Kept by an older program, without device and inode: its size and time
+    // are all there is, and its recording stays playable by them.
+    struct stat info {};
+    const std::optional<FileSnapshot> now =
+        ::fstat(fd, &info) == 0 ? snapshot_of(info) : std::nullopt;
+    return now && job.mtime_ns && now->bytes == job.bytes && now->mtime_ns == job.mtime_ns;
 }
 
-OwnedFd open_noted_file(const AudioFile& noted) {
+} // namespace
+
+OwnedFd open_jobs_file(const StoredJob& job) {
     // O_NONBLOCK: a FIFO or a device put in the file's place must not hold the
     // opening thread; a regular file reads as it would without it.
-    OwnedFd file(::open(noted.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !is_noted_file(info, noted))
+    OwnedFd file(::open(job.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid() || !is_jobs_file(file.get(), job))
         return OwnedFd();
     return file;
 }
 
-AudioGate::AudioGate(std::string token, FindAudioFile find_file)
-    : token_(std::move(token)), find_file_(std::move(find_file)) {}
+AudioGate::AudioGate(std::string token, FindJob find_job)
+    : token_(std::move(token)), find_job_(std::move(find_job)) {}
 
 std::optional<std::string> AudioGate::address_path(long long job_id) const {
-    const std::optional<AudioFile> file = find_file_(job_id);
-    if (!file || !open_noted_file(*file).valid())
+    const std::optional<StoredJob> job = find_job_(job_id);
+    if (!job || !open_jobs_file(*job).valid())
         return std::nullopt;
     return "/" + token_ + "/" + std::to_string(job_id);
 }
@@ -152,15 +157,15 @@ AudioReply AudioGate::answer(const std::string& path, const std::string& range) 
     const std::optional<std::int64_t> job_id = decimal(path.substr(token_.size() + 2));
     if (!job_id)
         return reply;
-    const std::optional<AudioFile> noted = find_file_(*job_id);
-    if (!noted)
+    const std::optional<StoredJob> job = find_job_(*job_id);
+    if (!job)
         return reply;
-    OwnedFd file = open_noted_file(*noted);
+    OwnedFd file = open_jobs_file(*job);
     if (!file.valid())
         return reply;
     reply.file = std::move(file);
-    reply.content_type = audio_content_type(noted->path);
-    reply.total = noted->bytes;
+    reply.content_type = audio_content_type(job->path);
+    reply.total = job->bytes;
     choose_stretch(reply, range);
     // Nothing to send: the descriptor goes now rather than with the reply.
     if (!reply.served())

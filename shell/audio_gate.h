@@ -1,11 +1,11 @@
 #pragma once
 
+#include "job_library.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-
-struct stat;
 
 // An open file descriptor, closed unless handed on.
 class OwnedFd {
@@ -30,26 +30,14 @@ class OwnedFd {
     int fd_ = -1;
 };
 
-// A job's file as the job noted it at its start. Device and inode are known
-// for jobs journalled with them; a file is then that very file or none.
-struct AudioFile {
-    std::string path;
-    std::int64_t bytes = 0;
-    std::optional<std::int64_t> mtime_ns;
-    std::optional<std::uint64_t> device;
-    std::optional<std::uint64_t> inode;
-};
-// The file of a library job, or nothing for an id the library does not hold.
-using FindAudioFile = std::function<std::optional<AudioFile>(long long job_id)>;
-
-// Whether what an open file's fstat shows is the file the job noted: a
-// regular file of its size and time, and its device and inode where noted.
-bool is_noted_file(const struct stat& info, const AudioFile& noted);
+// The library's outline of a job (its file as the job kept it, no text), or
+// nothing for an id the library does not hold.
+using FindJob = std::function<std::optional<StoredJob>(long long job_id)>;
 
 // The job's file opened without following a last symlink, without waiting on
-// a FIFO or a device, and checked on the open descriptor; nothing when the
-// path now holds anything else.
-OwnedFd open_noted_file(const AudioFile& noted);
+// a FIFO or a device, and checked on that descriptor against what the job
+// kept; nothing when the path now holds anything else.
+OwnedFd open_jobs_file(const StoredJob& job);
 
 // What one request for an address gets: a status, and for 200 and 206 the
 // stretch of the file to send, read from `file`, the checked descriptor.
@@ -70,7 +58,7 @@ struct AudioReply {
 // request for one gets. The token is this run's, so no other page or run can make one.
 class AudioGate {
   public:
-    AudioGate(std::string token, FindAudioFile find_file);
+    AudioGate(std::string token, FindJob find_job);
 
     // The address path of a job's file, or nothing when the library holds no
     // such job or its file is no longer the one the job recorded.
@@ -83,7 +71,7 @@ class AudioGate {
 
   private:
     const std::string token_;
-    const FindAudioFile find_file_;
+    const FindJob find_job_;
 };
 
 // An unguessable token for this run's addresses.

@@ -200,17 +200,9 @@ std::string API::library_info() {
                       {"picked_up", picked_up}});
 }
 
-std::optional<AudioFile> API::library_file(long long job_id) {
+std::optional<StoredJob> API::library_file(long long job_id) {
     // Asked at every range the player fetches: the row without its text.
-    const std::optional<StoredJob> stored = library_->job_outline(job_id);
-    if (!stored)
-        return std::nullopt;
-    AudioFile file;
-    file.path = stored->path;
-    file.bytes = stored->bytes;
-    file.mtime_ns = stored->mtime_ns;
-    // Device and inode join these once the journal keeps them.
-    return file;
+    return library_->job_outline(job_id);
 }
 
 std::optional<std::string> API::job_audio(const std::string& id) {

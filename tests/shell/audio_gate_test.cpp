@@ -47,8 +47,8 @@ class AudioGateTest : public ::testing::Test {
 
     TempFolder folder_;
     std::string audio_;
-    std::map<long long, AudioFile> jobs_;
-    const AudioGate gate_{token, [this](long long id) -> std::optional<AudioFile> {
+    std::map<long long, StoredJob> jobs_;
+    const AudioGate gate_{token, [this](long long id) -> std::optional<StoredJob> {
                               const auto job = jobs_.find(id);
                               if (job == jobs_.end())
                                   return std::nullopt;

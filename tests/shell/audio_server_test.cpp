@@ -139,8 +139,8 @@ class AudioServerTest : public ::testing::Test {
 
     TempFolder folder_;
     std::string audio_;
-    std::map<long long, AudioFile> jobs_;
-    const AudioGate gate_{token, [this](long long id) -> std::optional<AudioFile> {
+    std::map<long long, StoredJob> jobs_;
+    const AudioGate gate_{token, [this](long long id) -> std::optional<StoredJob> {
                               const auto job = jobs_.find(id);
                               if (job == jobs_.end())
                                   return std::nullopt;
@@ -189,6 +189,20 @@ TEST_F(AudioServerTest, ServesNeitherAFifoNorASymlinkNorAnotherFileOfTheSameSize
         EXPECT_EQ(refused, 20) << id;
     }
     expect_job_one_plays();
+}
+
+TEST_F(AudioServerTest, PlaysAJobKeptWithoutDeviceAndInodeWhileItsSizeAndTimeHold) {
+    StoredJob older = as_recorded(folder_ / "talk.mp3");
+    older.device.reset();
+    older.inode.reset();
+    jobs_[5] = older;
+    EXPECT_EQ(server_->address(5), server_->origin() + job_path(5));
+    const std::filesystem::path talk = folder_ / "talk.mp3";
+    std::filesystem::last_write_time(talk, std::filesystem::last_write_time(talk) - seconds(5));
+    EXPECT_EQ(server_->address(5), std::nullopt);
+    const httplib::Result reply = client().Get(job_path(5));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404);
 }
 
 TEST_F(AudioServerTest, EndsConnectionsWhoseHeadersComeTooSlowly) {
