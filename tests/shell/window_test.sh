@@ -529,11 +529,13 @@ JS
     confirm_close_ends_with_success
 }
 
-# Two jobs in the library, made by the command line against a port where
+# Three jobs in the library, made by the command line against a port where
 # nothing listens; then one's recording is swapped for a FIFO while twenty
 # local clients without the token send a byte a second, coming back whenever
-# the server ends them. The swapped job plays nothing, the other plays to its
-# end with its first bytes within 3 s, and the window closes within 2 s.
+# the server ends them. The swapped job plays nothing, another plays to its
+# end with its first bytes within 3 s, an hour-long one plays on after a pause
+# longer than the server keeps a quiet connection, and the window closes
+# within 2 s.
 run_player() {
     [ -x "$cli" ] || fail "no command line program"
     local dir report port old first closing
@@ -554,6 +556,34 @@ window.addEventListener('load', function () {
             audio.addEventListener('loadedmetadata', arrived);
             audio.addEventListener('ended', function () { resolve('ended'); });
             audio.addEventListener('error', function () { resolve('error'); });
+            audio.src = address;
+            audio.play().catch(function () {});
+        });
+    }
+    // Paused longer than the server keeps a quiet connection, then played on.
+    function pause_and_resume(address) {
+        return new Promise(function (resolve) {
+            var audio = new Audio();
+            var resumed_at = null;
+            audio.muted = true;
+            audio.addEventListener('playing', function once() {
+                audio.removeEventListener('playing', once);
+                setTimeout(function () {
+                    audio.pause();
+                    setTimeout(function () {
+                        resumed_at = audio.currentTime;
+                        audio.play().catch(function () {});
+                        setTimeout(function () { resolve('stalled at ' + audio.currentTime); }, 10000);
+                    }, 8000);
+                }, 500);
+            });
+            audio.addEventListener('timeupdate', function () {
+                if (resumed_at !== null && audio.currentTime > resumed_at + 1) {
+                    audio.pause();
+                    resolve('resumed');
+                }
+            });
+            audio.addEventListener('error', function () { resolve('error ' + (audio.error && audio.error.code)); });
             audio.src = address;
             audio.play().catch(function () {});
         });
@@ -579,6 +609,9 @@ window.addEventListener('load', function () {
             return listen(report.kept);
         }).then(function (how) {
             report.keptPlayed = how;
+            return API.job_audio(ids['hour.wav']);
+        }).then(pause_and_resume).then(function (how) {
+            report.hourResumed = how;
         }).catch(function (error) { report.failed = String(error); }).then(function () {
             API.apiconfiguration('player', JSON.stringify(report));
         });
@@ -591,9 +624,11 @@ JS
     for name in swapped kept; do
         ffmpeg -loglevel error -f lavfi -i 'sine=frequency=440:duration=2' -ac 1 -ar 48000 "$dir/$name.wav"
     done
+    # An hour, far more than the player reads ahead while paused.
+    ffmpeg -loglevel error -f lavfi -i 'sine=frequency=440:duration=3600:sample_rate=8000' -ac 1 "$dir/hour.wav"
     nobody=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    (cd "$dir" && "$cli" --api "http://127.0.0.1:$nobody/api" --quiet swapped.wav kept.wav) 2>/dev/null || true
-    [ "$(sqlite3 "$dir/ruvasto.db" 'SELECT count(*) FROM jobs')" = 2 ] || fail "the command line kept no jobs"
+    (cd "$dir" && "$cli" --api "http://127.0.0.1:$nobody/api" --quiet swapped.wav kept.wav hour.wav) 2>/dev/null || true
+    [ "$(sqlite3 "$dir/ruvasto.db" 'SELECT count(*) FROM jobs')" = 3 ] || fail "the command line kept no jobs"
     start_program "$dir"
     wait_until "no address from the player probe" grep -qs '"ready' "$dir/result.txt"
     old=$(jq -r '.appsecret | fromjson | .swapped' "$dir/result.txt")
@@ -633,12 +668,13 @@ PY
     [ "$(sort -u "$work/old-address")" = 404 ] || fail "the swapped file was answered with $(sort -u "$work/old-address")"
 
     xdotool windowactivate --sync "$window" key --clearmodifiers F2
-    wait_until "no report from the player probe" grep -qs 'keptPlayed\|failed' "$dir/result.txt"
+    wait_until "no report from the player probe" grep -qs 'hourResumed\|failed' "$dir/result.txt"
     report=$(jq -r .appsecret "$dir/result.txt")
     echo "player: $report"
     [ "$(jq -r .swappedNow <<<"$report")" = null ] || fail "the swapped job still has an address: $report"
     [ "$(jq -r .swappedPlayed <<<"$report")" = error ] || fail "the swapped job played: $report"
     [ "$(jq -r .keptPlayed <<<"$report")" = ended ] || fail "the other job did not play to its end: $report"
+    [ "$(jq -r .hourResumed <<<"$report")" = resumed ] || fail "a long pause stopped the player: $report"
     first=$(jq -r .firstBytes <<<"$report")
     [ "$first" -le 3000 ] || fail "the player's first bytes came after $first ms"
     import -window "$window" "$shots/player-crowd.png"
