@@ -9,7 +9,7 @@
 #   window_test.sh queue    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh language PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh hostile  PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
-#   window_test.sh dialogs  PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
+#   window_test.sh dialogs  PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE CLI SERVICE
 #   window_test.sh player   PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE CLI
 #   window_test.sh guard    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE
 #   window_test.sh drop     PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE
@@ -23,9 +23,9 @@
 # "language": the real page under an English and a Chinese desktop locale,
 # pictured in each view, Ctrl+F typed into its history. "hostile": a deep
 # reply, then an oversized result, then a good job in one window. "dialogs":
-# the close prompt and the open dialog speak the page's language under a
-# Chinese, an English and the C locale, read back through the accessibility
-# bus. "player": a FIFO swapped in for one job's recording and twenty slow
+# the close prompt, the open dialog and the save dialog with its question
+# before replacing speak the page's language under a Chinese, an English and
+# the C locale, read back through the accessibility bus. "player": a FIFO swapped in for one job's recording and twenty slow
 # local clients neither stop another job from playing nor hold the window
 # when it closes. "parts": the
 # test program that reads the window's pieces back from the toolkit.
@@ -33,7 +33,7 @@
 # compiled-in service port; they are skipped when it is taken.
 set -euo pipefail
 
-mode=$1 program=$2 slow_service=${3:-} pages=${4:-} static=${5:-} shots=${6:-} api_root=${7:-} drag_source=${8:-} cli=${9:-}
+mode=$1 program=$2 slow_service=${3:-} pages=${4:-} static=${5:-} shots=${6:-} api_root=${7:-} drag_source=${8:-} cli=${9:-} local_service=${10:-}
 readonly slow_service_root=http://127.0.0.1:8765/api
 readonly skip_status=77
 
@@ -825,16 +825,47 @@ expect_no_texts() {
     done
 }
 
+# A job with a result, made by the command line through the local service
+# with its fixed engine on a port of its own: what the save dialog saves.
+# Leaves the job in $work/kept.db and its recording in $work/audio.
+keep_a_finished_job() {
+    [ -x "$cli" ] && [ -x "$local_service" ] || fail "no command line program or local service"
+    "$local_service" --init "$work/service.json" >/dev/null
+    "$local_service" --config "$work/service.json" --data "$work/service-data" --listen 127.0.0.1:0 \
+        --engine fixed --fixed-text "One. Two." >"$work/service.log" 2>&1 &
+    pids+=($!)
+    wait_until "the local service did not listen" grep -q '^listening on ' "$work/service.log"
+    local port
+    port=$(head -n 1 "$work/service.log")
+    port=${port##*:}
+    mkdir -p "$work/audio"
+    ffmpeg -loglevel error -f lavfi -i 'sine=frequency=440:duration=1' -ac 1 -ar 16000 "$work/audio/会议.wav"
+    (cd "$work/audio" && "$cli" --credentials "$work/service.json" --api "http://127.0.0.1:$port/api" \
+        --library "$work/kept.db" --quiet 会议.wav >/dev/null) || fail "the command line did not finish its job"
+}
+
+# Waits until the shown dialogs hold a text.
+dialog_says() { shown_dialogs | jq -e --arg t "$1" 'any(.[].texts[]; .[1] == $t)' >/dev/null; }
+
 run_dialogs() {
     start_accessibility_bus
-    local locale language dir dialogs
+    keep_a_finished_job
+    local locale language dir dialogs saved
     for locale in zh_CN.UTF-8 C.UTF-8 en_US.UTF-8; do
         language=$([ "$locale" = en_US.UTF-8 ] && echo en || echo zh)
         dir=$(prepare_run "dialogs-${locale%%.*}" "$static")
-        # F2 asks for the open dialog, as the page's own button does.
+        cp "$work/kept.db" "$dir/ruvasto.db"
+        printf 'old' >"$work/audio/会议.txt"
+        # F2 asks for the open dialog, as the page's own button does; F3 saves the job's text.
         cat >"$dir/static/dialogs_probe.js" <<'JS'
 document.addEventListener('keydown', function (event) {
     if (event.key === 'F2') API.openFile().catch(function () {});
+    if (event.key === 'F3') {
+        API.library_list('', '0', '1').then(function (reply) {
+            return API.save_result(String(JSON.parse(reply).jobs[0].id), 'txt');
+        }).then(function (path) { API.apiconfiguration('saved', String(path)); },
+            function (error) { API.apiconfiguration('saved', 'failed ' + error); });
+    }
 });
 JS
         echo '<script src="dialogs_probe.js"></script>' >>"$dir/static/index.html"
@@ -874,6 +905,43 @@ JS
         import -window root "$shots/dialogs-${locale%%.*}-open.png"
         xdotool key Escape
         wait_until "the open dialog stayed under $locale" has_one_window
+
+        # Saving over 会议.txt: the save dialog, the question, No shows the
+        # dialog again, and Replace writes the text.
+        local save_button question replace_key
+        if [ "$language" = zh ]; then
+            save_button="保存(S)" question="“会议.txt”已存在，要替换它吗?" replace_key=alt+r
+        else
+            save_button="Save" question="“会议.txt” already exists. Replace it?" replace_key=alt+r
+        fi
+        xdotool windowactivate --sync "$window" key --clearmodifiers F3
+        wait_until "no save dialog under $locale" dialog_says "$save_button"
+        sleep 1
+        dialogs=$(shown_dialogs)
+        echo "save dialog under $locale: $(jq -c '[.[].texts[] | select(.[0] != "label")]' <<<"$dialogs") $(dialog_title)"
+        if [ "$language" = zh ]; then
+            expect_texts "the save dialog under $locale" "$dialogs" "纯文本 (*.txt)" "取消(C)"
+            [ "$(dialog_title)" = "另存为" ] || fail "the save dialog is titled $(dialog_title)"
+        else
+            expect_texts "the save dialog under $locale" "$dialogs" "Plain text (*.txt)" "Cancel"
+            [ "$(dialog_title)" = "Save as" ] || fail "the save dialog is titled $(dialog_title)"
+        fi
+        import -window root "$shots/dialogs-${locale%%.*}-save.png"
+        xdotool key --clearmodifiers Return
+        wait_until "no question before replacing under $locale" dialog_says "$question"
+        import -window root "$shots/dialogs-${locale%%.*}-replace.png"
+        xdotool key Escape
+        wait_until "declining did not show the save dialog again under $locale" dialog_says "$save_button"
+        [ "$(cat "$work/audio/会议.txt")" = old ] || fail "declining replaced the file under $locale"
+        sleep 1
+        xdotool key --clearmodifiers Return
+        wait_until "no question the second time under $locale" dialog_says "$question"
+        xdotool key --clearmodifiers "$replace_key"
+        wait_until "the save did not end under $locale" grep -qs '"saved"' "$dir/result.txt"
+        saved=$(jq -r .appsecret "$dir/result.txt")
+        [ "$saved" = "$work/audio/会议.txt" ] || fail "saved as $saved under $locale"
+        [ "$(cat "$work/audio/会议.txt")" != old ] || fail "replacing left the old file under $locale"
+        wait_until "the question stayed under $locale" has_one_window
         confirm_close_ends_with_success
     done
 }
