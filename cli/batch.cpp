@@ -192,10 +192,26 @@ FileOutcome Batch::run_job(std::size_t file, const JobStart& start) {
         display_.note(path + ": taking up job " + std::to_string(id) + " from the start");
         journal([&](JobLibrary& library) { library.restart_job(id, snapshot, now_ms()); });
         break;
-    default:
+    default: {
+        // Claimed with the look for a job of the file, so that a watcher given it too never sends
+        // it.
+        std::optional<StoredJob> held;
         journal([&](JobLibrary& library) {
-            id = library.create_job(library_path(path), snapshot, now_ms());
+            if (!snapshot || options_.again) {
+                id = library.create_job(library_path(path), snapshot, now_ms());
+                return;
+            }
+            const JobLibrary::Claim claim =
+                library.claim_file(library_path(path), *snapshot, now_ms());
+            if (claim.kind == JobLibrary::Claim::Kind::held_elsewhere)
+                held = claim.job;
+            else
+                id = claim.job.id;
         });
+        if (held)
+            return failure("another program is transcribing it now, as job " +
+                           std::to_string(held->id));
+    }
     }
     const auto end = [&](StoredOutcome outcome, FailureCause cause, const std::string* text,
                          const std::vector<SentenceView>& sentences) {

@@ -874,6 +874,57 @@ JobLibrary::Claim JobLibrary::claim(long long id) {
     return claim;
 }
 
+JobLibrary::Claim JobLibrary::claim_file(const std::string& path, const FileSnapshot& file,
+                                         std::int64_t created_ms) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Claim claim;
+    if (!writable()) {
+        claim.kind = Claim::Kind::claimed;
+        claim.job.id = next_unkept_id_++;
+        claim.job.path = path;
+        return claim;
+    }
+    Transaction claiming(*db_);
+    Statement& select = prepared("finding a file's job and its runner",
+                                 "SELECT " JOB_COLUMNS ", runner FROM jobs WHERE path = ?1 AND "
+                                 "bytes = ?2 AND mtime_ns IS ?3 ORDER BY id DESC LIMIT 1");
+    {
+        const StatementUse use(select);
+        if (select.bind(path, file.bytes, file.mtime_ns).step()) {
+            claim.job = read_job(select);
+            const std::optional<std::string> runner = select.optional_text(19);
+            const bool running = claim.job.outcome == StoredOutcome::running;
+            if (claim.job.outcome == StoredOutcome::completed ||
+                (running && runner != runner_ && runner_alive(runner))) {
+                claim.kind = Claim::Kind::held_elsewhere;
+                return claim;
+            }
+            if (running)
+                claim.kind = Claim::Kind::claimed;
+        }
+    }
+    if (claim.kind == Claim::Kind::claimed) {
+        prepared("claiming a job", "UPDATE jobs SET runner = ?2 WHERE id = ?1")
+            .bind(claim.job.id, runner_)
+            .run();
+    } else {
+        prepared("journaling a new job",
+                 "INSERT INTO jobs (path, file_name, bytes, mtime_ns, created_ms, started_ms, "
+                 "stage, runner) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 'preparing', ?6)")
+            .bind(path, file_name_of(path), file.bytes, file.mtime_ns, created_ms, runner_)
+            .run();
+        claim = {Claim::Kind::claimed, {}};
+        claim.job.id = db_->last_insert_id();
+        claim.job.path = path;
+        claim.job.bytes = file.bytes;
+        claim.job.mtime_ns = file.mtime_ns;
+        claim.job.created_ms = created_ms;
+        claim.job.started_ms = created_ms;
+    }
+    claiming.commit();
+    return claim;
+}
+
 StoredJob JobLibrary::read_job(const Statement& row) const {
     StoredJob job;
     job.id = row.integer(0);

@@ -131,6 +131,11 @@ class JobLibrary {
         StoredJob job; // as it was when claimed
     };
     Claim claim(long long id);
+    // Makes the file, as it is now, this program's to send, in one commit, so
+    // that two programs given one file never both send it: the newest job of
+    // the file claimed when it was left running, else a new job unless that
+    // job completed or a living program runs it, which is then held elsewhere.
+    Claim claim_file(const std::string& path, const FileSnapshot& file, std::int64_t created_ms);
 
     // A job's text and sentences are always the edited ones; the service's
     // originals come back only through restore_originals.
