@@ -818,10 +818,10 @@ TEST_F(CliTest, ListsShowsAndResumesTheLibrarysJobs) {
     EXPECT_EQ(listed.status, 0) << listed.err;
     const std::vector<std::string> lines = lines_of(listed.out);
     ASSERT_EQ(lines.size(), 3u) << listed.out;
-    const std::vector<std::string> expected = {"3" + date + folder + "/c.flac\tcompleted\t0:00:01",
+    const std::vector<std::string> expected = {"3" + date + folder + "/c.flac\tcompleted\t00:01",
                                                "2" + date + folder +
                                                    "/b.mp3\tfailed \\(task_failed\\)\t-",
-                                               "1" + date + folder + "/a.wav\tcompleted\t0:00:02"};
+                                               "1" + date + folder + "/a.wav\tcompleted\t00:02"};
     for (std::size_t i = 0; i < lines.size(); ++i)
         EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i]))) << lines[i];
     const CliRun found = run({"--list", "alpha"});
