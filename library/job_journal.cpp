@@ -1,5 +1,7 @@
 #include "job_journal.h"
 
+#include <sys/stat.h>
+
 bool worth_journaling(const TransferProgress& before, const TransferProgress& now) {
     return now.stage != TransferStage::ended &&
            (now.stage != before.stage || now.task_id != before.task_id ||
@@ -14,6 +16,15 @@ bool merge_sent(const TransferProgress& progress) {
 bool file_unchanged(const StoredJob& job) {
     const std::optional<FileSnapshot> now = snapshot_of(std::filesystem::path(job.path));
     return now && job.mtime_ns && now->bytes == job.bytes && now->mtime_ns == *job.mtime_ns;
+}
+
+bool fd_matches_job(int fd, const StoredJob& job) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return false;
+    const std::optional<FileSnapshot> now = snapshot_of(info);
+    return now && job.mtime_ns && job.device && job.inode && now->bytes == job.bytes &&
+           now->mtime_ns == *job.mtime_ns && now->device == *job.device && now->inode == *job.inode;
 }
 
 bool polls_again(const StoredJob& job) {
