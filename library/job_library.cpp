@@ -385,7 +385,7 @@ JobLibrary::Claim JobLibrary::claim_file(const std::string& path, const FileSnap
         const StatementUse use(select);
         if (select.bind(path, file.bytes, file.mtime_ns).step()) {
             claim.job = read_job(select);
-            const std::optional<std::string> runner = select.optional_text(19);
+            const std::optional<std::string> runner = select.optional_text(21);
             const bool running = claim.job.outcome == StoredOutcome::running;
             if (claim.job.outcome == StoredOutcome::completed ||
                 (running && runner != runner_ && runner_alive(runner))) {
@@ -403,14 +403,18 @@ JobLibrary::Claim JobLibrary::claim_file(const std::string& path, const FileSnap
     } else {
         prepared("journaling a new job",
                  "INSERT INTO jobs (path, file_name, bytes, mtime_ns, created_ms, started_ms, "
-                 "stage, runner) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 'preparing', ?6)")
-            .bind(path, file_name_of(path), file.bytes, file.mtime_ns, created_ms, runner_)
+                 "stage, runner, device, inode) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 'preparing', ?6, "
+                 "?7, ?8)")
+            .bind(path, file_name_of(path), file.bytes, file.mtime_ns, created_ms, runner_,
+                  device_of(file), inode_of(file))
             .run();
         claim = {Claim::Kind::claimed, {}};
         claim.job.id = db_->last_insert_id();
         claim.job.path = path;
         claim.job.bytes = file.bytes;
         claim.job.mtime_ns = file.mtime_ns;
+        claim.job.device = file.device;
+        claim.job.inode = file.inode;
         claim.job.created_ms = created_ms;
         claim.job.started_ms = created_ms;
     }
