@@ -154,10 +154,9 @@ std::vector<FolderChange> FolderEvents::read_events() {
             std::string name(name_at, ::strnlen(name_at, event.len));
             if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0)
                 changes.push_back({FolderChange::Kind::gone, std::move(name)});
-            else if ((event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0)
-                changes.push_back({FolderChange::Kind::written, std::move(name)});
             // A link is whole once made; a new file is not until it is closed.
-            else if ((event.mask & IN_CREATE) != 0 && is_link(dir_ / name))
+            else if ((event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0 ||
+                     ((event.mask & IN_CREATE) != 0 && is_link(dir_ / name)))
                 changes.push_back({FolderChange::Kind::written, std::move(name)});
         }
     }
@@ -169,6 +168,7 @@ std::vector<FolderChange> FolderEvents::poll_listing() {
     std::vector<std::string> gone;
     std::set_difference(listed_.begin(), listed_.end(), names.begin(), names.end(),
                         std::back_inserter(gone));
+    changes.reserve(gone.size() + names.size());
     for (std::string& name : gone)
         changes.push_back({FolderChange::Kind::gone, std::move(name)});
     for (const std::string& name : names)

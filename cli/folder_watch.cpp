@@ -113,6 +113,8 @@ class FolderWatch {
     void say(const std::string& text, bool failure = false);
     void start_listing();
     void look(const FolderChange& change);
+    // With the lock held: the name is no longer looked at, nor waits its turn.
+    void forget(std::map<std::string, Entry>::iterator entry);
     void settle_due();
     void ready(const std::string& name, Entry& entry);
     std::optional<Clock::duration> patience();
@@ -153,11 +155,11 @@ void FolderWatch::say(const std::string& text, bool failure) {
 }
 
 void FolderWatch::run() {
-    std::string how = events_.polling()
-                          ? " (looked at every " +
-                                std::to_string(timings_.poll.count() / 1000.0).substr(0, 3) +
-                                " s: inotify cannot see its writes)"
-                          : "";
+    char every[32];
+    std::snprintf(every, sizeof every, "%g", std::chrono::duration<double>(timings_.poll).count());
+    const std::string how = events_.polling() ? std::string(" (listed every ") + every +
+                                                    " s: inotify cannot see its writes)"
+                                              : "";
     say("watching " + dir_.string() + how + "; transcripts go to " + options_.out_dir->string());
     start_listing();
     std::vector<std::thread> workers;
@@ -227,16 +229,14 @@ void FolderWatch::look(const FolderChange& change) {
             found->second.gone = true;
             return;
         }
-        if (found->second.state == State::queued)
-            queue_.erase(std::remove(queue_.begin(), queue_.end(), name), queue_.end());
-        entries_.erase(found);
+        forget(found);
         return;
     }
     const std::optional<FileSnapshot> now = snapshot_of(dir_ / name);
     if (!now) {
         // Folders, FIFOs and devices are none of ours, and say nothing.
         if (found != entries_.end() && found->second.state != State::running)
-            entries_.erase(found);
+            forget(found);
         return;
     }
     Entry& entry = entries_[name];
@@ -267,6 +267,12 @@ void FolderWatch::look(const FolderChange& change) {
     entry.closed = written;
     entry.look_again = false;
     entry.due = Clock::now() + (written ? timings_.close_grace : timings_.settle);
+}
+
+void FolderWatch::forget(std::map<std::string, Entry>::iterator entry) {
+    if (entry->second.state == State::queued)
+        queue_.erase(std::remove(queue_.begin(), queue_.end(), entry->first), queue_.end());
+    entries_.erase(entry);
 }
 
 void FolderWatch::settle_due() {
@@ -342,7 +348,18 @@ void FolderWatch::work() {
             queue_.pop_front();
             entries_.at(name).state = State::running;
         }
-        transcribe(name);
+        try {
+            transcribe(name);
+        } catch (const std::exception& error) {
+            // The library or the folder failed under the job: looked at again later.
+            say((dir_ / name).string() + ": " + error.what(), true);
+            if (const std::optional<FileSnapshot> file = snapshot_of(dir_ / name))
+                settle(name, *file, true);
+            else {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                entries_.erase(name);
+            }
+        }
         events_.wake();
     }
 }

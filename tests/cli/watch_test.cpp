@@ -189,6 +189,18 @@ TEST_F(WatchTest, ABurstARenameAndStrangersEachAsTheyShouldBe) {
     EXPECT_FALSE(contains(run.err, (out / "part0.txt").string() + ": ")) << run.err;
 }
 
+TEST_F(WatchTest, TranscriptsWrittenIntoTheWatchedFolderItselfAreNeverInputs) {
+    out = dir;
+    const auto watcher = start({"--format", "txt,json"});
+    write_file(dir / "here.wav", "transcribed beside itself");
+    ASSERT_TRUE(eventually([&] { return out_there("here") && fs::exists(dir / "here.json"); }));
+    std::this_thread::sleep_for(1500ms);
+    watcher->send(SIGTERM);
+    const CliRun run = watcher->wait(10s);
+    EXPECT_EQ(fake.requests_to("/prepare").size(), 1u);
+    EXPECT_FALSE(contains(run.err, "not an audio file")) << run.err;
+}
+
 TEST_F(WatchTest, ARefusedFileIsNotTriedAgainUntilItChangesAndQuietSaysOnlyThat) {
     refused.insert("bad.wav");
     const auto watcher = start({"--quiet"});
