@@ -19,6 +19,8 @@ namespace {
     "slices_total, merge_sent, polls, service, outcome, cause, " text ", duration_ms, "            \
     "original_text IS NOT NULL, device, inode"
 #define JOB_COLUMNS JOB_COLUMNS_WITH("text")
+// Where the runner stands after the job's columns.
+constexpr int runner_column = 21;
 // typeof() tells a text from none without reading it.
 #define JOB_COLUMNS_TEXT_LEFT JOB_COLUMNS_WITH("iif(typeof(text) = 'null', NULL, '')")
 
@@ -316,7 +318,7 @@ std::vector<StoredJob> JobLibrary::claim_unfinished() {
     {
         const StatementUse use(unfinished);
         while (unfinished.step())
-            if (!runner_alive(unfinished.optional_text(21)))
+            if (!runner_alive(unfinished.optional_text(runner_column)))
                 claimed.push_back(read_job(unfinished));
     }
     Statement& claim = prepared("claiming a job", "UPDATE jobs SET runner = ?2 WHERE id = ?1");
@@ -352,7 +354,7 @@ JobLibrary::Claim JobLibrary::claim(long long id) {
         if (!select.bind(id).step())
             return claim;
         claim.job = read_job(select);
-        const std::optional<std::string> runner = select.optional_text(21);
+        const std::optional<std::string> runner = select.optional_text(runner_column);
         const bool running = claim.job.outcome == StoredOutcome::running;
         claim.kind = running && runner != runner_ && runner_alive(runner)
                          ? Claim::Kind::held_elsewhere
@@ -385,7 +387,7 @@ JobLibrary::Claim JobLibrary::claim_file(const std::string& path, const FileSnap
         const StatementUse use(select);
         if (select.bind(path, file.bytes, file.mtime_ns).step()) {
             claim.job = read_job(select);
-            const std::optional<std::string> runner = select.optional_text(21);
+            const std::optional<std::string> runner = select.optional_text(runner_column);
             const bool running = claim.job.outcome == StoredOutcome::running;
             if (claim.job.outcome == StoredOutcome::completed ||
                 (running && runner != runner_ && runner_alive(runner))) {
