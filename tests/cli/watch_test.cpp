@@ -58,6 +58,15 @@ class WatchTest : public ::testing::Test {
         save_credentials(home.path() / "result.txt", {"watchapp", "watch-secret"});
         fake.on("/prepare", [this](const RecordedRequest& request) {
             const std::string name = field(request, "file_name");
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                if (away_for > 0) {
+                    --away_for;
+                    ScriptedReply gone;
+                    gone.hang_up = true;
+                    return gone;
+                }
+            }
             if (refused.count(name) != 0)
                 return refused_reply();
             return ok_reply(name + "|" + field(request, "file_len"));
@@ -117,6 +126,7 @@ class WatchTest : public ::testing::Test {
     std::set<std::string> refused;
     std::set<std::string> slow_names;
     bool slow_released = false;
+    int away_for = 0; // calls to /prepare hung up on, as by a service not up yet
     std::mutex mutex;
 };
 
@@ -302,6 +312,15 @@ TEST_F(WatchTest, AfterKillNineWhatRanAndWhatArrivedMeanwhileAreDone) {
     ASSERT_TRUE(eventually([&] { return out_there("long") && out_there("meanwhile"); }));
     EXPECT_EQ(prepares_of("long.wav").size(), 1u);
     EXPECT_EQ(prepares_of("meanwhile.wav").size(), 1u);
+}
+
+TEST_F(WatchTest, AServiceNotUpYetIsWaitedFor) {
+    away_for = 3;
+    const auto watcher = start();
+    write_file(dir / "early.wav", "dropped before the service listens");
+    ASSERT_TRUE(eventually([&] { return out_there("early"); }));
+    EXPECT_EQ(file_text(out / "early.txt"), "Heard early.wav of 34 bytes.\n");
+    EXPECT_EQ(fake.requests_to("/merge").size(), 1u) << "uploaded once";
 }
 
 TEST_F(WatchTest, WithoutOutOrWithFilesTheCommandLineIsWrong) {
