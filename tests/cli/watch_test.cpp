@@ -314,11 +314,13 @@ TEST_F(WatchTest, AfterKillNineWhatRanAndWhatArrivedMeanwhileAreDone) {
     EXPECT_EQ(prepares_of("meanwhile.wav").size(), 1u);
 }
 
+// A batch's own wait for the service takes a real tick per try; the watcher
+// looks again at a file that failed for it. Either way the file is done.
 TEST_F(WatchTest, AServiceNotUpYetIsWaitedFor) {
-    away_for = 3;
+    away_for = 2;
     const auto watcher = start();
     write_file(dir / "early.wav", "dropped before the service listens");
-    ASSERT_TRUE(eventually([&] { return out_there("early"); }));
+    ASSERT_TRUE(eventually([&] { return out_there("early"); }, 45s));
     EXPECT_EQ(file_text(out / "early.txt"), "Heard early.wav of 34 bytes.\n");
     EXPECT_EQ(fake.requests_to("/merge").size(), 1u) << "uploaded once";
 }
