@@ -127,7 +127,12 @@ int watch(const CliOptions& options) {
         say("the job library " + options.library->string() + " cannot be opened (" + error.what() +
             "); this run keeps no jobs, and files done before are done again");
     }
-    redirect_log({});
+    if (options.verbose)
+        redirect_log([](std::string_view line) {
+            std::fputs((for_terminal(line, TerminalText::line) + "\n").c_str(), stderr);
+        });
+    else
+        redirect_log({});
     return watch_folder(options, *credentials, library.get(), timings);
 }
 

@@ -351,6 +351,11 @@ TEST(Watch, AudioNamesByTheirFiveExtensionsInAnyCase) {
         EXPECT_FALSE(is_audio_name(name)) << name;
 }
 
+TEST(Watch, ALocalFolderIsNoNetworkFileSystem) {
+    const TempFolder dir;
+    EXPECT_FALSE(on_network_file_system(dir.path()));
+}
+
 TEST(Watch, TimingsComeFromTheTestSettingOrAreTheDefaults) {
     const WatchTimings defaults = watch_timings(nullptr);
     EXPECT_EQ(defaults.settle, std::chrono::seconds(5));

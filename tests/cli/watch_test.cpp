@@ -153,6 +153,11 @@ TEST_P(WatchPieces, AFileWrittenInThreePiecesIsSentOnceAndWhole) {
     ASSERT_EQ(prepares.size(), 1u);
     EXPECT_EQ(field(prepares[0], "file_len"), std::to_string(3 * piece.size()));
     EXPECT_EQ(file_text(out / "talk.txt"), "Heard talk.wav of 120000 bytes.\n");
+    watcher->send(SIGTERM);
+    const CliRun run = watcher->wait(10s);
+    const bool polled = std::string(GetParam().timings).find("inotify=0") != std::string::npos;
+    EXPECT_EQ(contains(run.err, "(listed every 0.15 s: inotify cannot see its writes)"), polled)
+        << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Watch, WatchPieces,
