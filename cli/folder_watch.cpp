@@ -100,7 +100,7 @@ class FolderWatch {
         Clock::time_point due; // when settling, or when a settled file is looked at again
         bool closed = false;   // settling after a close: the grace, not the settle time
         bool look_again = false;
-        bool retrying = false; // an earlier failure of the file as it is does not hold it back
+        bool retrying = false; // looked at again though taken as it is
         std::optional<FileSnapshot> taken;
         bool changed = false; // written again while queued or running
         bool gone = false;    // deleted while running
@@ -386,12 +386,9 @@ std::optional<FailureCause> FolderWatch::stored_failure(const fs::path& path,
 void FolderWatch::transcribe(const std::string& name) {
     const fs::path path = dir_ / name;
     const std::optional<FileSnapshot> file = snapshot_of(path);
-    bool retrying = false;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        Entry& entry = entries_.at(name);
-        retrying = entry.retrying;
-        entry.retrying = false;
+        entries_.at(name).retrying = false;
     }
     if (!file) {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -405,17 +402,24 @@ void FolderWatch::transcribe(const std::string& name) {
             const bool done = latest && has_result(*latest);
             // Done before, or refused before as it is now: nothing to send.
             if ((done && outputs_there(path)) ||
-                (latest && latest->outcome == StoredOutcome::failed && !retrying &&
+                (latest && latest->outcome == StoredOutcome::failed &&
                  !service_was_away(latest->progress.cause))) {
                 settle(name, *file, false);
                 return;
             }
             if (!done) {
                 const JobLibrary::Claim claim =
-                    library_->claim_file(path.string(), *file, now_ms());
+                    library_->claim_file(path.string(), *file, now_ms(), [](const StoredJob& job) {
+                        return service_was_away(job.progress.cause);
+                    });
+                const bool held = claim.kind == JobLibrary::Claim::Kind::held_elsewhere;
+                // Refused meanwhile, as another program sent it.
+                if (held && claim.job.outcome == StoredOutcome::failed) {
+                    settle(name, *file, false);
+                    return;
+                }
                 // Another program sends it: looked at again, should that program end first.
-                if (claim.kind == JobLibrary::Claim::Kind::held_elsewhere &&
-                    !has_result(claim.job)) {
+                if (held && !has_result(claim.job)) {
                     settle(name, *file, true);
                     return;
                 }

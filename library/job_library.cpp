@@ -369,8 +369,9 @@ JobLibrary::Claim JobLibrary::claim(long long id) {
     return claim;
 }
 
-JobLibrary::Claim JobLibrary::claim_file(const std::string& path, const FileSnapshot& file,
-                                         std::int64_t created_ms) {
+JobLibrary::Claim
+JobLibrary::claim_file(const std::string& path, const FileSnapshot& file, std::int64_t created_ms,
+                       const std::function<bool(const StoredJob&)>& failed_again) {
     const std::lock_guard<std::mutex> lock(mutex_);
     Claim claim;
     if (!writable()) {
@@ -389,7 +390,9 @@ JobLibrary::Claim JobLibrary::claim_file(const std::string& path, const FileSnap
             claim.job = read_job(select);
             const std::optional<std::string> runner = select.optional_text(runner_column);
             const bool running = claim.job.outcome == StoredOutcome::running;
-            if (claim.job.outcome == StoredOutcome::completed ||
+            const bool failed_for_good = claim.job.outcome == StoredOutcome::failed &&
+                                         failed_again && !failed_again(claim.job);
+            if (claim.job.outcome == StoredOutcome::completed || failed_for_good ||
                 (running && runner != runner_ && runner_alive(runner))) {
                 claim.kind = Claim::Kind::held_elsewhere;
                 return claim;

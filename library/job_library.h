@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -137,8 +138,11 @@ class JobLibrary {
     // Makes the file, as it is now, this program's to send, in one commit, so
     // that two programs given one file never both send it: the newest job of
     // the file claimed when it was left running, else a new job unless that
-    // job completed or a living program runs it, which is then held elsewhere.
-    Claim claim_file(const std::string& path, const FileSnapshot& file, std::int64_t created_ms);
+    // job completed, a living program runs it, or it failed and
+    // `failed_again` (when given) says not to send it again; that job is then
+    // held elsewhere.
+    Claim claim_file(const std::string& path, const FileSnapshot& file, std::int64_t created_ms,
+                     const std::function<bool(const StoredJob&)>& failed_again = {});
 
     // A job's text and sentences are always the edited ones; the service's
     // originals come back only through restore_originals.

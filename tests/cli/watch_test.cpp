@@ -250,9 +250,11 @@ TEST_F(WatchTest, AFileReplacedAfterItWasDoneIsDoneAgain) {
 }
 
 TEST_F(WatchTest, TwoWatchersOnOneFolderSendEachFileOnce) {
+    refused.insert("refused.wav");
     const auto first = start({"--jobs", "3"});
     const auto second = start({"--jobs", "3"});
     TempFolder elsewhere;
+    write_file(dir / "refused.wav", "neither watcher sends it again");
     constexpr int files = 16;
     for (int i = 0; i < files; ++i) {
         write_file(elsewhere / ("take" + std::to_string(i) + ".wav"), "take " + std::to_string(i));
@@ -265,9 +267,10 @@ TEST_F(WatchTest, TwoWatchersOnOneFolderSendEachFileOnce) {
                 return false;
         return true;
     }));
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(2s); // past the times each looks again at the other's files
     for (int i = 0; i < files; ++i)
         EXPECT_EQ(prepares_of("take" + std::to_string(i) + ".wav").size(), 1u) << i;
+    EXPECT_EQ(prepares_of("refused.wav").size(), 1u);
 }
 
 // SIGTERM while one job is processing and another waits its turn: that one is

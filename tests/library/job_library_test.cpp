@@ -537,7 +537,13 @@ TEST(JobLibrary, AFileIsClaimedOnceWhicheverProgramAsksFirst) {
     EXPECT_GT(changed.job.id, id);
     library.journal_end(changed.job.id, StoredOutcome::failed, FailureCause::prepare_refused,
                         nullptr, {}, 7);
-    const JobLibrary::Claim again = library.claim_file("/in/a.wav", {11, 6}, 8);
+    const auto refused_for_good = [](const StoredJob& job) {
+        return job.progress.cause != FailureCause::prepare_refused;
+    };
+    const JobLibrary::Claim kept = library.claim_file("/in/a.wav", {11, 6}, 8, refused_for_good);
+    EXPECT_EQ(kept.kind, JobLibrary::Claim::Kind::held_elsewhere);
+    EXPECT_EQ(kept.job.id, changed.job.id);
+    const JobLibrary::Claim again = library.claim_file("/in/a.wav", {11, 6}, 9);
     EXPECT_EQ(again.kind, JobLibrary::Claim::Kind::claimed);
     EXPECT_GT(again.job.id, changed.job.id);
 }
