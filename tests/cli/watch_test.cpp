@@ -273,6 +273,23 @@ TEST_F(WatchTest, TwoWatchersOnOneFolderSendEachFileOnce) {
     EXPECT_EQ(prepares_of("refused.wav").size(), 1u);
 }
 
+TEST_F(WatchTest, ABatchGivenAFileTheWatcherSendsLeavesItToTheWatcher) {
+    slow_names.insert("shared.wav");
+    const auto watcher = start();
+    write_file(dir / "shared.wav", "watched and given to a batch");
+    ASSERT_TRUE(eventually([&] { return polled("shared.wav"); }));
+    const CliRun batch =
+        run_cli({"--api", fake.api_root(), (dir / "shared.wav").string()}, home.path());
+    EXPECT_EQ(batch.status, 1);
+    EXPECT_TRUE(contains(batch.err, "another program is transcribing it now")) << batch.err;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        slow_released = true;
+    }
+    ASSERT_TRUE(eventually([&] { return out_there("shared"); }));
+    EXPECT_EQ(prepares_of("shared.wav").size(), 1u);
+}
+
 // SIGTERM while one job is processing and another waits its turn: that one is
 // deleted, the finished output is there, and the next start takes the task up.
 TEST_F(WatchTest, SigtermEndsAtOnceAndTheNextStartTakesTheTaskUp) {
