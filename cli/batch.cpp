@@ -209,7 +209,8 @@ FileOutcome Batch::run_job(std::size_t file, const JobStart& start) {
                 id = claim.job.id;
         });
         if (held)
-            return failure("another program is transcribing it now, as job " +
+            return failure((has_result(*held) ? "another program has just transcribed it, as job "
+                                              : "another program is transcribing it now, as job ") +
                            std::to_string(held->id));
     }
     }
