@@ -171,6 +171,18 @@ export const en = {
     setAside: (path) => `The history file was damaged; it was moved to ${path} and a new one was started.`,
     readOnly: 'The history file comes from a newer version of the program: it can be read only, and jobs of this run are not kept.',
     understood: 'Got it',
+    unusable: (file, reason) =>
+      `${file} ${
+        {
+          symlink: 'is a symbolic link',
+          not_regular: 'is not a regular file',
+          other_owner: 'belongs to another user',
+          open_to_others: 'may be written by other users',
+          locked: 'is held by another program',
+        }[reason] || 'cannot be opened'
+      }, so it is not used; the jobs of this run are not kept`,
+    libraryWaiting: 'The job library is held by another program; waiting for it',
+    libraryRetry: 'Try again',
   },
   drop: {
     several: 'None of the dropped items is an audio file that can be read: drop audio files.',

@@ -175,6 +175,19 @@ export const zh = {
     setAside: (path) => `转写记录文件已损坏，已移到 ${path}，并新建了记录文件。`,
     readOnly: '转写记录文件来自更新版本的程序，只能查看，本次运行的任务不会保存。',
     understood: '知道了',
+    // Why the library's file is not used; each ends in what that means for this run.
+    unusable: (file, reason) =>
+      `${file} ${
+        {
+          symlink: '是一个符号链接',
+          not_regular: '不是普通文件',
+          other_owner: '属于其他用户',
+          open_to_others: '可被其他用户写入',
+          locked: '正被其他程序占用',
+        }[reason] || '无法打开'
+      }，未使用；本次的任务不会保存`,
+    libraryWaiting: '任务库正被其他程序占用，正在等待',
+    libraryRetry: '重试',
   },
   drop: {
     several: '拖入的几项里没有能读取的音频文件，请拖入音频文件。',
