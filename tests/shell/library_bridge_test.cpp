@@ -749,3 +749,31 @@ TEST(PlantedLibrary, EachEndsInARefusalOrASkipWithNothingUploadedAndTheOtherFile
         }
     }
 }
+
+TEST(HeldLibrary, IsWaitedForAndOnceLetGoKeepsTheJobsOfTheRun) {
+    FakeLfasr service;
+    service.script_whole_job("task-held", 0, {"等到了"});
+    LibraryBench bench(service.api_root());
+    bench.api.reset();
+    // Another program holds a write transaction on the file.
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(bench.library_file.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    testing::internal::CaptureStderr();
+    bench.api = bench.make_api();
+    json info = json::parse(bench.api->library_info());
+    EXPECT_EQ(info["waiting"], true) << info;
+    EXPECT_TRUE(info["unusable"].is_null()) << info;
+    info = json::parse(bench.api->library_retry());
+    EXPECT_EQ(info["waiting"], true) << info;
+    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+    info = json::parse(bench.api->library_retry());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(info["waiting"], false) << info;
+    EXPECT_TRUE(info["unusable"].is_null()) << info;
+    bench.transfer();
+    EXPECT_EQ(bench.newest_job()["outcome"], "completed");
+    bench.api.reset();
+    EXPECT_EQ(JobLibrary(bench.library_file).list("等到", 0, 10).total, 1);
+}
