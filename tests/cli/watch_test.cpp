@@ -20,7 +20,8 @@ namespace {
 
 // The watcher's waits, lowered: settle, listing, grace after a close, look again.
 constexpr const char* quick_timings = "settle=400,poll=150,grace=200,again=600";
-constexpr const char* polled_timings = "settle=1200,poll=150,grace=200,again=600,inotify=0";
+// Settled well past the writer's pauses of a second, even on a busy machine.
+constexpr const char* polled_timings = "settle=2500,poll=150,grace=200,again=600,inotify=0";
 constexpr auto patience = 20s;
 
 std::string field(const RecordedRequest& request, const std::string& name) {
@@ -131,8 +132,13 @@ class WatchTest : public ::testing::Test {
 };
 
 struct PiecesCase {
+    const char* name;
     const char* timings;
 };
+
+void PrintTo(const PiecesCase& pieces, std::ostream* out) {
+    *out << pieces.name;
+}
 
 class WatchPieces : public WatchTest, public ::testing::WithParamInterface<PiecesCase> {};
 
@@ -161,7 +167,9 @@ TEST_P(WatchPieces, AFileWrittenInThreePiecesIsSentOnceAndWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Watch, WatchPieces,
-                         ::testing::Values(PiecesCase{quick_timings}, PiecesCase{polled_timings}));
+                         ::testing::Values(PiecesCase{"Watched", quick_timings},
+                                           PiecesCase{"Listed", polled_timings}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WatchTest, ABurstARenameAndStrangersEachAsTheyShouldBe) {
     TempFolder elsewhere;
