@@ -26,8 +26,9 @@ if [[ -f $cache ]]; then
         fresh=(--fresh)
     fi
 fi
-cmake "${fresh[@]}" -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build" --target ruvasto ruvasto-service -j "$(nproc)"
+# test.sh builds build/ with the same type, so that neither rebuilds everything after the other.
+cmake "${fresh[@]}" -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" --target ruvasto ruvasto-service ruvasto-cli -j "$(nproc)"
 
 [[ -f $config ]] || "$build/ruvasto-service" --init "$config"
 

@@ -10,6 +10,7 @@ for folder in tests/page tests/lint; do
   (cd "$folder" && npm ci --no-audit --no-fund --loglevel=error)
 done
 
+# run.sh builds build/ with the same type, so that neither rebuilds everything after the other.
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)" "$@"

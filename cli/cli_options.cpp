@@ -131,6 +131,8 @@ void take_option(CliOptions& options, ArgumentWalk& walk, const std::string& arg
         options.api_root = checked_api_root(value());
     else if (name == "--out")
         options.out_dir = value();
+    else if (name == "--watch")
+        options.watch = value();
     else if (name == "--format")
         options.formats = parse_formats(value());
     else if (name == "--library")
@@ -157,6 +159,19 @@ void take_option(CliOptions& options, ArgumentWalk& walk, const std::string& arg
 
 // The library's errands take no files; a list's one word is its query.
 void check_task(CliOptions& options) {
+    if (options.watch) {
+        if (options.task != CliTask::transcribe)
+            throw UsageError("--watch goes without --list, --show and --resume");
+        if (!options.files.empty())
+            throw UsageError("--watch takes no files: it transcribes those in its folder");
+        if (!options.out_dir)
+            throw UsageError("--watch wants --out, the folder its transcripts go to");
+        if (options.watch->empty())
+            throw UsageError("--watch wants a folder");
+        if (options.again)
+            throw UsageError("--again goes with audio files, not --watch");
+        return;
+    }
     if (options.task == CliTask::transcribe) {
         if (options.files.empty())
             throw UsageError("no audio file given");
@@ -221,6 +236,7 @@ CliOptions parse_cli_options(const std::vector<std::string>& arguments) {
 
 std::string help_text() {
     return std::string("Usage: ruvasto-cli [OPTIONS] FILE...\n"
+                       "       ruvasto-cli --watch DIR --out OUTDIR [OPTIONS]\n"
                        "       ruvasto-cli --list [QUERY] | --show ID | --resume ID [OPTIONS]\n"
                        "Transcribes each audio file (MP3, WAV, FLAC, M4A or Opus) through the "
                        "transcription service.\n"
@@ -240,6 +256,10 @@ std::string help_text() {
            "                          base name without its extension); an existing file is\n"
            "                          left alone and that file fails\n"
            "      --force             with --out: replace existing files\n"
+           "      --watch DIR         transcribe every recording in DIR (not its subfolders)\n"
+           "                          once, those there and those that arrive, into --out,\n"
+           "                          until SIGTERM or SIGINT; a file changed later is\n"
+           "                          transcribed again and its outputs replaced\n"
            "      --format FORMAT     txt (the default: a sentence a line), srt or vtt\n"
            "                          (subtitles from the timed sentences), json; with --out\n"
            "                          a list such as txt,srt writes each from one transcription\n"
@@ -270,7 +290,8 @@ std::string help_text() {
            "Exit status: 0 when every file completed, 1 when some failed or a job id is\n"
            "unknown, 2 for a wrong command line, unusable credentials or an --out folder that\n"
            "cannot be written, 130 when interrupted: every finished output is written first,\n"
-           "and the task ids of unfinished files are named on standard error.\n";
+           "and the task ids of unfinished files are named on standard error. --watch ends\n"
+           "with 0 on SIGTERM or SIGINT, once every finished output is written.\n";
 }
 
 std::string version_text() {

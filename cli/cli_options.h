@@ -26,6 +26,7 @@ struct CliOptions {
     std::filesystem::path credentials; // the loader's default file when not given
     std::string api_root;              // the compiled-in root when not given
     std::optional<std::filesystem::path> out_dir;
+    std::optional<std::filesystem::path> watch; // the folder whose recordings to transcribe
     bool force = false;
     std::vector<OutputFormat> formats = {OutputFormat::txt}; // each once, in the order given
     std::optional<std::filesystem::path> library = std::filesystem::path(default_library);

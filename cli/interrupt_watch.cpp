@@ -2,6 +2,7 @@
 
 #include "batch.h"
 
+#include <atomic>
 #include <csignal>
 #include <pthread.h>
 #include <thread>
@@ -9,16 +10,22 @@
 
 namespace {
 
+std::atomic<bool> terminations_held{false};
+
 sigset_t interrupt_set() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
+    if (terminations_held)
+        sigaddset(&set, SIGTERM);
     return set;
 }
 
 } // namespace
 
-void hold_interrupts() {
+void hold_interrupts(bool terminations) {
+    if (terminations)
+        terminations_held = true;
     const sigset_t set = interrupt_set();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

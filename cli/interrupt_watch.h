@@ -2,12 +2,14 @@
 
 #include <functional>
 
-// Keeps SIGINT from every thread started after this, so that only the watch
-// below sees it. Call first thing in main.
-void hold_interrupts();
+// Keeps SIGINT, and with `terminations` SIGTERM too, from every thread started
+// after this, so that only the watch below sees them. Call first thing in
+// main, and again before any thread starts for SIGTERM.
+void hold_interrupts(bool terminations = false);
 
-// From now on a SIGINT runs `on_interrupt` on a thread of its own, which is
-// to end the process; should it return, the process ends with status 130.
+// From now on a SIGINT (or a held SIGTERM) runs `on_interrupt` on a thread of
+// its own, which is to end the process; should it return, the process ends
+// with status 130.
 void watch_interrupts(std::function<void()> on_interrupt);
 
 // Once everything is written an interrupt has nothing left to cut short; the

@@ -6,6 +6,7 @@
 #include "result_output.h"
 #include "terminal_text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <unistd.h>
@@ -25,13 +26,7 @@ std::string local_date(std::int64_t ms) {
 }
 
 std::string length_text(const std::optional<std::int64_t>& ms) {
-    if (!ms)
-        return "-";
-    const std::int64_t seconds = *ms / 1000;
-    char text[32];
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
-                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
-    return text;
+    return ms ? rounded_length(*ms) : "-";
 }
 
 std::string outcome_text(const StoredJob& job) {
@@ -51,6 +46,20 @@ void write_stdout(const std::string& text) {
 }
 
 } // namespace
+
+std::string rounded_length(std::int64_t ms) {
+    constexpr std::int64_t half_second = 500;
+    const std::int64_t seconds = std::max<std::int64_t>(0, (ms + half_second) / 1000);
+    char text[32];
+    if (seconds >= 3600)
+        std::snprintf(
+            text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+            static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+    else
+        std::snprintf(text, sizeof text, "%02lld:%02lld", static_cast<long long>(seconds / 60),
+                      static_cast<long long>(seconds % 60));
+    return text;
+}
 
 std::unique_ptr<JobLibrary> open_cli_library(const CliOptions& options, bool create,
                                              const Say& say) {
@@ -74,7 +83,7 @@ std::unique_ptr<JobLibrary> open_cli_library(const CliOptions& options, bool cre
 std::vector<std::string> job_lines(JobLibrary& library, const std::string& query) {
     std::vector<std::string> lines;
     for (long long offset = 0;; offset += list_page) {
-        const LibraryPage page = library.list(query, offset, list_page);
+        const LibraryPage page = library.list_outlines(query, offset, list_page);
         for (const StoredJob& job : page.jobs)
             lines.push_back(std::to_string(job.id) + "\t" + local_date(job.created_ms) + "\t" +
                             field(job.path) + "\t" + outcome_text(job) + "\t" +

@@ -17,6 +17,10 @@ using Say = std::function<void(const std::string& line)>;
 std::unique_ptr<JobLibrary> open_cli_library(const CliOptions& options, bool create,
                                              const Say& say);
 
+// A recording's length as the window shows it, to the nearest second:
+// "03:24", or "1:02:03" from an hour on.
+std::string rounded_length(std::int64_t ms);
+
 // One line a job, newest first, for --list: id, date, file, outcome, length,
 // separated by tabs, with nothing a terminal would act on.
 std::vector<std::string> job_lines(JobLibrary& library, const std::string& query);

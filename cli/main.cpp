@@ -2,9 +2,11 @@
 #include "cli_options.h"
 #include "console_log.h"
 #include "credential_file.h"
+#include "folder_watch.h"
 #include "interrupt_watch.h"
 #include "large_buffers.h"
 #include "library_errands.h"
+#include "library_file.h"
 #include "output_folder.h"
 #include "progress_display.h"
 #include "terminal_text.h"
@@ -63,6 +65,8 @@ int transcribe(CliOptions options) {
     std::unique_ptr<JobLibrary> library;
     try {
         library = open_cli_library(options, options.task == CliTask::transcribe, say);
+    } catch (const LibraryRefused&) {
+        throw;
     } catch (const std::exception& error) {
         if (options.task == CliTask::resume)
             throw;
@@ -106,6 +110,35 @@ int transcribe(CliOptions options) {
     return status;
 }
 
+// --watch: the batch's credentials and library, for as long as it runs.
+int watch(const CliOptions& options) {
+    hold_interrupts(true);
+    const WatchTimings timings = watch_timings(std::getenv("RUVASTO_CLI_WATCH_TIMINGS"));
+    std::error_code error;
+    if (!std::filesystem::is_directory(*options.watch, error))
+        throw UsageError("--watch " + options.watch->string() + " is not a folder");
+    // The unit's transcripts folder is made at the first start.
+    if (!std::filesystem::exists(*options.out_dir, error))
+        std::filesystem::create_directory(*options.out_dir, error);
+    const std::optional<Credentials> credentials = usable_credentials(options);
+    if (!credentials)
+        return exit_usage;
+    std::unique_ptr<JobLibrary> library;
+    try {
+        library = open_cli_library(options, true, say);
+    } catch (const std::exception& error) {
+        say("the job library " + options.library->string() + " cannot be opened (" + error.what() +
+            "); this run keeps no jobs, and files done before are done again");
+    }
+    if (options.verbose)
+        redirect_log([](std::string_view line) {
+            std::fputs((for_terminal(line, TerminalText::line) + "\n").c_str(), stderr);
+        });
+    else
+        redirect_log({});
+    return watch_folder(options, *credentials, library.get(), timings);
+}
+
 int list_jobs(const CliOptions& options) {
     const std::unique_ptr<JobLibrary> library = open_cli_library(options, false, say);
     if (!library)
@@ -124,7 +157,7 @@ int run(const CliOptions& options) {
         return show_job(options, library.get(), say);
     }
     default:
-        return transcribe(options);
+        return options.watch ? watch(options) : transcribe(options);
     }
 }
 
@@ -147,6 +180,10 @@ int main(int argc, char** argv) {
     } catch (const UsageError& error) {
         say(error.what());
         say("try 'ruvasto-cli --help'");
+        return exit_usage;
+    } catch (const LibraryRefused& refused) {
+        say(refused.what());
+        say("run with --no-library to transcribe without one");
         return exit_usage;
     } catch (const std::exception& error) {
         say(error.what());

@@ -1,5 +1,7 @@
 #include "job_library.h"
 
+#include "bounded_json.h"
+#include "console_log.h"
 #include "library_file.h"
 #include "library_schema.h"
 #include "search_index.h"
@@ -19,6 +21,8 @@ namespace {
     "slices_total, merge_sent, polls, service, outcome, cause, " text ", duration_ms, "            \
     "original_text IS NOT NULL, device, inode"
 #define JOB_COLUMNS JOB_COLUMNS_WITH("text")
+// Where the runner stands after the job's columns.
+constexpr int runner_column = 21;
 // typeof() tells a text from none without reading it.
 #define JOB_COLUMNS_TEXT_LEFT JOB_COLUMNS_WITH("iif(typeof(text) = 'null', NULL, '')")
 
@@ -103,6 +107,19 @@ std::optional<std::int64_t> inode_of(const std::optional<FileSnapshot>& file) {
     return file ? std::optional<std::int64_t>(file->inode) : std::nullopt;
 }
 
+// A row's service data is input like a reply: nested no deeper than a reply
+// may be, or it is dropped (the job keeps the rest of its row).
+nlohmann::json service_data(const std::string& text, long long id) {
+    try {
+        return parse_bounded_json(text);
+    } catch (const std::exception&) {
+        log_line("job library: job " + std::to_string(id) +
+                 " holds service data that is not "
+                 "JSON or is nested too deep; it is left out");
+        return nullptr;
+    }
+}
+
 } // namespace
 
 std::optional<FileSnapshot> snapshot_of(const std::filesystem::path& file) {
@@ -148,6 +165,52 @@ std::unique_ptr<JobLibrary> JobLibrary::in_memory() {
     auto db = open_database(":memory:", Database::Access::read_write);
     migrate(*db, 0, newest_schema_version());
     return std::unique_ptr<JobLibrary>(new JobLibrary({}, std::move(db)));
+}
+
+std::unique_ptr<JobLibrary> JobLibrary::awaiting(const std::filesystem::path& file) {
+    std::unique_ptr<JobLibrary> library = in_memory();
+    library->awaited_ = file;
+    return library;
+}
+
+bool JobLibrary::awaits_file() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return !awaited_.empty();
+}
+
+bool JobLibrary::open_awaited() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (awaited_.empty())
+        return true;
+    {
+        Statement any(*db_, "reading this run's jobs", "SELECT count(*) FROM jobs");
+        const StatementUse use(any);
+        if (any.step() && any.integer(0) != 0)
+            return false;
+    }
+    OpenedFile opened;
+    try {
+        opened = open_library(awaited_, runner_);
+    } catch (const SqliteError& error) {
+        if (held_elsewhere(error))
+            return false;
+        throw;
+    }
+    statements_.clear();
+    db_ = std::move(opened.db);
+    set_aside_ = std::move(opened.set_aside);
+    file_ = std::exchange(awaited_, {});
+    if (db_->read_only()) {
+        Statement newest(*db_, "reading the newest id", "SELECT coalesce(max(id), 0) FROM jobs");
+        const StatementUse use(newest);
+        next_unkept_id_ = newest.step() ? newest.integer(0) + 1 : 1;
+    }
+    return true;
+}
+
+bool held_elsewhere(const SqliteError& error) {
+    const int primary = error.code() & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
 JobLibrary::~JobLibrary() {
@@ -316,7 +379,7 @@ std::vector<StoredJob> JobLibrary::claim_unfinished() {
     {
         const StatementUse use(unfinished);
         while (unfinished.step())
-            if (!runner_alive(unfinished.optional_text(21)))
+            if (!runner_alive(unfinished.optional_text(runner_column)))
                 claimed.push_back(read_job(unfinished));
     }
     Statement& claim = prepared("claiming a job", "UPDATE jobs SET runner = ?2 WHERE id = ?1");
@@ -352,7 +415,7 @@ JobLibrary::Claim JobLibrary::claim(long long id) {
         if (!select.bind(id).step())
             return claim;
         claim.job = read_job(select);
-        const std::optional<std::string> runner = select.optional_text(21);
+        const std::optional<std::string> runner = select.optional_text(runner_column);
         const bool running = claim.job.outcome == StoredOutcome::running;
         claim.kind = running && runner != runner_ && runner_alive(runner)
                          ? Claim::Kind::held_elsewhere
@@ -364,6 +427,64 @@ JobLibrary::Claim JobLibrary::claim(long long id) {
             .run();
         claiming.commit();
     }
+    return claim;
+}
+
+JobLibrary::Claim
+JobLibrary::claim_file(const std::string& path, const FileSnapshot& file, std::int64_t created_ms,
+                       const std::function<bool(const StoredJob&)>& failed_again) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Claim claim;
+    if (!writable()) {
+        claim.kind = Claim::Kind::claimed;
+        claim.job.id = next_unkept_id_++;
+        claim.job.path = path;
+        return claim;
+    }
+    Transaction claiming(*db_);
+    Statement& select = prepared("finding a file's job and its runner",
+                                 "SELECT " JOB_COLUMNS ", runner FROM jobs WHERE path = ?1 AND "
+                                 "bytes = ?2 AND mtime_ns IS ?3 ORDER BY id DESC LIMIT 1");
+    {
+        const StatementUse use(select);
+        if (select.bind(path, file.bytes, file.mtime_ns).step()) {
+            claim.job = read_job(select);
+            const std::optional<std::string> runner = select.optional_text(runner_column);
+            const bool running = claim.job.outcome == StoredOutcome::running;
+            const bool failed_for_good = claim.job.outcome == StoredOutcome::failed &&
+                                         failed_again && !failed_again(claim.job);
+            if (claim.job.outcome == StoredOutcome::completed || failed_for_good ||
+                (running && runner != runner_ && runner_alive(runner))) {
+                claim.kind = Claim::Kind::held_elsewhere;
+                return claim;
+            }
+            if (running)
+                claim.kind = Claim::Kind::claimed;
+        }
+    }
+    if (claim.kind == Claim::Kind::claimed) {
+        prepared("claiming a job", "UPDATE jobs SET runner = ?2 WHERE id = ?1")
+            .bind(claim.job.id, runner_)
+            .run();
+    } else {
+        prepared("journaling a new job",
+                 "INSERT INTO jobs (path, file_name, bytes, mtime_ns, created_ms, started_ms, "
+                 "stage, runner, device, inode) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 'preparing', ?6, "
+                 "?7, ?8)")
+            .bind(path, file_name_of(path), file.bytes, file.mtime_ns, created_ms, runner_,
+                  device_of(file), inode_of(file))
+            .run();
+        claim = {Claim::Kind::claimed, {}};
+        claim.job.id = db_->last_insert_id();
+        claim.job.path = path;
+        claim.job.bytes = file.bytes;
+        claim.job.mtime_ns = file.mtime_ns;
+        claim.job.device = file.device;
+        claim.job.inode = file.inode;
+        claim.job.created_ms = created_ms;
+        claim.job.started_ms = created_ms;
+    }
+    claiming.commit();
     return claim;
 }
 
@@ -384,7 +505,7 @@ StoredJob JobLibrary::read_job(const Statement& row) const {
     job.merge_sent = row.integer(11) != 0;
     job.progress.polls = static_cast<int>(row.integer(12));
     if (const std::optional<std::string> service = row.optional_text(13))
-        job.progress.service = nlohmann::json::parse(*service, nullptr, false);
+        job.progress.service = service_data(*service, job.id);
     const std::optional<std::string> outcome = row.optional_text(14);
     job.outcome = !outcome                  ? StoredOutcome::running
                   : *outcome == "completed" ? StoredOutcome::completed
@@ -476,20 +597,39 @@ long long JobLibrary::count(const std::string& query) {
     return counting.step() ? counting.integer(0) : 0;
 }
 
-LibraryPage JobLibrary::list(const std::string& query, long long offset, long long limit) {
+// The three ways to list, each with the columns given.
+#define LISTING(columns)                                                                           \
+    "SELECT " columns " FROM jobs WHERE " LISTED " ORDER BY id DESC LIMIT ?3 OFFSET ?4"
+#define FINDING(columns)                                                                           \
+    "SELECT " columns " FROM " FOUND_JOBS " AND " LISTED " ORDER BY id DESC LIMIT ?3 OFFSET ?4"
+#define SCANNING(columns)                                                                          \
+    "SELECT " columns " FROM jobs WHERE (text LIKE ?1 ESCAPE '\\' OR file_name LIKE ?1 ESCAPE "    \
+    "'\\') AND " LISTED " ORDER BY id DESC LIMIT ?3 OFFSET ?4"
+
+LibraryPage JobLibrary::list_outlines(const std::string& query, long long offset, long long limit) {
     const std::lock_guard<std::mutex> lock(mutex_);
     LibraryPage page;
     page.total = count(query);
     Statement& select =
-        query.empty() ? prepared("listing jobs", "SELECT " JOB_COLUMNS " FROM jobs WHERE " LISTED
-                                                 " ORDER BY id DESC LIMIT ?3 OFFSET ?4")
-        : indexed(query)
-            ? prepared("finding jobs", "SELECT " JOB_COLUMNS " FROM " FOUND_JOBS " AND " LISTED
-                                       " ORDER BY id DESC LIMIT ?3 OFFSET ?4")
-            : prepared("finding jobs by a scan",
-                       "SELECT " JOB_COLUMNS " FROM jobs WHERE (text LIKE ?1 ESCAPE '\\' OR "
-                       "file_name LIKE ?1 ESCAPE '\\') AND " LISTED
-                       " ORDER BY id DESC LIMIT ?3 OFFSET ?4");
+        query.empty()    ? prepared("listing outlines", LISTING(JOB_COLUMNS_TEXT_LEFT))
+        : indexed(query) ? prepared("finding outlines", FINDING(JOB_COLUMNS_TEXT_LEFT))
+                         : prepared("finding outlines by a scan", SCANNING(JOB_COLUMNS_TEXT_LEFT));
+    const StatementUse use(select);
+    select.bind(like_pattern(query), query.empty() ? std::string() : pairs_query(query), limit,
+                offset);
+    while (select.step())
+        page.jobs.push_back(read_job(select));
+    return page;
+}
+
+LibraryPage JobLibrary::list(const std::string& query, long long offset, long long limit) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    LibraryPage page;
+    page.total = count(query);
+    Statement& select = query.empty() ? prepared("listing jobs", LISTING(JOB_COLUMNS))
+                        : indexed(query)
+                            ? prepared("finding jobs", FINDING(JOB_COLUMNS))
+                            : prepared("finding jobs by a scan", SCANNING(JOB_COLUMNS));
     const StatementUse use(select);
     select.bind(like_pattern(query), query.empty() ? std::string() : pairs_query(query), limit,
                 offset);
@@ -537,6 +677,7 @@ LibraryInfo JobLibrary::info() {
     }
     info.read_only = db_->read_only();
     info.set_aside = set_aside_;
+    info.awaiting = !awaited_.empty();
     return info;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,7 +80,11 @@ struct LibraryInfo {
     std::int64_t bytes = 0; // the file and its journal
     bool read_only = false;
     std::optional<std::string> set_aside; // where an unusable file went at this start
+    bool awaiting = false;                // the file is held by another program
 };
+
+// Another program holds the file: a write (or, outside WAL, a read) waited in vain.
+bool held_elsewhere(const SqliteError& error);
 
 // Every job and transcript across runs, in one SQLite file; the only place
 // that knows the schema. Safe to call from any thread: one lock serialises
@@ -94,6 +99,16 @@ class JobLibrary {
     explicit JobLibrary(const std::filesystem::path& file);
     // A library in memory, for a run whose folder takes no file.
     static std::unique_ptr<JobLibrary> in_memory();
+    // A library in memory for now, waiting for `file`, which another program
+    // holds, to be opened by open_awaited.
+    static std::unique_ptr<JobLibrary> awaiting(const std::filesystem::path& file);
+    // Opens the file awaited, once: true when the library is now that file.
+    // False while it stays held (SqliteError busy or locked is taken for
+    // that), and for good once this run has a job of its own in memory, whose
+    // id the file may give another job. Other failures throw.
+    bool open_awaited();
+    // Whether the library still waits for its file.
+    bool awaits_file();
     JobLibrary(const JobLibrary&) = delete;
     JobLibrary& operator=(const JobLibrary&) = delete;
     ~JobLibrary();
@@ -134,6 +149,14 @@ class JobLibrary {
         StoredJob job; // as it was when claimed
     };
     Claim claim(long long id);
+    // Makes the file, as it is now, this program's to send, in one commit, so
+    // that two programs given one file never both send it: the newest job of
+    // the file claimed when it was left running, else a new job unless that
+    // job completed, a living program runs it, or it failed and
+    // `failed_again` (when given) says not to send it again; that job is then
+    // held elsewhere.
+    Claim claim_file(const std::string& path, const FileSnapshot& file, std::int64_t created_ms,
+                     const std::function<bool(const StoredJob&)>& failed_again = {});
 
     // A job's text and sentences are always the edited ones; the service's
     // originals come back only through restore_originals.
@@ -160,6 +183,9 @@ class JobLibrary {
     // Every job (query "") or those whose text or file name holds the query;
     // a job still waiting in a queue is not yet history.
     LibraryPage list(const std::string& query, long long offset, long long limit);
+    // The same jobs with their texts left in the file (a text reads as "") and
+    // no excerpts: what a list of many long jobs can hold.
+    LibraryPage list_outlines(const std::string& query, long long offset, long long limit);
     // Removes a job, its sentences and its index rows, and flushes the journal
     // so their bytes are gone from the file and its WAL. False for no such job.
     bool remove(long long id);
@@ -182,6 +208,7 @@ class JobLibrary {
     void follow_sentences(long long id);
 
     std::filesystem::path file_;
+    std::filesystem::path awaited_;
     std::mutex mutex_;
     std::unique_ptr<Database> db_;
     std::optional<std::string> set_aside_;

@@ -4,11 +4,14 @@
 #include "search_index.h"
 
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <limits>
 #include <sqlite3.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -70,9 +73,10 @@ void sign_in(Database& db, const std::vector<std::string>& gone, const std::stri
 // ordinary close.
 std::unique_ptr<Database> open_usable(const std::filesystem::path& file,
                                       const std::string& runner) {
-    create_private_file(file);
+    check_own_file(file);
     auto db = open_database(file, Database::Access::read_write);
     const int version = user_version(*db);
+    check_promises(*db, version);
     const bool known = version >= 1 && version <= newest_schema_version();
     const bool keeps_openers = known && version >= openers_kept_from;
     std::vector<std::string> gone;
@@ -90,7 +94,78 @@ std::unique_ptr<Database> open_usable(const std::filesystem::path& file,
     return db;
 }
 
+// The file at `path` is this user's own, as check_own_file asks; false when it is not there.
+bool check_one(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return false;
+        throw std::system_error(errno, std::generic_category(), "reading " + path.string());
+    }
+    if (S_ISLNK(info.st_mode))
+        throw LibraryRefused({LibraryRefusal::Reason::symlink, name});
+    if (!S_ISREG(info.st_mode))
+        throw LibraryRefused({LibraryRefusal::Reason::not_regular, name});
+    if (info.st_uid != ::geteuid())
+        throw LibraryRefused({LibraryRefusal::Reason::other_owner, name});
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        throw LibraryRefused({LibraryRefusal::Reason::open_to_others, name});
+    return true;
+}
+
 } // namespace
+
+LibraryRefused::LibraryRefused(LibraryRefusal refusal)
+    : std::runtime_error(refusal_sentence(refusal)), refusal_(std::move(refusal)) {}
+
+const char* refusal_name(LibraryRefusal::Reason reason) {
+    switch (reason) {
+    case LibraryRefusal::Reason::symlink:
+        return "symlink";
+    case LibraryRefusal::Reason::not_regular:
+        return "not_regular";
+    case LibraryRefusal::Reason::other_owner:
+        return "other_owner";
+    case LibraryRefusal::Reason::open_to_others:
+        return "open_to_others";
+    case LibraryRefusal::Reason::locked:
+        return "locked";
+    case LibraryRefusal::Reason::unopenable:
+        return "unopenable";
+    }
+    return "";
+}
+
+std::string refusal_sentence(const LibraryRefusal& refusal) {
+    const std::string& file = refusal.file;
+    const char* const not_kept = ", so it is not used; the jobs of this run are not kept";
+    switch (refusal.reason) {
+    case LibraryRefusal::Reason::symlink:
+        return file + " is a symbolic link" + not_kept;
+    case LibraryRefusal::Reason::not_regular:
+        return file + " is not a regular file" + not_kept;
+    case LibraryRefusal::Reason::other_owner:
+        return file + " belongs to another user" + not_kept;
+    case LibraryRefusal::Reason::open_to_others:
+        return file + " may be written by other users" + not_kept;
+    case LibraryRefusal::Reason::locked:
+        return file + " is held by another program" + not_kept;
+    case LibraryRefusal::Reason::unopenable:
+        return file + " cannot be opened" + not_kept;
+    }
+    return file + not_kept;
+}
+
+void check_own_file(const std::filesystem::path& file) {
+    // A check and a creation that cannot both be raced: O_EXCL with O_NOFOLLOW
+    // creates nothing where any name, a dangling link too, already stands.
+    if (!check_one(file))
+        create_private_file(file);
+    check_one(file);
+    for (const char* suffix : {"-wal", "-shm"})
+        check_one(file.string() + suffix);
+}
 
 std::unique_ptr<Database> open_database(const std::filesystem::path& file,
                                         Database::Access access) {
@@ -100,7 +175,7 @@ std::unique_ptr<Database> open_database(const std::filesystem::path& file,
 }
 
 void create_private_file(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0)
         ::close(fd);
     else if (errno != EEXIST)
@@ -151,6 +226,12 @@ bool runner_alive(const std::optional<std::string>& runner) {
     const std::size_t colon = runner->find(':');
     if (colon == std::string::npos)
         return false;
-    const pid_t pid = static_cast<pid_t>(std::stol(runner->substr(0, colon)));
-    return pid > 0 && process_mark(pid) == *runner;
+    // A mark is read from the file: anything but a number is nobody.
+    long long pid = 0;
+    const char* const first = runner->data();
+    const auto [end, error] = std::from_chars(first, first + colon, pid);
+    if (error != std::errc() || end != first + colon || pid <= 0 ||
+        pid > std::numeric_limits<pid_t>::max())
+        return false;
+    return process_mark(static_cast<pid_t>(pid)) == *runner;
 }

@@ -1,5 +1,6 @@
 #include "library_schema.h"
 
+#include <algorithm>
 #include <iterator>
 #include <sqlite3.h>
 #include <string>
@@ -164,10 +165,83 @@ ALTER TABLE jobs ADD COLUMN inode INTEGER;
 
 constexpr int newest_schema = static_cast<int>(std::size(migration_steps));
 
+// A column the steps from `from` (up to `until`, 0 for every later one) give a table.
+struct Promise {
+    int from;
+    int until;
+    const char* table;
+    const char* column;
+};
+constexpr Promise promises[] = {
+    {1, 0, "jobs", "id"},
+    {1, 0, "jobs", "path"},
+    {1, 0, "jobs", "file_name"},
+    {1, 0, "jobs", "bytes"},
+    {1, 0, "jobs", "mtime_ns"},
+    {1, 0, "jobs", "created_ms"},
+    {1, 0, "jobs", "started_ms"},
+    {1, 0, "jobs", "ended_ms"},
+    {1, 0, "jobs", "stage"},
+    {1, 0, "jobs", "task_id"},
+    {1, 0, "jobs", "slices_sent"},
+    {1, 0, "jobs", "slices_total"},
+    {1, 0, "jobs", "merge_sent"},
+    {1, 0, "jobs", "polls"},
+    {1, 0, "jobs", "service"},
+    {1, 0, "jobs", "outcome"},
+    {1, 0, "jobs", "cause"},
+    {1, 0, "jobs", "text"},
+    {1, 0, "jobs", "duration_ms"},
+    {1, 0, "jobs", "runner"},
+    {1, 0, "library_state", "closed_cleanly"},
+    {1, 0, "sentences", "job_id"},
+    {1, 0, "sentences", "seq"},
+    {1, 0, "sentences", "bg_ms"},
+    {1, 0, "sentences", "ed_ms"},
+    {1, 0, "sentences", "text"},
+    {1, 0, "sentences", "speaker"},
+    {1, 1, "job_search", "text"},
+    {2, 0, "job_pairs", "pairs"},
+    {2, 0, "sentences", "text_at"},
+    {2, 0, "sentences", "text_bytes"},
+    {4, 0, "sentences", "original_text"},
+    {4, 0, "jobs", "original_text"},
+    {4, 0, "speaker_names", "name"},
+    {5, 0, "openers", "runner"},
+    {6, 0, "jobs", "device"},
+    {6, 0, "jobs", "inode"},
+};
+
 } // namespace
 
 int newest_schema_version() {
     return newest_schema;
+}
+
+void check_promises(Database& db, int version) {
+    const auto damaged = [](const std::string& what) {
+        throw SqliteError(SQLITE_CORRUPT, "checking the library's schema", what);
+    };
+    if (version < 0)
+        damaged("a schema version below 0");
+    Statement objects(
+        db, "reading the schema",
+        "SELECT count(*) FROM sqlite_schema WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+    {
+        const StatementUse use(objects);
+        if (version == 0 && objects.step() && objects.integer(0) != 0)
+            damaged("tables in a file of version 0");
+    }
+    Statement column(db, "reading the schema",
+                     "SELECT count(*) FROM pragma_table_info(?1) WHERE name = ?2");
+    const int promised = std::min(version, newest_schema);
+    for (const Promise& promise : promises) {
+        if (promised < promise.from || (promise.until != 0 && promised > promise.until))
+            continue;
+        const StatementUse use(column);
+        if (!column.bind(promise.table, promise.column).step() || column.integer(0) == 0)
+            damaged(std::string("no ") + promise.table + "." + promise.column);
+    }
 }
 
 int user_version(Database& db) {

@@ -14,5 +14,9 @@ int newest_schema_version();
 int user_version(Database& db);
 // Throws SqliteError (damaged) when the file is no usable database.
 void check_usable(Database& db);
+// Throws SqliteError (damaged) when the file's schema lacks what its version
+// promises: a version below 0, any table at version 0, or a table or column
+// a step up to the version (or to ours, for a newer one) added.
+void check_promises(Database& db, int version);
 // Runs the steps after `from` up to `to`, each in its own commit.
 void migrate(Database& db, int from, int to);

@@ -133,7 +133,11 @@ CliProcess::~CliProcess() {
 }
 
 void CliProcess::interrupt() {
-    kill(pid_, SIGINT);
+    send(SIGINT);
+}
+
+void CliProcess::send(int signal) {
+    kill(pid_, signal);
 }
 
 CliRun CliProcess::wait(std::chrono::seconds patience) {

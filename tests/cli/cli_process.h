@@ -32,6 +32,7 @@ class CliProcess {
     ~CliProcess();
 
     void interrupt();
+    void send(int signal);
     // Waits for the end; a run that outlasts `patience` is killed and reported as such.
     CliRun wait(std::chrono::seconds patience = std::chrono::seconds(60));
 

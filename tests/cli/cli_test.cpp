@@ -818,10 +818,10 @@ TEST_F(CliTest, ListsShowsAndResumesTheLibrarysJobs) {
     EXPECT_EQ(listed.status, 0) << listed.err;
     const std::vector<std::string> lines = lines_of(listed.out);
     ASSERT_EQ(lines.size(), 3u) << listed.out;
-    const std::vector<std::string> expected = {"3" + date + folder + "/c.flac\tcompleted\t0:00:01",
+    const std::vector<std::string> expected = {"3" + date + folder + "/c.flac\tcompleted\t00:01",
                                                "2" + date + folder +
                                                    "/b.mp3\tfailed \\(task_failed\\)\t-",
-                                               "1" + date + folder + "/a.wav\tcompleted\t0:00:02"};
+                                               "1" + date + folder + "/a.wav\tcompleted\t00:02"};
     for (std::size_t i = 0; i < lines.size(); ++i)
         EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i]))) << lines[i];
     const CliRun found = run({"--list", "alpha"});
@@ -935,4 +935,42 @@ TEST_F(CliTest, TheWindowAndTheCommandLineShareOneLibraryAtOnce) {
     for (const std::string& line : listed)
         completed += contains(line, "\tcompleted\t") ? 1 : 0;
     EXPECT_EQ(completed, 4u) << ::testing::PrintToString(listed);
+}
+
+TEST_F(CliTest, ALibraryNotTheUsersOwnIsRefusedWithExit2UnlessThereIsNone) {
+    fake.script_whole_job("task-own", 0, {"Own."});
+    const fs::path library = dir.path() / "ruvasto.db";
+    ASSERT_EQ(run({"a.wav"}).status, 0);
+    ASSERT_EQ(::chmod(library.c_str(), 0666), 0);
+    const std::size_t calls = fake.requests().size();
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"a.wav"}, {"--list"}, {"--show", "1"}, {"--resume", "1"}}) {
+        const CliRun refused = run(arguments);
+        EXPECT_EQ(refused.status, 2) << ::testing::PrintToString(arguments) << refused.err;
+        EXPECT_TRUE(contains(refused.err, "ruvasto.db may be written by other users, so it is not "
+                                          "used; the jobs of this run are not kept"))
+            << refused.err;
+        EXPECT_TRUE(contains(refused.err, "--no-library")) << refused.err;
+    }
+    EXPECT_EQ(fake.requests().size(), calls);
+    const CliRun without = run({"--no-library", "a.wav"});
+    EXPECT_EQ(without.status, 0) << without.err;
+    EXPECT_EQ(without.out, "Own.\n");
+}
+
+TEST_F(CliTest, AResumedJobWhoseFileWasReplacedSendsNothing) {
+    ScriptedReply hang_up;
+    hang_up.hang_up = true;
+    fake.script_whole_job("task-x", 0, {"Never."});
+    fake.script("/prepare", {hang_up});
+    ASSERT_EQ(run({"a.wav"}).status, 1);
+    const fs::path audio = dir.path() / "a.wav";
+    fs::remove(audio);
+    std::ofstream(audio) << "another recording in its place";
+    const std::size_t calls = fake.requests().size();
+    const CliRun resumed = run({"--resume", "1"});
+    EXPECT_EQ(resumed.status, 1) << resumed.err;
+    EXPECT_TRUE(contains(resumed.err, "the audio file was changed or replaced after it was queued"))
+        << resumed.err;
+    EXPECT_EQ(fake.requests().size(), calls);
 }

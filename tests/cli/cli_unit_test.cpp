@@ -1,5 +1,7 @@
 #include "cli_options.h"
 #include "failure_words.h"
+#include "folder_watch.h"
+#include "library_errands.h"
 #include "output_folder.h"
 #include "progress_display.h"
 #include "temp_folder.h"
@@ -130,6 +132,11 @@ TEST(CliOptions, MistakesAreNamed) {
         {{"--no-library", "--list"},
          "--list, --show and --resume read the library; --no-library has none"},
         {{"--again", "--resume", "3"}, "--again goes with audio files"},
+        {{"--watch", "in"}, "--watch wants --out, the folder its transcripts go to"},
+        {{"--watch", "in", "--out", "o", "a.wav"},
+         "--watch takes no files: it transcribes those in its folder"},
+        {{"--watch", "in", "--list"}, "--watch goes without --list, --show and --resume"},
+        {{"--watch", "in", "--out", "o", "--again"}, "--again goes with audio files, not --watch"},
     };
     for (const Case& c : cases) {
         try {
@@ -327,4 +334,37 @@ TEST(OutputFolder, NamesDifferingOnlyInCaseCollideOnACaseFoldingDrive) {
     EXPECT_EQ(text_of(drive.path() / "Talk.txt"), "第一");
     EXPECT_THROW(folder.write("Talk.mp3", {"第二"}), std::runtime_error);
     EXPECT_EQ(text_of(drive.path() / "Talk.txt"), "第一");
+}
+
+TEST(JobLines, ALengthIsRoundedAsTheWindowRoundsIt) {
+    const std::vector<std::pair<std::int64_t, std::string>> table = {
+        {0, "00:00"},       {499, "00:00"},       {500, "00:01"},         {203'400, "03:23"},
+        {203'500, "03:24"}, {3'599'499, "59:59"}, {3'599'500, "1:00:00"}, {3'723'000, "1:02:03"}};
+    for (const auto& [ms, text] : table)
+        EXPECT_EQ(rounded_length(ms), text) << ms;
+}
+
+TEST(Watch, AudioNamesByTheirFiveExtensionsInAnyCase) {
+    for (const char* name : {"a.mp3", "b.WAV", "c.Flac", "d.m4a", "e.OPUS", ".hidden.mp3"})
+        EXPECT_TRUE(is_audio_name(name)) << name;
+    for (const char* name : {"notes.txt", "mp3", "a.mp3.part", "a.ogg", "wav"})
+        EXPECT_FALSE(is_audio_name(name)) << name;
+}
+
+TEST(Watch, ALocalFolderIsNoNetworkFileSystem) {
+    const TempFolder dir;
+    EXPECT_FALSE(on_network_file_system(dir.path()));
+}
+
+TEST(Watch, TimingsComeFromTheTestSettingOrAreTheDefaults) {
+    const WatchTimings defaults = watch_timings(nullptr);
+    EXPECT_EQ(defaults.settle, std::chrono::seconds(5));
+    EXPECT_EQ(defaults.poll, std::chrono::seconds(2));
+    EXPECT_TRUE(defaults.inotify);
+    const WatchTimings lowered = watch_timings("settle=300,poll=50,inotify=0");
+    EXPECT_EQ(lowered.settle, std::chrono::milliseconds(300));
+    EXPECT_EQ(lowered.poll, std::chrono::milliseconds(50));
+    EXPECT_FALSE(lowered.inotify);
+    for (const char* wrong : {"settle", "settle=-1", "later=5", "poll=5s"})
+        EXPECT_THROW(watch_timings(wrong), UsageError) << wrong;
 }

@@ -499,6 +499,55 @@ TEST(JobLibrary, AJobALivingProgramRunsIsNotClaimedUntilThatProgramIsGone) {
     EXPECT_EQ(library.claim(id + 1).kind, JobLibrary::Claim::Kind::unknown);
 }
 
+TEST(JobLibrary, AFileIsClaimedOnceWhicheverProgramAsksFirst) {
+    TempFolder dir;
+    const auto file = dir / library_file_name;
+    const FileSnapshot recording{10, 5};
+    int ids[2];
+    ASSERT_EQ(::pipe(ids), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        JobLibrary library(file);
+        const long long id = library.claim_file("/in/a.wav", recording, 1).job.id;
+        (void)!::write(ids[1], &id, sizeof id);
+        ::pause();
+        ::_exit(0);
+    }
+    long long id = 0;
+    ASSERT_EQ(::read(ids[0], &id, sizeof id), static_cast<ssize_t>(sizeof id));
+    ::close(ids[0]);
+    ::close(ids[1]);
+    JobLibrary library(file);
+    const JobLibrary::Claim held = library.claim_file("/in/a.wav", recording, 2);
+    EXPECT_EQ(held.kind, JobLibrary::Claim::Kind::held_elsewhere);
+    EXPECT_EQ(held.job.id, id);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    // Left running by a program that is gone: the same job, now this one's.
+    const JobLibrary::Claim taken = library.claim_file("/in/a.wav", recording, 3);
+    EXPECT_EQ(taken.kind, JobLibrary::Claim::Kind::claimed);
+    EXPECT_EQ(taken.job.id, id);
+    const std::string text = "Done.";
+    library.journal_end(id, StoredOutcome::completed, FailureCause::none, &text, {}, 4);
+    EXPECT_EQ(library.claim_file("/in/a.wav", recording, 5).kind,
+              JobLibrary::Claim::Kind::held_elsewhere);
+    // A new job for the file as it is now, and for one that failed before.
+    const JobLibrary::Claim changed = library.claim_file("/in/a.wav", {11, 6}, 6);
+    EXPECT_EQ(changed.kind, JobLibrary::Claim::Kind::claimed);
+    EXPECT_GT(changed.job.id, id);
+    library.journal_end(changed.job.id, StoredOutcome::failed, FailureCause::prepare_refused,
+                        nullptr, {}, 7);
+    const auto refused_for_good = [](const StoredJob& job) {
+        return job.progress.cause != FailureCause::prepare_refused;
+    };
+    const JobLibrary::Claim kept = library.claim_file("/in/a.wav", {11, 6}, 8, refused_for_good);
+    EXPECT_EQ(kept.kind, JobLibrary::Claim::Kind::held_elsewhere);
+    EXPECT_EQ(kept.job.id, changed.job.id);
+    const JobLibrary::Claim again = library.claim_file("/in/a.wav", {11, 6}, 9);
+    EXPECT_EQ(again.kind, JobLibrary::Claim::Kind::claimed);
+    EXPECT_GT(again.job.id, changed.job.id);
+}
+
 TEST(JobLibrary, FindsAFilesNewestJobOnlyAsTheFileWasThen) {
     TempFolder dir;
     JobLibrary library(dir / library_file_name);

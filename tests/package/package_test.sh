@@ -66,6 +66,7 @@ expected_files() {
     done
     echo ./usr/share/metainfo/ruvasto.metainfo.xml
     echo ./usr/lib/systemd/user/ruvasto-service.service
+    [ "$has_cli" = 1 ] && echo "./usr/lib/systemd/user/ruvasto-watch@.service"
     echo ./usr/share/doc/ruvasto/copyright
     echo ./usr/share/doc/ruvasto/changelog.gz
 }
@@ -93,6 +94,11 @@ unpack() {
         fail "desktop entry: $(grep ^Exec= "$root/usr/share/applications/ruvasto.desktop")"
     grep -qx 'ExecStart=/usr/bin/ruvasto-service' "$root/usr/lib/systemd/user/ruvasto-service.service" ||
         fail "service unit: $(grep ^ExecStart= "$root/usr/lib/systemd/user/ruvasto-service.service")"
+    if [ "$has_cli" = 1 ]; then
+        grep -qx 'ExecStart=/usr/bin/ruvasto-cli --watch %f --out %f/transcripts' \
+            "$root/usr/lib/systemd/user/ruvasto-watch@.service" ||
+            fail "watch unit: $(grep ^ExecStart= "$root/usr/lib/systemd/user/ruvasto-watch@.service")"
+    fi
 }
 
 check_metadata() {
@@ -107,6 +113,14 @@ check_metadata() {
         systemd-analyze verify --man=no "$work/ruvasto-service.service" >"$work/unit.log" 2>&1 ||
             fail "systemd-analyze verify"
         [ ! -s "$work/unit.log" ] || fail "systemd-analyze finds fault with the service unit"
+        if [ "$has_cli" = 1 ]; then
+            # A template is checked as one of its instances: a folder's escaped path.
+            sed "s|/usr/bin/|$root/usr/bin/|g" "$root/usr/lib/systemd/user/ruvasto-watch@.service" \
+                >"$work/ruvasto-watch@home-someone-Recordings.service"
+            systemd-analyze verify --man=no "$work/ruvasto-watch@home-someone-Recordings.service" \
+                >"$work/watch-unit.log" 2>&1 || fail "systemd-analyze verify of the watch unit"
+            [ ! -s "$work/watch-unit.log" ] || fail "systemd-analyze finds fault with the watch unit"
+        fi
     fi
 }
 
