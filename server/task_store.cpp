@@ -5,6 +5,7 @@
 #include "random_text.h"
 #include "recognition/engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 namespace ruvasto_service {
@@ -150,6 +152,42 @@ void TaskStore::load_existing() {
         if (entry.is_directory() && fs::exists(entry.path() / metadata_name))
             load_task(entry.path());
     }
+    // The folders come in no order; the oldest tasks were most likely merged first.
+    const auto older = [this](const std::string& a, const std::string& b) {
+        const TaskRecord& first = slots_.at(a)->record;
+        const TaskRecord& second = slots_.at(b)->record;
+        return std::tie(first.created_at, first.task_id) <
+               std::tie(second.created_at, second.task_id);
+    };
+    std::sort(to_recognise_.begin(), to_recognise_.end(), older);
+    for (const auto& task_id : to_recognise_)
+        slots_.at(task_id)->record.queue_place = ++last_queue_place_;
+}
+
+void TaskStore::take_up_interrupted(Slot& task) {
+    TaskRecord& record = task.record;
+    const std::string task_id = record.task_id;
+    if (record.interrupted >= most_interrupted_runs) {
+        end_in_memory(task, {err_died_while_recognising,
+                             "the service stopped while recognising this task, " +
+                                 std::to_string(record.interrupted + 1) + " times"});
+        notes_.push_back("task " + task_id + " failed: the service stopped while recognising it " +
+                         std::to_string(record.interrupted + 1) + " times");
+        return;
+    }
+    record.interrupted += 1;
+    record.status = status_queued;
+    record.done = 0;
+    notes_.push_back("task " + task_id + " runs again: the service stopped while recognising it (" +
+                     std::to_string(record.interrupted) + " of " +
+                     std::to_string(most_interrupted_runs) + " times allowed)");
+    // On a full disk the count reaches the disk with the next start's state, or
+    // the task cannot start; a restart before then counts from the old state again.
+    try {
+        save(record);
+    } catch (const std::exception& e) {
+        notes_.push_back("task " + task_id + " count not written yet: " + e.what());
+    }
 }
 
 void TaskStore::load_task(const fs::path& folder) {
@@ -162,15 +200,10 @@ void TaskStore::load_task(const fs::path& folder) {
         set_aside(folder, e.what());
         return;
     }
-    if (record.running()) {
-        end_in_memory(*loaded, {err_died_while_recognising,
-                                "the service stopped while recognising this task"});
-        notes_.push_back("task " + record.task_id +
-                         " failed: the service stopped while recognising it");
-    } else if (record.being_recognised()) {
-        record.queue_place = ++last_queue_place_;
+    if (record.running())
+        take_up_interrupted(*loaded);
+    if (record.being_recognised())
         to_recognise_.push_back(record.task_id);
-    }
     slots_.emplace(record.task_id, std::move(loaded));
 }
 
