@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,6 +74,8 @@ class TaskStore {
     };
     // A slice arrives piece by piece: begin_slice, write, commit. Until the commit
     // the task is as it was; a writer dropped uncommitted takes its bytes back.
+    // The slice accepted last may come again, from a client that lost the
+    // answer: it is accepted when its bytes are the stored ones, and changes nothing.
     SliceStart begin_slice(const std::string& task_id, const std::string& slice_id);
     // The same for a slice that is whole at hand.
     Verdict append_slice(const std::string& task_id, const std::string& slice_id,
@@ -164,7 +167,9 @@ class TaskStore {
 // upload uses it from start to end.
 class TaskStore::SliceWriter {
   public:
-    SliceWriter(const TaskStore& store, std::shared_ptr<Slot> task);
+    // A repeat is the last accepted slice sent again: its bytes are compared
+    // with the stored ones, and accepted when equal without a change.
+    SliceWriter(const TaskStore& store, std::shared_ptr<Slot> task, bool repeat);
     SliceWriter(const SliceWriter&) = delete;
     SliceWriter& operator=(const SliceWriter&) = delete;
     ~SliceWriter();
@@ -176,6 +181,7 @@ class TaskStore::SliceWriter {
 
   private:
     Verdict check_whole() const;
+    Verdict compare(std::string_view piece);
     void take_back();
 
     const TaskStore& store_;
@@ -184,6 +190,9 @@ class TaskStore::SliceWriter {
     FileHandle audio_;
     std::int64_t written_ = 0;
     bool settled_ = false;
+    // Set for a repeat: the size of the slice it repeats, and the stored bytes.
+    std::int64_t repeated_size_ = 0;
+    std::ifstream accepted_;
 };
 
 } // namespace ruvasto_service

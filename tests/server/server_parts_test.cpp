@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -285,6 +286,40 @@ TEST(TaskStore, KeepsAcceptedSlicesAcrossARestart) {
     EXPECT_EQ(task->bytes_received, 5);
     EXPECT_EQ(task->slices_received, 1);
     EXPECT_FALSE(reopened.merge(task_id).refused());
+}
+
+TEST(TaskStore, TakesTheLastAcceptedSliceAgainWhenItsBytesAreTheStoredOnes) {
+    TempFolder folder;
+    const std::string first(lfasr::slice_bytes, 'a');
+    const std::string first_other = std::string(lfasr::slice_bytes - 1, 'a') + "b";
+    const std::string one = lfasr::slice_id_at(0);
+    const std::string two = lfasr::slice_id_at(1);
+    std::string task_id;
+    {
+        TaskStore store(folder.path());
+        task_id = store.create("app", "a.wav", lfasr::slice_bytes + 5, 2).task_id;
+        ASSERT_FALSE(store.append_slice(task_id, one, first).refused());
+        // As if the answer was lost and the client sent it again.
+        EXPECT_FALSE(store.append_slice(task_id, one, first).refused());
+        EXPECT_EQ(store.append_slice(task_id, one, first_other).err_no, err_slice_out_of_order);
+        EXPECT_EQ(store.append_slice(task_id, one, "a").err_no, err_slice_out_of_order);
+        EXPECT_EQ(store.find(task_id)->slices_received, 1);
+    }
+    // And across a restart, as when the service died before it answered.
+    TaskStore reopened(folder.path());
+    EXPECT_FALSE(reopened.append_slice(task_id, one, first).refused());
+    ASSERT_FALSE(reopened.append_slice(task_id, two, "hello").refused());
+    EXPECT_EQ(reopened.append_slice(task_id, one, first).err_no, err_slice_out_of_order);
+    EXPECT_FALSE(reopened.append_slice(task_id, two, "hello").refused());
+    EXPECT_EQ(reopened.append_slice(task_id, two, "hellp").err_no, err_slice_out_of_order);
+    EXPECT_EQ(reopened.append_slice(task_id, two, "hello!").err_no, err_slice_out_of_order);
+    const auto task = reopened.find(task_id);
+    EXPECT_EQ(task->slices_received, 2);
+    EXPECT_EQ(task->bytes_received, lfasr::slice_bytes + 5);
+    std::ifstream audio(reopened.audio_path(task_id), std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(audio), {}) == first + "hello");
+    ASSERT_FALSE(reopened.merge(task_id).refused());
+    EXPECT_EQ(reopened.append_slice(task_id, two, "hello").err_no, err_wrong_state);
 }
 
 TEST(TaskStore, DropsBytesThatWereNeverAcknowledged) {
