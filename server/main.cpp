@@ -34,7 +34,7 @@ Engine make_engine(const ServerOptions& options) {
                                                             : options.fixed_text);
 #ifdef RUVASTO_WITH_POCKETSPHINX
     if (name == "pocketsphinx")
-        return make_pocketsphinx_engine(threads_or_per_core(options.decoders));
+        return make_pocketsphinx_engine(decoders_to_load(options.decoders));
 #endif
     throw std::runtime_error("unknown engine " + name);
 }

@@ -132,10 +132,13 @@ std::string usage_text() {
            "--tasks: files recognised at once (default one per core, at most " +
            std::to_string(most_tasks_in_flight) +
            ").\n"
-           "--decoders: decoders the files share (default one per core, at most " +
-           std::to_string(most_decoders) +
-           ");\n"
-           "  a file runs on decoders/(files then running) threads, rounded up, 1 to 8.\n"
+           "--decoders: decoders the files share, each about " +
+           std::to_string(mib_per_decoder) +
+           " MiB of memory (default one\n"
+           "  per core up to " +
+           std::to_string(default_most_decoders) + "; at most " + std::to_string(most_decoders) +
+           "). A file runs on decoders/(files then running)\n"
+           "  threads, rounded up, 1 to 8.\n"
            "--keep-days: days a result is kept after its task ended (default 7).\n"
            "Engines: fixed"
 #ifdef RUVASTO_WITH_POCKETSPHINX
@@ -150,6 +153,12 @@ unsigned threads_or_per_core(unsigned asked) {
     if (asked != 0)
         return asked;
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+unsigned decoders_to_load(unsigned asked) {
+    if (asked != 0)
+        return asked;
+    return std::min(threads_or_per_core(0), default_most_decoders);
 }
 
 } // namespace ruvasto_service

@@ -10,6 +10,9 @@ namespace ruvasto_service {
 
 inline constexpr const char* default_host = "127.0.0.1";
 inline constexpr int default_port = 8765;
+// Each decoder holds its own models: memory, not cores, sets the default's bound.
+inline constexpr unsigned default_most_decoders = 8;
+inline constexpr unsigned mib_per_decoder = 100;
 
 struct ServerOptions {
     std::string host = default_host;
@@ -22,7 +25,8 @@ struct ServerOptions {
     std::string fixed_text;
     // Files recognised at once; 0: one per core.
     unsigned tasks = 0;
-    // Decoders loaded and shared by those files; 0: one per core.
+    // Decoders loaded and shared by those files; 0: one per core, at most
+    // default_most_decoders.
     unsigned decoders = 0;
     // Days a finished or failed task is kept after it ended.
     int keep_days = default_keep_days;
@@ -39,7 +43,10 @@ ServerOptions parse_server_options(const std::vector<std::string>& arguments,
 
 std::string usage_text();
 
-// A count of threads or decoders from the command line, where 0 means one per core.
+// A count of threads from the command line, where 0 means one per core.
 unsigned threads_or_per_core(unsigned asked);
+// The decoders to load for --decoders `asked`, where 0 means one per core up
+// to default_most_decoders.
+unsigned decoders_to_load(unsigned asked);
 
 } // namespace ruvasto_service

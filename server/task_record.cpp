@@ -29,6 +29,8 @@ void check_sense(const TaskRecord& record) {
         damaged("bytes_received " + std::to_string(record.bytes_received));
     if (!known_status(record.status))
         damaged("status " + std::to_string(record.status));
+    if (record.interrupted < 0)
+        damaged("interrupted " + std::to_string(record.interrupted));
     if (record.created_at < 0 || record.ended_at < 0)
         damaged("time stamps");
 }
@@ -53,6 +55,7 @@ nlohmann::json to_json(const TaskRecord& record) {
             {"slices_received", record.slices_received},
             {"bytes_received", record.bytes_received},
             {"status", record.status},
+            {"interrupted", record.interrupted},
             {"err_no", record.err_no},
             {"failed", record.failed},
             {"created_at", record.created_at},
@@ -70,6 +73,7 @@ TaskRecord task_record_from_json(const nlohmann::json& json, std::int64_t writte
         record.slices_received = json.at("slices_received").get<std::int64_t>();
         record.bytes_received = json.at("bytes_received").get<std::int64_t>();
         record.status = json.at("status").get<int>();
+        record.interrupted = json.value("interrupted", 0);
         record.err_no = json.at("err_no").get<int>();
         record.failed = json.at("failed").get<std::string>();
         record.created_at = json.value("created_at", written_at);

@@ -13,6 +13,9 @@ inline constexpr int status_uploading = 1;
 inline constexpr int status_queued = 2;
 // 3 decoding and 4 recognising come from the engine boundary.
 inline constexpr int status_finished = lfasr::status_finished;
+// A task whose recognition the process died in this often more is failed
+// instead, so that a recording that crashes the recogniser cannot do so for ever.
+inline constexpr int most_interrupted_runs = 2;
 
 // What the service knows of one task; kept on disk as the task's metadata.
 struct TaskRecord {
@@ -29,6 +32,9 @@ struct TaskRecord {
     // Where the task stands in the queue of this run: queued earlier, lower.
     // Not kept on disk; a restart queues again in an order of its own.
     std::int64_t queue_place = 0;
+    // Recognitions of this task that the process died in; each start after
+    // one runs it again, up to most_interrupted_runs.
+    int interrupted = 0;
     // Not 0 once the task has failed for good; failed then says why.
     int err_no = 0;
     std::string failed;
@@ -41,7 +47,7 @@ struct TaskRecord {
     // hold a place for ever.
     bool in_flight() const { return being_recognised(); }
     bool being_recognised() const;
-    // Recognition started: a restart finding the task here means it took the process down.
+    // Recognition started: a restart finding the task here means the process died in it.
     bool running() const;
     bool ended() const { return has_failed() || status == status_finished; }
     bool merged() const { return status != status_created && status != status_uploading; }

@@ -5,6 +5,7 @@
 #include "random_text.h"
 #include "recognition/engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 namespace ruvasto_service {
@@ -110,6 +112,12 @@ Verdict check_slice(const TaskRecord& task, const std::string& slice_id) {
     return Verdict::accepted();
 }
 
+// The slice accepted last, sent again by a client that never heard the answer.
+bool repeats_last_slice(const TaskRecord& task, const std::string& slice_id) {
+    return !task.has_failed() && task.status == status_uploading && task.slices_received > 0 &&
+           slice_id == lfasr::slice_id_at(task.slices_received - 1);
+}
+
 bool last_slice(const TaskRecord& task) {
     return task.slices_received + 1 == task.slice_num;
 }
@@ -150,6 +158,42 @@ void TaskStore::load_existing() {
         if (entry.is_directory() && fs::exists(entry.path() / metadata_name))
             load_task(entry.path());
     }
+    // The folders come in no order; the oldest tasks were most likely merged first.
+    const auto older = [this](const std::string& a, const std::string& b) {
+        const TaskRecord& first = slots_.at(a)->record;
+        const TaskRecord& second = slots_.at(b)->record;
+        return std::tie(first.created_at, first.task_id) <
+               std::tie(second.created_at, second.task_id);
+    };
+    std::sort(to_recognise_.begin(), to_recognise_.end(), older);
+    for (const auto& task_id : to_recognise_)
+        slots_.at(task_id)->record.queue_place = ++last_queue_place_;
+}
+
+void TaskStore::take_up_interrupted(Slot& task) {
+    TaskRecord& record = task.record;
+    const std::string task_id = record.task_id;
+    if (record.interrupted >= most_interrupted_runs) {
+        end_in_memory(task, {err_died_while_recognising,
+                             "the service stopped while recognising this task, " +
+                                 std::to_string(record.interrupted + 1) + " times"});
+        notes_.push_back("task " + task_id + " failed: the service stopped while recognising it " +
+                         std::to_string(record.interrupted + 1) + " times");
+        return;
+    }
+    record.interrupted += 1;
+    record.status = status_queued;
+    record.done = 0;
+    notes_.push_back("task " + task_id + " runs again: the service stopped while recognising it (" +
+                     std::to_string(record.interrupted) + " of " +
+                     std::to_string(most_interrupted_runs) + " times allowed)");
+    // On a full disk the count reaches the disk with the next start's state, or
+    // the task cannot start; a restart before then counts from the old state again.
+    try {
+        save(record);
+    } catch (const std::exception& e) {
+        notes_.push_back("task " + task_id + " count not written yet: " + e.what());
+    }
 }
 
 void TaskStore::load_task(const fs::path& folder) {
@@ -162,15 +206,10 @@ void TaskStore::load_task(const fs::path& folder) {
         set_aside(folder, e.what());
         return;
     }
-    if (record.running()) {
-        end_in_memory(*loaded, {err_died_while_recognising,
-                                "the service stopped while recognising this task"});
-        notes_.push_back("task " + record.task_id +
-                         " failed: the service stopped while recognising it");
-    } else if (record.being_recognised()) {
-        record.queue_place = ++last_queue_place_;
+    if (record.running())
+        take_up_interrupted(*loaded);
+    if (record.being_recognised())
         to_recognise_.push_back(record.task_id);
-    }
     slots_.emplace(record.task_id, std::move(loaded));
 }
 
@@ -248,16 +287,18 @@ std::optional<TaskRecord> TaskStore::find(const std::string& task_id) const {
 TaskStore::SliceStart TaskStore::begin_slice(const std::string& task_id,
                                              const std::string& slice_id) {
     auto task = slot(task_id);
+    bool repeat = false;
     {
         std::lock_guard lock(task->mutex);
-        if (Verdict verdict = check_slice(task->record, slice_id); verdict.refused())
+        repeat = repeats_last_slice(task->record, slice_id);
+        if (Verdict verdict = check_slice(task->record, slice_id); verdict.refused() && !repeat)
             return {verdict, nullptr};
         if (task->slice_arriving)
             return {refuse(err_slice_busy, "another slice of the task is still arriving"), nullptr};
         task->slice_arriving = true;
     }
     try {
-        return {Verdict::accepted(), std::make_unique<SliceWriter>(*this, task)};
+        return {Verdict::accepted(), std::make_unique<SliceWriter>(*this, task, repeat)};
     } catch (...) {
         std::lock_guard lock(task->mutex);
         task->slice_arriving = false;
@@ -277,11 +318,20 @@ Verdict TaskStore::append_slice(const std::string& task_id, const std::string& s
 
 // Only the writer touches the task's audio while slice_arriving is set, so the
 // bytes go out without holding the task's lock.
-TaskStore::SliceWriter::SliceWriter(const TaskStore& store, std::shared_ptr<Slot> task)
+TaskStore::SliceWriter::SliceWriter(const TaskStore& store, std::shared_ptr<Slot> task, bool repeat)
     : store_(store), task_(std::move(task)), before_(task_->record),
       audio_(store.folder_of(before_.task_id) / audio_name, O_WRONLY | O_APPEND) {
     // Cuts off what a failed earlier attempt may have left past the accepted bytes.
     audio_.truncate(before_.bytes_received);
+    if (!repeat)
+        return;
+    // Every slice before the last accepted one is exactly one slice long.
+    const std::int64_t start = (before_.slices_received - 1) * largest_slice;
+    repeated_size_ = before_.bytes_received - start;
+    accepted_.open(audio_.path(), std::ios::binary);
+    accepted_.seekg(start);
+    if (!accepted_)
+        throw std::runtime_error("cannot read the accepted audio of task " + before_.task_id);
 }
 
 TaskStore::SliceWriter::~SliceWriter() {
@@ -300,7 +350,22 @@ void TaskStore::SliceWriter::take_back() {
     audio_.truncate(before_.bytes_received);
 }
 
+Verdict TaskStore::SliceWriter::compare(std::string_view piece) {
+    const auto size = static_cast<std::int64_t>(piece.size());
+    std::string stored(piece.size(), '\0');
+    if (written_ + size > repeated_size_ ||
+        !accepted_.read(stored.data(), static_cast<std::streamsize>(stored.size())) ||
+        stored != piece)
+        return refuse(err_slice_out_of_order, "slice " +
+                                                  lfasr::slice_id_at(before_.slices_received - 1) +
+                                                  " was accepted before with other bytes");
+    written_ += size;
+    return Verdict::accepted();
+}
+
 Verdict TaskStore::SliceWriter::write(std::string_view piece) {
+    if (repeated_size_ != 0)
+        return compare(piece);
     const auto size = static_cast<std::int64_t>(piece.size());
     if (written_ + size > largest_slice)
         return refuse(err_slice_too_large,
@@ -328,6 +393,17 @@ Verdict TaskStore::SliceWriter::check_whole() const {
 }
 
 Verdict TaskStore::SliceWriter::commit() {
+    if (repeated_size_ != 0) {
+        if (written_ != repeated_size_)
+            return refuse(err_slice_out_of_order,
+                          "slice " + lfasr::slice_id_at(before_.slices_received - 1) +
+                              " was accepted before with other bytes");
+        // Already on disk and counted: the answer the client missed, nothing more.
+        std::lock_guard lock(task_->mutex);
+        task_->slice_arriving = false;
+        settled_ = true;
+        return Verdict::accepted();
+    }
     if (Verdict verdict = check_whole(); verdict.refused())
         return verdict;
     audio_.sync();

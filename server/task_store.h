@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,6 +74,8 @@ class TaskStore {
     };
     // A slice arrives piece by piece: begin_slice, write, commit. Until the commit
     // the task is as it was; a writer dropped uncommitted takes its bytes back.
+    // The slice accepted last may come again, from a client that lost the
+    // answer: it is accepted when its bytes are the stored ones, and changes nothing.
     SliceStart begin_slice(const std::string& task_id, const std::string& slice_id);
     // The same for a slice that is whole at hand.
     Verdict append_slice(const std::string& task_id, const std::string& slice_id,
@@ -83,8 +86,9 @@ class TaskStore {
     Verdict merge(const std::string& task_id);
 
     // Records on disk that recognition began, so that a task which takes the
-    // process down is not run again. False when the task is not queued or the
-    // record cannot be written; the task has then failed.
+    // process down is counted at the next start and not run again for ever.
+    // False when the task is not queued or the record cannot be written; the
+    // task has then failed.
     bool start(const std::string& task_id);
     // These never throw: a state that cannot be written fails the task in
     // memory, and the state is written once the disk allows. The share done is
@@ -96,8 +100,8 @@ class TaskStore {
     void fail(const std::string& task_id, const Verdict& why);
     // Puts a running task back in the queue, on disk too, so that the next
     // start runs it from the beginning: it was stopped, not its cause. Never
-    // throws; when the disk refuses, the next start takes it for one that
-    // took the process down.
+    // throws; when the disk refuses, the next start counts it as one the
+    // process died in.
     void queue_again(const std::string& task_id);
     // Writes the states that could not be written before.
     void save_pending();
@@ -110,7 +114,8 @@ class TaskStore {
 
     std::string result_text(const std::string& task_id) const;
     std::filesystem::path audio_path(const std::string& task_id) const;
-    // Tasks that were queued when the store was opened.
+    // Tasks that were queued or being recognised when the store was opened,
+    // oldest first.
     std::vector<std::string> tasks_to_recognise() const;
     // Log lines of the opening: folders set aside, tasks failed, what was cleaned up.
     const std::vector<std::string>& opening_notes() const { return notes_; }
@@ -126,6 +131,8 @@ class TaskStore {
 
     void load_existing();
     void load_task(const std::filesystem::path& folder);
+    // A task the process died in runs again, until it has done so too often.
+    void take_up_interrupted(Slot& task);
     // Throws std::runtime_error saying why when the folder makes no sense.
     TaskRecord read_task(const std::filesystem::path& folder) const;
     void set_aside(const std::filesystem::path& folder, const std::string& why);
@@ -160,7 +167,9 @@ class TaskStore {
 // upload uses it from start to end.
 class TaskStore::SliceWriter {
   public:
-    SliceWriter(const TaskStore& store, std::shared_ptr<Slot> task);
+    // A repeat is the last accepted slice sent again: its bytes are compared
+    // with the stored ones, and accepted when equal without a change.
+    SliceWriter(const TaskStore& store, std::shared_ptr<Slot> task, bool repeat);
     SliceWriter(const SliceWriter&) = delete;
     SliceWriter& operator=(const SliceWriter&) = delete;
     ~SliceWriter();
@@ -172,6 +181,7 @@ class TaskStore::SliceWriter {
 
   private:
     Verdict check_whole() const;
+    Verdict compare(std::string_view piece);
     void take_back();
 
     const TaskStore& store_;
@@ -180,6 +190,9 @@ class TaskStore::SliceWriter {
     FileHandle audio_;
     std::int64_t written_ = 0;
     bool settled_ = false;
+    // Set for a repeat: the size of the slice it repeats, and the stored bytes.
+    std::int64_t repeated_size_ = 0;
+    std::ifstream accepted_;
 };
 
 } // namespace ruvasto_service

@@ -85,6 +85,16 @@ ServiceProcess::Exit ServiceProcess::terminate() {
     return exit;
 }
 
+void ServiceProcess::kill_now() {
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    if (drain_.joinable())
+        drain_.join();
+}
+
 bool ServiceProcess::running() const {
     return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
 }

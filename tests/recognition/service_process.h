@@ -29,6 +29,9 @@ class ServiceProcess {
         std::chrono::milliseconds took{0};
     };
     Exit terminate();
+    // Sends SIGKILL, as a crash would end it, and waits for the end.
+    void kill_now();
+    pid_t pid() const { return pid_; }
     // What it has written to its standard output so far.
     std::string log() const;
 

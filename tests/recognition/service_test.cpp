@@ -1,20 +1,29 @@
 #include "audio_decoder.h"
 #include "hostile_audio.h"
 #include "pocketsphinx_engine.h"
+#include "refusals.h"
 #include "service_process.h"
 #include "speech_samples.h"
 #include "temp_folder.h"
 #include "transer_api.h"
 #include "word_error_rate.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <memory>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -283,4 +292,187 @@ TEST(ServiceRecognition, GivesOneResultDataForAFileWhateverRanBeforeBesideOrHowM
     ASSERT_NE(results.front().second.find("onebest"), std::string::npos);
     for (const auto& [how, data] : results)
         EXPECT_EQ(data, results.front().second) << how;
+}
+
+namespace {
+
+constexpr auto partial_slice_wait = std::chrono::seconds(30);
+constexpr double read_speech_twice_wer_bound = 0.35;
+
+std::string twice_said_read_speech() {
+    std::string said;
+    for (int round = 0; round < 2; ++round)
+        for (const ReadSpeech& speech : read_speech())
+            said += speech.text + " ";
+    return said;
+}
+
+bool recognising(int status) {
+    return status == status_recognising;
+}
+
+std::filesystem::path task_audio(const TempFolder& dir, const std::string& task_id) {
+    return dir / "data" / "tasks" / task_id / "audio";
+}
+
+std::string read_bytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Sends slice `index` of the file whole through the client library; true when accepted.
+bool send_slice(const ServiceProcess& service, const std::filesystem::path& audio,
+                const std::string& task_id, std::int64_t index) {
+    RequestApi api = client_of(service, audio);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(audio.c_str(), "rb"),
+                                                               std::fclose);
+    if (!file)
+        throw std::runtime_error("cannot open " + audio.string());
+    const std::int64_t offset = index * lfasr::slice_bytes;
+    const std::int64_t size = std::min<std::int64_t>(
+        lfasr::slice_bytes, static_cast<std::int64_t>(std::filesystem::file_size(audio)) - offset);
+    const ParameterSet fields = api.gene_params(api_upload, task_id, lfasr::slice_id_at(index));
+    return !api.gene_request(api_upload, fields,
+                             {FilePart{"content", "content", file.get(), offset, size}})
+                .failed();
+}
+
+// A loopback connection that sends part of an upload and never the rest.
+class HalfSentSlice {
+  public:
+    HalfSentSlice(const ServiceProcess& service, const std::filesystem::path& audio,
+                  const std::string& task_id, std::int64_t index) {
+        const std::string root = service.api_root();
+        const int port = std::stoi(root.substr(root.rfind(':') + 1));
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("cannot connect");
+        RequestApi api = client_of(service, audio);
+        std::string body;
+        for (const auto& [name, value] :
+             api.gene_params(api_upload, task_id, lfasr::slice_id_at(index)))
+            body += "--XyZ\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+                    value + "\r\n";
+        body += "--XyZ\r\nContent-Disposition: form-data; name=\"content\"; "
+                "filename=\"content\"\r\n\r\n";
+        const std::string bytes = read_bytes(audio).substr(
+            static_cast<std::size_t>(index * lfasr::slice_bytes), lfasr::slice_bytes);
+        const std::size_t whole = body.size() + bytes.size() + std::strlen("\r\n--XyZ--\r\n");
+        // Most of the slice, so that the service has written some of it to disk.
+        body += bytes.substr(0, bytes.size() * 3 / 4);
+        const std::string head = "POST /api/upload HTTP/1.1\r\nHost: t\r\nContent-Type: "
+                                 "multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                                 std::to_string(whole) + "\r\n\r\n";
+        send_all(head + body);
+    }
+    HalfSentSlice(const HalfSentSlice&) = delete;
+    HalfSentSlice& operator=(const HalfSentSlice&) = delete;
+    ~HalfSentSlice() { close(fd_); }
+
+  private:
+    void send_all(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent <= 0)
+                throw std::runtime_error("the service stopped reading the slice");
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+    }
+
+    int fd_ = -1;
+};
+
+bool grows_past(const std::filesystem::path& file, std::uintmax_t size) {
+    const auto until = std::chrono::steady_clock::now() + partial_slice_wait;
+    while (std::chrono::steady_clock::now() < until) {
+        std::error_code missing;
+        if (std::filesystem::file_size(file, missing) > size && !missing)
+            return true;
+        std::this_thread::sleep_for(test_poll_interval);
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(ServiceCrash, ATaskTheServiceDiedInRunsAgainAtTheNextStartAndFinishes) {
+    TempFolder dir;
+    const auto audio = long_speech(dir);
+    std::string task_id;
+    {
+        ServiceProcess first(RUVASTO_SERVICE_PROGRAM, dir.path());
+        task_id = submit_job(first, audio);
+        follow_job(first, audio, task_id, recognising);
+        first.kill_now();
+    }
+    ServiceProcess again(RUVASTO_SERVICE_PROGRAM, dir.path());
+    const JobEnd end = follow_job(again, audio, task_id);
+    EXPECT_EQ(end.err_no, 0) << end.failed;
+    EXPECT_LE(word_error_rate(twice_said_read_speech(), end.transcript),
+              read_speech_twice_wer_bound)
+        << end.transcript;
+    EXPECT_EQ(again.terminate().status, 0);
+    EXPECT_NE(again.log().find("task " + task_id + " runs again"), std::string::npos)
+        << again.log();
+}
+
+TEST(ServiceCrash, ATaskTheServiceDiesInThreeTimesFailsWithItsOwnNumberAndTheServiceGoesOn) {
+    TempFolder dir;
+    const auto audio = long_speech(dir);
+    std::string task_id;
+    for (int death = 1; death <= 3; ++death) {
+        SCOPED_TRACE(death);
+        ServiceProcess service(RUVASTO_SERVICE_PROGRAM, dir.path());
+        if (task_id.empty())
+            task_id = submit_job(service, audio);
+        const JobEnd early = follow_job(service, audio, task_id, recognising);
+        ASSERT_EQ(early.err_no, 0) << early.failed;
+        ASSERT_TRUE(early.transcript.empty()) << "finished before it could be killed";
+        service.kill_now();
+    }
+    ServiceProcess after(RUVASTO_SERVICE_PROGRAM, dir.path());
+    const JobEnd failed = follow_job(after, audio, task_id);
+    EXPECT_EQ(failed.err_no, err_died_while_recognising) << failed.failed;
+    encode_raw_speech(goforward_raw, "-c:a flac", dir / "next.flac");
+    const JobEnd next = run_job(after, dir / "next.flac");
+    EXPECT_EQ(next.err_no, 0) << next.failed;
+    EXPECT_LE(word_error_rate(goforward_text, next.transcript), service_wer_bound);
+}
+
+TEST(ServiceCrash, AnUploadCutByACrashGoesOnAtTheNextSliceAndTheAudioIsTheFile) {
+    TempFolder dir;
+    // Three slices of read speech at a rate that makes it large.
+    const auto audio = dir / "large.wav";
+    run_command("sox '" + long_speech(dir).string() + "' -b 24 -r 96000 -c 2 '" + audio.string() +
+                "'");
+    ASSERT_EQ(slice_count(static_cast<std::int64_t>(std::filesystem::file_size(audio))), 3);
+    std::string task_id;
+    {
+        ServiceProcess first(RUVASTO_SERVICE_PROGRAM, dir.path());
+        RequestApi api = client_of(first, audio);
+        const CallResult prepared = api.prepare_request();
+        ASSERT_FALSE(prepared.failed());
+        task_id = prepared.reply.at("data").get<std::string>();
+        ASSERT_TRUE(send_slice(first, audio, task_id, 0));
+        const HalfSentSlice cut(first, audio, task_id, 1);
+        // Killed while the second slice's bytes are reaching the disk.
+        ASSERT_TRUE(grows_past(task_audio(dir, task_id), lfasr::slice_bytes));
+        first.kill_now();
+    }
+    ServiceProcess again(RUVASTO_SERVICE_PROGRAM, dir.path());
+    EXPECT_FALSE(send_slice(again, audio, task_id, 2)) << "a slice out of order was taken";
+    ASSERT_TRUE(send_slice(again, audio, task_id, 1));
+    ASSERT_TRUE(send_slice(again, audio, task_id, 2));
+    EXPECT_TRUE(read_bytes(task_audio(dir, task_id)) == read_bytes(audio))
+        << "the task's audio is not the file";
+    ASSERT_FALSE(client_of(again, audio).merge_request(task_id).failed());
+    const JobEnd end = follow_job(again, audio, task_id);
+    EXPECT_EQ(end.err_no, 0) << end.failed;
+    EXPECT_LE(word_error_rate(twice_said_read_speech(), end.transcript),
+              read_speech_twice_wer_bound)
+        << end.transcript;
 }

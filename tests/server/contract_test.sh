@@ -83,8 +83,12 @@ case_slice_out_of_order() {
     task=$(prepare $((SLICE + 10)) talk.wav)
     expect_refused "$(upload "$task" aaaaaaaaab "$WORK/slices/aaaaaaaaab")" "expected slice aaaaaaaaaa"
     expect_ok "$(upload "$task" aaaaaaaaaa "$WORK/slices/aaaaaaaaaa")"
-    expect_refused "$(upload "$task" aaaaaaaaaa "$WORK/slices/aaaaaaaaaa")" "expected slice aaaaaaaaab"
+    # The last accepted slice again, as from a client whose answer was lost: taken
+    # when it is the same, refused when it is not.
+    expect_ok "$(upload "$task" aaaaaaaaaa "$WORK/slices/aaaaaaaaaa")"
+    expect_refused "$(upload "$task" aaaaaaaaaa "$WORK/slices/aaaaaaaaab")" "accepted before with other bytes"
     expect_ok "$(upload "$task" aaaaaaaaab "$WORK/slices/aaaaaaaaab")"
+    expect_refused "$(upload "$task" aaaaaaaaaa "$WORK/slices/aaaaaaaaaa")" "already uploaded"
     expect_refused "$(upload "$task" aaaaaaaaac "$WORK/slices/aaaaaaaaab")" "already uploaded"
 }
 

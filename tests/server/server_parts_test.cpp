@@ -11,7 +11,10 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <memory>
 #include <thread>
+#include <vector>
 
 using namespace ruvasto_service;
 
@@ -210,11 +213,15 @@ TEST(ServerOptions, RefusesBadCommandLines) {
         EXPECT_THROW(parse_server_options(arguments, "/s"), std::runtime_error) << arguments[0];
 }
 
-TEST(ServerOptions, ZeroThreadsMeansOnePerCore) {
+TEST(ServerOptions, ZeroThreadsMeansOnePerCoreAndDecodersStopAtTheMemoryBound) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     EXPECT_EQ(threads_or_per_core(0), cores);
     EXPECT_EQ(threads_or_per_core(1), 1u);
     EXPECT_EQ(threads_or_per_core(5), 5u);
+    EXPECT_EQ(decoders_to_load(0), std::min(cores, default_most_decoders));
+    EXPECT_EQ(decoders_to_load(3), 3u);
+    EXPECT_EQ(decoders_to_load(64), 64u);
+    EXPECT_NE(usage_text().find(std::to_string(mib_per_decoder) + " MiB"), std::string::npos);
 }
 
 TEST(ServerOptions, FindsTheUsersDataFolder) {
@@ -281,6 +288,40 @@ TEST(TaskStore, KeepsAcceptedSlicesAcrossARestart) {
     EXPECT_FALSE(reopened.merge(task_id).refused());
 }
 
+TEST(TaskStore, TakesTheLastAcceptedSliceAgainWhenItsBytesAreTheStoredOnes) {
+    TempFolder folder;
+    const std::string first(lfasr::slice_bytes, 'a');
+    const std::string first_other = std::string(lfasr::slice_bytes - 1, 'a') + "b";
+    const std::string one = lfasr::slice_id_at(0);
+    const std::string two = lfasr::slice_id_at(1);
+    std::string task_id;
+    {
+        TaskStore store(folder.path());
+        task_id = store.create("app", "a.wav", lfasr::slice_bytes + 5, 2).task_id;
+        ASSERT_FALSE(store.append_slice(task_id, one, first).refused());
+        // As if the answer was lost and the client sent it again.
+        EXPECT_FALSE(store.append_slice(task_id, one, first).refused());
+        EXPECT_EQ(store.append_slice(task_id, one, first_other).err_no, err_slice_out_of_order);
+        EXPECT_EQ(store.append_slice(task_id, one, "a").err_no, err_slice_out_of_order);
+        EXPECT_EQ(store.find(task_id)->slices_received, 1);
+    }
+    // And across a restart, as when the service died before it answered.
+    TaskStore reopened(folder.path());
+    EXPECT_FALSE(reopened.append_slice(task_id, one, first).refused());
+    ASSERT_FALSE(reopened.append_slice(task_id, two, "hello").refused());
+    EXPECT_EQ(reopened.append_slice(task_id, one, first).err_no, err_slice_out_of_order);
+    EXPECT_FALSE(reopened.append_slice(task_id, two, "hello").refused());
+    EXPECT_EQ(reopened.append_slice(task_id, two, "hellp").err_no, err_slice_out_of_order);
+    EXPECT_EQ(reopened.append_slice(task_id, two, "hello!").err_no, err_slice_out_of_order);
+    const auto task = reopened.find(task_id);
+    EXPECT_EQ(task->slices_received, 2);
+    EXPECT_EQ(task->bytes_received, lfasr::slice_bytes + 5);
+    std::ifstream audio(reopened.audio_path(task_id), std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(audio), {}) == first + "hello");
+    ASSERT_FALSE(reopened.merge(task_id).refused());
+    EXPECT_EQ(reopened.append_slice(task_id, two, "hello").err_no, err_wrong_state);
+}
+
 TEST(TaskStore, DropsBytesThatWereNeverAcknowledged) {
     TempFolder folder;
     std::string task_id;
@@ -296,11 +337,15 @@ TEST(TaskStore, DropsBytesThatWereNeverAcknowledged) {
     EXPECT_EQ(std::filesystem::file_size(reopened.audio_path(task_id)), 5u);
 }
 
-TEST(TaskStore, QueuesAgainWhatWasQueuedAndFailsWhatWasRunning) {
+TEST(TaskStore, RunsAgainATaskTheProcessDiedInTwiceThenFailsIt) {
     TempFolder folder;
+    // A clock of its own, so that the tasks' ages, and with them the queue, are certain.
+    StoreRules rules;
+    auto clock = std::make_shared<std::int64_t>(1000);
+    rules.unix_now = [clock] { return ++*clock; };
     std::string queued, recognising, finished, created;
     {
-        TaskStore store(folder.path());
+        TaskStore store(folder.path(), rules);
         queued = store.create("app", "q.wav", 0, 0).task_id;
         store.merge(queued);
         recognising = store.create("app", "a.wav", 0, 0).task_id;
@@ -312,15 +357,36 @@ TEST(TaskStore, QueuesAgainWhatWasQueuedAndFailsWhatWasRunning) {
         store.finish(finished, "[]");
         created = store.create("app", "c.wav", 0, 0).task_id;
     }
-    // As if the process died while it recognised: the task must not take it down twice.
-    for (int restart = 0; restart < 2; ++restart) {
-        TaskStore reopened(folder.path());
-        EXPECT_EQ(reopened.tasks_to_recognise(), std::vector<std::string>{queued});
+    // As if the process died while it recognised, each time it ran the task again.
+    for (int restart = 1; restart <= most_interrupted_runs + 2; ++restart) {
+        SCOPED_TRACE(restart);
+        TaskStore reopened(folder.path(), rules);
         EXPECT_EQ(reopened.find(queued)->status, status_queued);
-        EXPECT_EQ(reopened.find(recognising)->err_no, err_died_while_recognising);
         EXPECT_EQ(reopened.find(finished)->status, status_finished);
         EXPECT_EQ(reopened.result_text(finished), "[]");
         EXPECT_EQ(reopened.find(created)->status, status_created);
+        const TaskRecord again = *reopened.find(recognising);
+        if (restart <= most_interrupted_runs) {
+            EXPECT_EQ(reopened.tasks_to_recognise(),
+                      (std::vector<std::string>{queued, recognising}));
+            EXPECT_EQ(again.status, status_queued);
+            EXPECT_EQ(again.interrupted, restart);
+            EXPECT_EQ(reopened.ahead_of(recognising), 1u);
+            ASSERT_TRUE(reopened.start(recognising));
+        } else {
+            EXPECT_EQ(reopened.tasks_to_recognise(), std::vector<std::string>{queued});
+            EXPECT_EQ(again.err_no, err_died_while_recognising);
+            EXPECT_FALSE(reopened.start(recognising));
+        }
+    }
+    // A run the service stopped itself is not one it died in.
+    TaskStore reopened(folder.path(), rules);
+    ASSERT_TRUE(reopened.start(queued));
+    reopened.queue_again(queued);
+    for (int restart = 0; restart < 3; ++restart) {
+        TaskStore again(folder.path(), rules);
+        EXPECT_EQ(again.find(queued)->interrupted, 0);
+        EXPECT_EQ(again.tasks_to_recognise(), std::vector<std::string>{queued});
     }
 }
 

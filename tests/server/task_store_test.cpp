@@ -9,6 +9,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <set>
 #include <sys/mount.h>
 #include <system_error>
 
@@ -174,8 +175,10 @@ TEST(TaskStoreDisk, OpensOnAFullDiskAndServesWhatItHolds) {
         TaskStore store(folder.path(), rules_on(disk));
         expect_finished(store, finished);
         EXPECT_EQ(store.find(unmerged)->status, status_created);
-        EXPECT_EQ(store.tasks_to_recognise(), std::vector<std::string>{queued});
-        EXPECT_EQ(store.find(running)->err_no, err_died_while_recognising);
+        const std::vector<std::string> to_recognise = store.tasks_to_recognise();
+        EXPECT_EQ(std::set<std::string>(to_recognise.begin(), to_recognise.end()),
+                  (std::set<std::string>{queued, running}));
+        EXPECT_EQ(store.find(running)->interrupted, 1);
         recognise_task(store, engine(), queued, not_stopping);
         EXPECT_EQ(store.find(queued)->err_no, err_cannot_start);
 
@@ -183,9 +186,10 @@ TEST(TaskStoreDisk, OpensOnAFullDiskAndServesWhatItHolds) {
         store.save_pending();
     }
     TaskStore reopened(folder.path());
-    EXPECT_EQ(reopened.find(running)->err_no, err_died_while_recognising);
+    EXPECT_EQ(reopened.find(running)->status, status_queued);
+    EXPECT_EQ(reopened.find(running)->interrupted, 1);
     EXPECT_EQ(reopened.find(queued)->err_no, err_cannot_start);
-    EXPECT_TRUE(reopened.tasks_to_recognise().empty());
+    EXPECT_EQ(reopened.tasks_to_recognise(), std::vector<std::string>{running});
 }
 
 // A tmpfs of its own, so that a full disk is a real one; needs the right to mount.
