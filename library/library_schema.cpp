@@ -161,6 +161,13 @@ CREATE TABLE openers (runner TEXT PRIMARY KEY) WITHOUT ROWID;
 ALTER TABLE jobs ADD COLUMN device INTEGER;
 ALTER TABLE jobs ADD COLUMN inode INTEGER;
 )sql",
+    // 7: the schema is not trusted to run code, and SQLite lets no trigger of an
+    // untrusted schema write the index: the library keeps the index itself.
+    R"sql(
+DROP TRIGGER jobs_paired;
+DROP TRIGGER jobs_unpaired;
+DROP TRIGGER jobs_repaired;
+)sql",
 };
 
 constexpr int newest_schema = static_cast<int>(std::size(migration_steps));
