@@ -498,6 +498,7 @@ JobLibrary::claim_file(const std::string& path, const FileSnapshot& file, std::i
             .run();
         claim = {Claim::Kind::claimed, {}};
         claim.job.id = db_->last_insert_id();
+        index(claim.job.id);
         claim.job.path = path;
         claim.job.bytes = file.bytes;
         claim.job.mtime_ns = file.mtime_ns;
