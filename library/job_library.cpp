@@ -170,11 +170,19 @@ CREATE TABLE speaker_names (
     R"sql(
 CREATE TABLE openers (runner TEXT PRIMARY KEY) WITHOUT ROWID;
 )sql",
+    // 6: calls in a row that got no answer, so that a job taken up keeps counting them.
+    R"sql(
+ALTER TABLE jobs ADD COLUMN blips INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE jobs ADD COLUMN blips_since_ms INTEGER;
+)sql",
 };
 // The first version whose file keeps its openers.
 constexpr int openers_kept_from = 5;
 
 constexpr int newest_schema = static_cast<int>(std::size(migration_steps));
+
+// Where the runner stands after the job's columns.
+constexpr int runner_column = 21;
 
 // A query shorter than a pair of characters finds nothing in the index: it scans.
 constexpr std::size_t shortest_indexed_query = 2;
@@ -184,7 +192,7 @@ constexpr std::size_t excerpt_context = 40;
 #define JOB_COLUMNS_WITH(text)                                                                     \
     "id, path, bytes, mtime_ns, created_ms, started_ms, ended_ms, stage, task_id, slices_sent, "   \
     "slices_total, merge_sent, polls, service, outcome, cause, " text ", duration_ms, "            \
-    "original_text IS NOT NULL"
+    "original_text IS NOT NULL, blips, blips_since_ms"
 #define JOB_COLUMNS JOB_COLUMNS_WITH("text")
 // typeof() tells a text from none without reading it.
 #define JOB_COLUMNS_TEXT_LEFT JOB_COLUMNS_WITH("iif(typeof(text) = 'null', NULL, '')")
@@ -580,6 +588,10 @@ std::string_view slice(std::string_view text, std::int64_t at, std::int64_t byte
     return text.substr(from, static_cast<std::size_t>(std::max<std::int64_t>(bytes, 0)));
 }
 
+std::int64_t time_ms(std::chrono::system_clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
 std::optional<std::string> service_text(const nlohmann::json& service) {
     if (service.is_null())
         return std::nullopt;
@@ -742,10 +754,15 @@ void JobLibrary::journal_progress(long long id, const TransferProgress& progress
     Statement& update =
         prepared("journaling a step",
                  "UPDATE jobs SET stage = ?2, task_id = ?3, slices_sent = ?4, slices_total = ?5, "
-                 "merge_sent = ?6, polls = ?7, service = ?8 WHERE id = ?1");
+                 "merge_sent = ?6, polls = ?7, service = ?8, blips = ?9, blips_since_ms = ?10 "
+                 "WHERE id = ?1");
+    const std::optional<std::int64_t> blips_since =
+        progress.blips_since ? std::optional<std::int64_t>(time_ms(*progress.blips_since))
+                             : std::nullopt;
     update
         .bind(id, stage_name(progress.stage), progress.task_id, progress.slices_sent,
-              progress.slices_total, merge_sent, progress.polls, service_text(progress.service))
+              progress.slices_total, merge_sent, progress.polls, service_text(progress.service),
+              progress.blips, blips_since)
         .run();
 }
 
@@ -795,7 +812,7 @@ void JobLibrary::restart_job(long long id, const std::optional<FileSnapshot>& fi
              "UPDATE jobs SET bytes = ?2, mtime_ns = ?3, started_ms = ?4, ended_ms = NULL, "
              "stage = 'preparing', task_id = '', slices_sent = 0, slices_total = 0, "
              "merge_sent = 0, polls = 0, service = NULL, outcome = NULL, cause = NULL, "
-             "runner = ?5 WHERE id = ?1")
+             "blips = 0, blips_since_ms = NULL, runner = ?5 WHERE id = ?1")
         .bind(id, file ? file->bytes : 0, file ? file->mtime_ns : std::nullopt, started_ms, runner_)
         .run();
 }
@@ -806,6 +823,17 @@ void JobLibrary::reopen_for_polling(long long id, std::int64_t started_ms) {
         return;
     prepared("taking a job up at its polls",
              "UPDATE jobs SET started_ms = ?2, ended_ms = NULL, stage = 'processing', "
+             "outcome = NULL, cause = NULL, runner = ?3 WHERE id = ?1")
+        .bind(id, started_ms, runner_)
+        .run();
+}
+
+void JobLibrary::reopen_for_upload(long long id, std::int64_t started_ms) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!writable())
+        return;
+    prepared("taking a job up at its upload",
+             "UPDATE jobs SET started_ms = ?2, ended_ms = NULL, stage = 'uploading', "
              "outcome = NULL, cause = NULL, runner = ?3 WHERE id = ?1")
         .bind(id, started_ms, runner_)
         .run();
@@ -823,7 +851,7 @@ std::vector<StoredJob> JobLibrary::claim_unfinished() {
     {
         const StatementUse use(unfinished);
         while (unfinished.step())
-            if (!runner_alive(unfinished.optional_text(19)))
+            if (!runner_alive(unfinished.optional_text(runner_column)))
                 claimed.push_back(read_job(unfinished));
     }
     Statement& claim = prepared("claiming a job", "UPDATE jobs SET runner = ?2 WHERE id = ?1");
@@ -859,7 +887,7 @@ JobLibrary::Claim JobLibrary::claim(long long id) {
         if (!select.bind(id).step())
             return claim;
         claim.job = read_job(select);
-        const std::optional<std::string> runner = select.optional_text(19);
+        const std::optional<std::string> runner = select.optional_text(runner_column);
         const bool running = claim.job.outcome == StoredOutcome::running;
         claim.kind = running && runner != runner_ && runner_alive(runner)
                          ? Claim::Kind::held_elsewhere
@@ -900,6 +928,10 @@ StoredJob JobLibrary::read_job(const Statement& row) const {
     job.text = row.optional_text(16);
     job.duration_ms = row.optional_integer(17);
     job.edited = row.integer(18) != 0;
+    job.progress.blips = static_cast<int>(row.integer(19));
+    if (const std::optional<std::int64_t> since = row.optional_integer(20))
+        job.progress.blips_since =
+            std::chrono::system_clock::time_point(std::chrono::milliseconds(*since));
     return job;
 }
 

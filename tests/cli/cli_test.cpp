@@ -4,6 +4,7 @@
 #include "credential_file.h"
 #include "fake_lfasr.h"
 #include "job_library.h"
+#include "service_blips.h"
 #include "temp_folder.h"
 
 #include <atomic>
@@ -83,6 +84,28 @@ class CliTest : public ::testing::Test {
     CliRun run(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), {"--api", fake.api_root()});
         return run_cli(arguments, dir.path());
+    }
+
+    // The batch in this process, its waits not slept, on the folder's library.
+    CliRun run_here(const std::vector<std::string>& files,
+                    const std::function<void(CliOptions&)>& adjust = {}) {
+        std::vector<std::string> arguments{"--api", fake.api_root()};
+        for (const std::string& file : files)
+            arguments.push_back((dir / file).string());
+        CliOptions options = parse_cli_options(arguments);
+        options.wait = [](std::chrono::seconds) {};
+        if (adjust)
+            adjust(options);
+        JobLibrary library(dir / default_library);
+        ProgressDisplay display(ProgressMode::lines, options.files);
+        Batch batch(options, {appid, secret}, std::nullopt, display, &library);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        CliRun result;
+        result.status = batch.run();
+        result.out = ::testing::internal::GetCapturedStdout();
+        result.err = ::testing::internal::GetCapturedStderr();
+        return result;
     }
 
     void script_three(bool middle_fails) {
@@ -245,8 +268,6 @@ TEST_F(CliTest, OneFileGivesItsTranscriptAlone) {
 }
 
 TEST_F(CliTest, EachFailureIsNamedInPlainWords) {
-    ScriptedReply hang_up;
-    hang_up.hang_up = true;
     struct Case {
         const char* endpoint;
         ScriptedReply reply;
@@ -254,9 +275,9 @@ TEST_F(CliTest, EachFailureIsNamedInPlainWords) {
     };
     const Case cases[] = {
         {"/prepare", refused_reply(), "the service refused to create a task for it"},
-        {"/prepare", {"<html>busy</html>"}, "the service's reply was not what it should be"},
+        // A reply with no answer in it waits for the service: the blip table below has those.
+        {"/prepare", {R"({"data":"x"})"}, "the service's reply was not what it should be"},
         {"/upload", refused_reply(), "the service refused a slice of the upload (task task-f)"},
-        {"/merge", hang_up, "the service could not be reached or hung up (task task-f)"},
         {"/getProgress", refused_reply(),
          "the service refused to tell the task's progress (task task-f)"},
         {"/getResult", refused_reply(),
@@ -385,8 +406,12 @@ TEST_F(CliTest, DeadlinesEndTheirFileAndTheNextFileCompletes) {
         CliOptions options =
             parse_cli_options({"--api", fake.api_root(), "--quiet", (dir / "a.wav").string(),
                                (dir / "c.flac").string()});
-        options.deadlines = {std::chrono::seconds(2), slowest_upload_bytes_per_second,
+        // A stalled call is a blip: each of them ends at the call's deadline.
+        options.deadlines = {std::chrono::milliseconds(250), slowest_upload_bytes_per_second,
                              std::chrono::seconds(2), std::chrono::seconds(2)};
+        options.wait = [](std::chrono::seconds) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        };
         ProgressDisplay display(ProgressMode::quiet, options.files);
         Batch batch(options, {appid, secret}, std::nullopt, display);
         ::testing::internal::CaptureStdout();
@@ -880,9 +905,11 @@ TEST_F(CliTest, AJobThatLostTheServiceWhilePollingResumesItsOwnTask) {
     hang_up.hang_up = true;
     fake.script_whole_job("task-r", 0, {"Resumed."});
     fake.script("/getProgress", {hang_up});
-    const CliRun lost = run({"a.wav"});
+    const CliRun lost = run_here({"a.wav"});
     EXPECT_EQ(lost.status, 1);
     EXPECT_TRUE(contains(lost.err, "could not be reached")) << lost.err;
+    EXPECT_EQ(fake.requests_to("/getProgress").size(),
+              static_cast<std::size_t>(poll_blips_allowed + 1));
     fake.script("/getProgress", {progress_reply(9)});
     const CliRun resumed = run({"--resume", "1"});
     EXPECT_EQ(resumed.status, 0) << resumed.err;

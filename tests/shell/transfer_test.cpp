@@ -506,7 +506,7 @@ TEST(JobView, EachEndOfAJobHasItsOutcomeCauseAndText) {
          [](FakeLfasr& s, TransferBench&) { s.script("/getResult", {refused_reply()}); },
          "completed", "result_refused", true, 8},
         {"reply not json",
-         [](FakeLfasr& s, TransferBench&) { s.script("/merge", {{"<html>busy</html>"}}); },
+         [](FakeLfasr& s, TransferBench&) { s.script("/prepare", {{"<html>busy</html>"}}); },
          "failed", "reply_malformed", false, 0},
         {"file gone while polling",
          [](FakeLfasr& s, TransferBench& b) {
