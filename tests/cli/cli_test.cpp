@@ -1,9 +1,13 @@
 #include "batch.h"
 #include "cli_process.h"
 #include "client_limits.h"
+#include "console_log.h"
 #include "credential_file.h"
+#include "failure_words.h"
 #include "fake_lfasr.h"
+#include "faulty_service.h"
 #include "job_library.h"
+#include "lfasr_contract.h"
 #include "service_blips.h"
 #include "temp_folder.h"
 
@@ -97,6 +101,8 @@ class CliTest : public ::testing::Test {
         if (adjust)
             adjust(options);
         JobLibrary library(dir / default_library);
+        // As the program does: its log is no part of its standard output.
+        redirect_log({});
         ProgressDisplay display(ProgressMode::lines, options.files);
         Batch batch(options, {appid, secret}, std::nullopt, display, &library);
         ::testing::internal::CaptureStdout();
@@ -898,6 +904,87 @@ TEST_F(CliTest, ShowsAJobWithItsCorrectionsAndItsSpeakersNames) {
     }
     EXPECT_EQ(run({"--show", "1"}).out, "王老师：Alpha one.\n说话人 2：Alpha 2.\n");
     EXPECT_TRUE(contains(run({"--show", "1", "--format", "vtt"}).out, "<v 王老师>Alpha one."));
+}
+
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+    std::size_t count = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        ++count;
+    return count;
+}
+
+TEST_F(CliTest, BlipsAsManyAsAllowedAreRiddenThroughAndOneMoreEndsTheFileWithItsCause) {
+    // Two slices, so that one is accepted before the fault meets the next.
+    std::ofstream(dir / "long.wav", std::ios::binary)
+        << std::string(static_cast<std::size_t>(lfasr::slice_bytes) + 100, 'l');
+    const JobDeadlines quick{std::chrono::milliseconds(150), std::int64_t{1} << 40,
+                             std::chrono::milliseconds(300), std::chrono::hours(1)};
+    for (const Phase phase : {Phase::polling, Phase::result, Phase::slice})
+        for (const Fault fault : {Fault::refused, Fault::reset, Fault::bad_gateway, Fault::stall})
+            for (const bool too_many : {false, true}) {
+                const int allowed =
+                    phase == Phase::slice ? slice_blips_allowed : poll_blips_allowed;
+                const int faults = allowed + (too_many ? 1 : 0);
+                SCOPED_TRACE(std::string(phase_name(phase)) + ", " + fault_name(fault) + ", " +
+                             std::to_string(faults) + " blips");
+                FaultyService service(phase, fault, faults);
+                const CliRun result = run_here({"long.wav"}, [&](CliOptions& options) {
+                    options.api_root = service.fake.api_root();
+                    options.deadlines = quick;
+                    options.again = true;
+                    options.wait = [&service](std::chrono::seconds) { service.waited(); };
+                });
+                EXPECT_EQ(service.fake.requests_to("/prepare").size(), 1U);
+                EXPECT_FALSE(service.sent_after_accepted());
+                // Said once while it lasts, not once per try.
+                EXPECT_EQ(occurrences(result.err, "long.wav: the service is not answering; "
+                                                  "trying again at "),
+                          1U)
+                    << result.err;
+                if (too_many) {
+                    EXPECT_EQ(result.status, exit_some_failed);
+                    EXPECT_TRUE(
+                        contains(result.err, "long.wav: " + failure_words(cause_today(fault)) +
+                                                 " (task task-b)\n"))
+                        << result.err;
+                    EXPECT_EQ(result.out, "");
+                } else {
+                    EXPECT_EQ(result.status, exit_completed) << result.err;
+                    EXPECT_TRUE(contains(result.err, "long.wav: the service answers again\n"))
+                        << result.err;
+                    EXPECT_TRUE(contains(result.out, "here")) << result.out;
+                }
+            }
+}
+
+TEST_F(CliTest, AnUploadCutShortGoesOnOnItsTaskFromTheFirstSliceNotAccepted) {
+    std::ofstream(dir / "long.wav", std::ios::binary)
+        << std::string(static_cast<std::size_t>(lfasr::slice_bytes) * 2 + 9, 'u');
+    {
+        JobLibrary library(dir / default_library);
+        const long long id =
+            library.create_job((dir / "long.wav").string(), snapshot_of(dir / "long.wav"), 1);
+        TransferProgress progress;
+        progress.stage = TransferStage::uploading;
+        progress.task_id = "task-u";
+        progress.slices_sent = 1;
+        progress.slices_total = 3;
+        library.journal_progress(id, progress, false);
+        library.journal_end(id, StoredOutcome::failed, FailureCause::service_unreachable, nullptr,
+                            {}, 2);
+    }
+    fake.script_whole_job("task-new", 0, {"Went on."});
+    const CliRun result = run({"long.wav"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Went on.\n");
+    EXPECT_TRUE(contains(result.err, "long.wav: taking up task task-u, job 1, at slice 2"))
+        << result.err;
+    EXPECT_TRUE(fake.requests_to("/prepare").empty());
+    const std::vector<RecordedRequest> uploads = fake.requests_to("/upload");
+    ASSERT_EQ(uploads.size(), 2U);
+    EXPECT_EQ(slice_id_of(uploads[0]), "aaaaaaaaab");
+    EXPECT_EQ(slice_id_of(uploads[1]), "aaaaaaaaac");
+    EXPECT_EQ(calls_for(fake, "/merge", "task-u"), 1U);
 }
 
 TEST_F(CliTest, AJobThatLostTheServiceWhilePollingResumesItsOwnTask) {

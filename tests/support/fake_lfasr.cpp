@@ -421,6 +421,10 @@ void FakeLfasr::serve(int fd, int connection) {
         const ScriptedReply reply = answer(request);
         if (!wait_unless_stopping(reply.delay))
             break;
+        if (reply.hang_up && reply.stop_listening) {
+            stop_listening();
+            break;
+        }
         if (reply.reset) {
             const linger abort{1, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);

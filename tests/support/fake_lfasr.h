@@ -34,7 +34,8 @@ struct ScriptedReply {
     std::chrono::milliseconds drip{0};
     int status = 200;
     bool reset = false; // drop the connection with a reset instead of answering
-    // After answering, refuse every connection until FakeLfasr::listen_again.
+    // After answering (or, with hang_up, instead), refuse every connection
+    // until FakeLfasr::listen_again.
     bool stop_listening = false;
 };
 
