@@ -239,6 +239,26 @@ TEST(JobResume, ADroppedConnectionWhilePollingResumesTheSameTaskWithoutUpload) {
     EXPECT_EQ(bench.newest_job()["resumed"], true);
 }
 
+TEST(JobResume, AnUploadThatLostTheServiceGoesOnOnItsTask) {
+    FakeLfasr service;
+    service.script_whole_job("task-5", 0, {"接着传"});
+    service.script("/upload", {hang_up()});
+    LibraryBench bench(service.api_root());
+    bench.transfer();
+    const std::string id = std::to_string(bench.newest_job()["id"].get<long long>());
+    EXPECT_EQ(bench.newest_job()["cause"], "service_unreachable");
+    const std::size_t tries = service.requests_to("/upload").size();
+    EXPECT_EQ(tries, static_cast<std::size_t>(slice_blips_allowed + 1));
+    service.script("/upload", {ok_reply("")});
+    testing::internal::CaptureStdout();
+    bench.api->resume_job(id);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(service.requests_to("/prepare").size(), 1u);
+    ASSERT_EQ(service.requests_to("/upload").size(), tries + 1);
+    EXPECT_NE(service.requests_to("/upload").back().body.find("task-5"), std::string::npos);
+    EXPECT_EQ(result_text(bench.api->transfer_result(id)), "接着传");
+}
+
 TEST(JobResume, TheResultIsStillHadWhenTheAudioFileWentAfterTheMerge) {
     FakeLfasr service;
     service.script_whole_job("task-4", 0, {"文件没了"});
