@@ -196,7 +196,13 @@ void Batch::journal(const std::function<void(JobLibrary&)>& write) {
 FileOutcome Batch::run_job(std::size_t file, const JobStart& start) {
     const std::string& path = options_.files[file];
     long long id = start.job.id;
-    const std::optional<FileSnapshot> snapshot = snapshot_of(library_path(path));
+    // A job taken up by its id uploads the file it kept, or nothing; a file
+    // named on the command line is the one meant, as it is now.
+    // The rest of an upload goes only from the file the job was sending.
+    const bool kept_only = (resume_id_ && start.kind == JobStart::Kind::from_preparation) ||
+                           start.kind == JobStart::Kind::upload_on;
+    const std::optional<FileSnapshot> snapshot =
+        kept_only ? kept_file(start.job) : snapshot_of(library_path(path));
     switch (start.kind) {
     case JobStart::Kind::poll_task:
         display_.note(path + ": taking up task " + start.job.progress.task_id + ", job " +
@@ -232,6 +238,8 @@ FileOutcome Batch::run_job(std::size_t file, const JobStart& start) {
             wait = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); };
         RequestApi api(credentials_.appid, credentials_.appsecret, path, options_.api_root,
                        std::move(wait), {connect_timeout, stall_timeout}, options_.deadlines);
+        if (kept_only)
+            api.set_file_check([&snapshot](int fd) { return fd_matches(fd, snapshot); });
         // A batch started before its service listens, or during its restart, goes on by itself.
         api.wait_for_service(true);
         if (start.kind == JobStart::Kind::poll_task || start.kind == JobStart::Kind::upload_on)

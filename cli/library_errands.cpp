@@ -74,7 +74,7 @@ std::unique_ptr<JobLibrary> open_cli_library(const CliOptions& options, bool cre
 std::vector<std::string> job_lines(JobLibrary& library, const std::string& query) {
     std::vector<std::string> lines;
     for (long long offset = 0;; offset += list_page) {
-        const LibraryPage page = library.list(query, offset, list_page);
+        const LibraryPage page = library.list_outlines(query, offset, list_page);
         for (const StoredJob& job : page.jobs)
             lines.push_back(std::to_string(job.id) + "\t" + local_date(job.created_ms) + "\t" +
                             field(job.path) + "\t" + outcome_text(job) + "\t" +

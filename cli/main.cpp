@@ -5,6 +5,7 @@
 #include "interrupt_watch.h"
 #include "large_buffers.h"
 #include "library_errands.h"
+#include "library_file.h"
 #include "output_folder.h"
 #include "progress_display.h"
 #include "terminal_text.h"
@@ -63,6 +64,8 @@ int transcribe(CliOptions options) {
     std::unique_ptr<JobLibrary> library;
     try {
         library = open_cli_library(options, options.task == CliTask::transcribe, say);
+    } catch (const LibraryRefused&) {
+        throw;
     } catch (const std::exception& error) {
         if (options.task == CliTask::resume)
             throw;
@@ -147,6 +150,10 @@ int main(int argc, char** argv) {
     } catch (const UsageError& error) {
         say(error.what());
         say("try 'ruvasto-cli --help'");
+        return exit_usage;
+    } catch (const LibraryRefused& refused) {
+        say(refused.what());
+        say("run with --no-library to transcribe without one");
         return exit_usage;
     } catch (const std::exception& error) {
         say(error.what());

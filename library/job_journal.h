@@ -13,8 +13,15 @@ bool worth_journaling(const TransferProgress& before, const TransferProgress& no
 // Polling starts once the merge call has returned.
 bool merge_sent(const TransferProgress& progress);
 
-// The file as the job found it at its start: same size, same modification time.
-bool file_unchanged(const StoredJob& job);
+// The file open at `fd` is the job's own: a regular file with the device,
+// inode, size and modification time the journal kept. A job journaled without
+// them (by an older program) matches no file. Call it on the descriptor the
+// bytes are then read from, so that nothing can be swapped in between.
+bool fd_matches_job(int fd, const StoredJob& job);
+// The same against a snapshot; none matches no file.
+bool fd_matches(int fd, const std::optional<FileSnapshot>& kept);
+// The file as the journal kept it, when it kept all of it.
+std::optional<FileSnapshot> kept_file(const StoredJob& job);
 
 // Whether taking the job up again polls its own task: its merge was sent and
 // it ended on the way to its result, or its result call was refused.
@@ -22,7 +29,7 @@ bool polls_again(const StoredJob& job);
 
 // Whether taking the job up again sends the rest of its file to its own task:
 // its upload was cut (the program ended, or the service went away) before its
-// merge, and the file is still the one it was sending.
+// merge. The upload's own check then tells whether the file is still the one it was sending.
 bool uploads_on(const StoredJob& job);
 
 // A job ended with its result in full: a refused result call is no result.

@@ -2,6 +2,7 @@
 
 #include "held_result.h"
 #include "result_formats.h"
+#include "search_index.h"
 #include "sqlite_database.h"
 #include "transfer_progress.h"
 
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 // The library's file name, beside the credential file.
@@ -28,6 +30,8 @@ struct StoredJob {
     std::string path;
     std::int64_t bytes = 0;               // the file's size at the start
     std::optional<std::int64_t> mtime_ns; // its modification time then, when it could be read
+    std::optional<std::int64_t> device;   // the file's device and inode then: none in a
+    std::optional<std::int64_t> inode;    // job an older program journaled
     std::int64_t created_ms = 0;
     std::int64_t started_ms = 0;
     std::optional<std::int64_t> ended_ms;
@@ -40,10 +44,6 @@ struct StoredJob {
     std::string excerpt;                     // set by list only
 };
 
-// Adds the SQL functions the library's triggers call to a connection, for a
-// program that writes jobs behind the library (the library adds them to its own).
-void add_library_functions(sqlite3* db);
-
 // A job with the transcript as its user reads it: edits applied, speakers named.
 // NOLINTNEXTLINE(bugprone-exception-escape)
 struct JobTranscript {
@@ -52,13 +52,16 @@ struct JobTranscript {
     SpeakerNames speakers;
 };
 
-// The file's size and modification time, as a job notes them at its start.
+// The file's size, modification time, device and inode, as a job notes them at its start.
 struct FileSnapshot {
     std::int64_t bytes = 0;
     std::optional<std::int64_t> mtime_ns;
+    std::int64_t device = 0;
+    std::int64_t inode = 0;
 };
-// Nothing when the file cannot be read.
+// Nothing when the file cannot be read or is no regular file.
 std::optional<FileSnapshot> snapshot_of(const std::filesystem::path& file);
+std::optional<FileSnapshot> snapshot_of(const struct stat& info);
 
 // A file to queue, as it was when it was queued.
 struct FileToQueue {
@@ -76,7 +79,11 @@ struct LibraryInfo {
     std::int64_t bytes = 0; // the file and its journal
     bool read_only = false;
     std::optional<std::string> set_aside; // where an unusable file went at this start
+    bool awaiting = false;                // the file is held by another program
 };
+
+// Another program holds the file: a write (or, outside WAL, a read) waited in vain.
+bool held_elsewhere(const SqliteError& error);
 
 // Every job and transcript across runs, in one SQLite file; the only place
 // that knows the schema. Safe to call from any thread: one lock serialises
@@ -91,6 +98,16 @@ class JobLibrary {
     explicit JobLibrary(const std::filesystem::path& file);
     // A library in memory, for a run whose folder takes no file.
     static std::unique_ptr<JobLibrary> in_memory();
+    // A library in memory for now, waiting for `file`, which another program
+    // holds, to be opened by open_awaited.
+    static std::unique_ptr<JobLibrary> awaiting(const std::filesystem::path& file);
+    // Opens the file awaited, once: true when the library is now that file.
+    // False while it stays held (SqliteError busy or locked is taken for
+    // that), and for good once this run has a job of its own in memory, whose
+    // id the file may give another job. Other failures throw.
+    bool open_awaited();
+    // Whether the library still waits for its file.
+    bool awaits_file();
     JobLibrary(const JobLibrary&) = delete;
     JobLibrary& operator=(const JobLibrary&) = delete;
     ~JobLibrary();
@@ -159,6 +176,9 @@ class JobLibrary {
     // Every job (query "") or those whose text or file name holds the query;
     // a job still waiting in a queue is not yet history.
     LibraryPage list(const std::string& query, long long offset, long long limit);
+    // The same jobs with their texts left in the file (a text reads as "") and
+    // no excerpts: what a list of many long jobs can hold.
+    LibraryPage list_outlines(const std::string& query, long long offset, long long limit);
     // Removes a job, its sentences and its index rows, and flushes the journal
     // so their bytes are gone from the file and its WAL. False for no such job.
     bool remove(long long id);
@@ -181,6 +201,7 @@ class JobLibrary {
     void follow_sentences(long long id);
 
     std::filesystem::path file_;
+    std::filesystem::path awaited_;
     std::mutex mutex_;
     std::unique_ptr<Database> db_;
     std::optional<std::string> set_aside_;

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <sqlite3.h>
+#include <utility>
 
 namespace {
 
@@ -34,11 +35,23 @@ Database::Database(const std::filesystem::path& file, Access access) : access_(a
     const int flags = access == Access::read_only ? SQLITE_OPEN_READONLY
                                                   : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(file.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    // The file is data from the disk, not code: its name is no symbolic link,
+    // and nothing in it may reach past its own tables.
+    const int opened = sqlite3_open_v2(file.c_str(), &raw,
+                                       flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     db_.reset(raw);
     if (opened != SQLITE_OK)
         throw SqliteError(opened, "opening the library", raw ? sqlite3_errmsg(raw) : "");
     sqlite3_extended_result_codes(raw, 1);
+    // The schema stays trusted: the search index is kept by triggers writing a
+    // virtual table, which SQLite refuses from an untrusted schema; the file
+    // is the user's own before it is opened (check_own_file).
+    for (const auto& [option, value] : {std::pair{SQLITE_DBCONFIG_DEFENSIVE, 1},
+                                        std::pair{SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0}}) {
+        const int code = sqlite3_db_config(raw, option, value, nullptr);
+        if (code != SQLITE_OK)
+            throw SqliteError(code, "hardening the connection", "");
+    }
     sqlite3_busy_timeout(raw, static_cast<int>(database_busy_timeout.count()));
     execute("setting up the connection", connection_settings);
 }

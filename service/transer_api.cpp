@@ -10,14 +10,20 @@
 #include "transcript.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 const char* const lfasr_host = LFASR_HOST;
 
@@ -121,22 +127,29 @@ std::int64_t size_of_open(std::FILE* file) {
 }
 
 struct AudioFile {
-    OpenFile file;
+    std::shared_ptr<std::FILE> file;
     std::int64_t size;
 };
 
 AudioFile open_audio(const std::string& path) {
     OpenFile file = open_for_reading(path);
     const std::int64_t size = size_of_open(file.get());
-    return {std::move(file), size};
+    return {std::shared_ptr<std::FILE>(file.release(), FileCloser()), size};
 }
 
 void sleep_for(std::chrono::seconds duration) {
     std::this_thread::sleep_for(duration);
 }
 
-// A reply with a status from here on is the service's trouble, not its answer.
-constexpr long first_server_error_status = 500;
+// A gateway or a service saying it is not there now: no answer, whatever the
+// body says. Other statuses are read as their body says, a page that is no
+// JSON being no answer either.
+constexpr long away_statuses[] = {502, 503, 504};
+
+bool away_status(long status) {
+    return std::find(std::begin(away_statuses), std::end(away_statuses), status) !=
+           std::end(away_statuses);
+}
 
 bool no_answer(HttpFailure failure) {
     return failure == HttpFailure::unreachable || failure == HttpFailure::stalled;
@@ -216,6 +229,35 @@ void RequestApi::begin_job() {
     file_there_at_start_ = size.has_value();
     progress_.bytes_total = size.value_or(0);
     report();
+}
+
+void RequestApi::set_file_check(FileCheck check) {
+    file_check_ = std::move(check);
+}
+
+void RequestApi::check_file() {
+    checked_file_.reset();
+    if (!file_check_)
+        return;
+    const int fd = ::open(upload_file_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        blame(FailureCause::missing_file);
+        throw std::runtime_error("the audio file is not there");
+    }
+    std::FILE* const file = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
+    if (fd >= 0 && !file)
+        ::close(fd);
+    OpenFile opened(file);
+    if (!opened || !file_check_(::fileno(opened.get()))) {
+        blame(FailureCause::file_changed);
+        throw std::runtime_error("the audio file is not the one the job was given");
+    }
+    struct stat info {};
+    if (::fstat(::fileno(opened.get()), &info) != 0)
+        throw std::runtime_error("cannot read the audio file");
+    known_file_len_ = static_cast<std::int64_t>(info.st_size);
+    progress_.bytes_total = *known_file_len_;
+    checked_file_ = std::shared_ptr<std::FILE>(opened.release(), FileCloser());
 }
 
 void RequestApi::report() const {
@@ -360,7 +402,7 @@ std::string RequestApi::fetch(const std::string& apiname, const ParameterSet& da
                               const std::vector<std::string>& headers) {
     const std::size_t cap = apiname == api_get_result ? largest_result_reply : largest_call_reply;
     HttpReply reply = send(api_root_ + apiname, data, files, headers, cap);
-    if (reply.status >= first_server_error_status) {
+    if (away_status(reply.status)) {
         blame(FailureCause::reply_malformed);
         throw ServiceSilent("HTTP status " + std::to_string(reply.status) + " from " + apiname);
     }
@@ -464,6 +506,8 @@ bool RequestApi::upload_slices(const std::string& taskid, const std::string& pat
                                std::int64_t first_slice) {
     const AudioFile audio = [&] {
         try {
+            if (checked_file_)
+                return AudioFile{std::move(checked_file_), *known_file_len_};
             return open_audio(path);
         } catch (const std::exception&) {
             blame(FailureCause::file_unreadable);
@@ -513,6 +557,7 @@ bool RequestApi::upload_slices(const std::string& taskid, const std::string& pat
 JobOutcome RequestApi::all_api_request() {
     begin_job();
     try {
+        check_file();
         JobOutcome outcome = drive_job();
         if (outcome.kind == JobOutcome::Kind::preparation_failed)
             end_job(FailureCause::prepare_refused);
@@ -579,6 +624,7 @@ JobOutcome RequestApi::resume_upload(const std::string& task_id, std::int64_t fi
                                      std::int64_t slices_accepted) {
     begin_job();
     try {
+        check_file();
         progress_.task_id = task_id;
         announced_file_len_ = file_len;
         const bool all_sent = slices_accepted >= slice_count(file_len);
@@ -600,6 +646,7 @@ JobOutcome RequestApi::resume_upload(const std::string& task_id, std::int64_t fi
         } else {
             log_line("task " + task_id + " is not taken up again: starting anew");
             begin_job();
+            check_file();
             outcome = drive_job();
         }
         if (outcome.kind == JobOutcome::Kind::preparation_failed)

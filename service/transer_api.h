@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -105,6 +106,12 @@ class RequestApi {
     void wait_for_service(bool wait) { wait_for_service_ = wait; }
     // A job taken up again keeps counting the blips its journal holds.
     void carry_blips(int count, std::optional<std::chrono::system_clock::time_point> since);
+    // Whether the file open at the descriptor is the one the job was given.
+    // With a check, all_api_request opens the file (not following a symlink)
+    // before any call and uploads from that same descriptor; a file the check
+    // refuses ends the job as file_changed with nothing sent.
+    using FileCheck = std::function<bool(int fd)>;
+    void set_file_check(FileCheck check);
     // The raw data text of the last accepted result reply; empty otherwise.
     const std::string& result_data() const { return result_data_; }
     // Hands the raw data text over, leaving none behind.
@@ -183,6 +190,8 @@ class RequestApi {
     JobOutcome poll_until_finished(const std::string& task_id);
 
     void begin_job();
+    // Opens and checks the file when a check was set; throws when it fails.
+    void check_file();
     void report() const;
     void report_bytes_sent(std::int64_t bytes_sent);
     void end_job(FailureCause cause);
@@ -214,4 +223,7 @@ class RequestApi {
     bool wait_for_service_ = false;
     int carried_blips_ = 0;
     std::optional<std::chrono::system_clock::time_point> carried_blips_since_;
+    FileCheck file_check_;
+    // The checked file, which the upload reads.
+    std::shared_ptr<std::FILE> checked_file_;
 };

@@ -36,14 +36,27 @@ std::string rendered_result(const JobRecord& job, SpeakerNames speakers,
     return std::move(*bytes);
 }
 
-// The library beside the credential file; one in memory where that folder takes none.
-std::unique_ptr<JobLibrary> open_job_library(const std::filesystem::path& credential_file) {
+// The library beside the credential file. Where it cannot be used, one in
+// memory, with the reason kept for the page to say; one another program
+// holds is waited for.
+std::unique_ptr<JobLibrary> open_job_library(const std::filesystem::path& credential_file,
+                                             std::optional<LibraryRefusal>& refused) {
+    const std::filesystem::path file = credential_file.parent_path() / library_file_name;
     try {
-        return std::make_unique<JobLibrary>(credential_file.parent_path() / library_file_name);
+        return std::make_unique<JobLibrary>(file);
+    } catch (const LibraryRefused& refusal) {
+        log_line(std::string("job library: ") + refusal.what());
+        refused = refusal.refusal();
+    } catch (const SqliteError& error) {
+        log_line(std::string("job library: ") + error.what());
+        if (held_elsewhere(error))
+            return JobLibrary::awaiting(file);
+        refused = LibraryRefusal{LibraryRefusal::Reason::unopenable, library_file_name};
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "job library: %s\n", error.what());
-        return JobLibrary::in_memory();
+        log_line(std::string("job library: ") + error.what());
+        refused = LibraryRefusal{LibraryRefusal::Reason::unopenable, library_file_name};
     }
+    return JobLibrary::in_memory();
 }
 
 } // namespace
@@ -59,7 +72,8 @@ API::API(std::filesystem::path credential_file, RunStatement run_statement, Choo
     : credential_file_(std::move(credential_file)), run_statement_(std::move(run_statement)),
       choose_file_(std::move(choose_file)), make_request_api_(std::move(make_request_api)),
       choose_save_path_(std::move(choose_save_path)), choose_files_(std::move(choose_files)),
-      page_language_(std::move(page_language)), library_(open_job_library(credential_file_)),
+      page_language_(std::move(page_language)),
+      library_(open_job_library(credential_file_, library_refused_)),
       audio_gate_(random_audio_token(), [this](long long job_id) { return library_file(job_id); }) {
     const Credentials loaded = load_credentials(credential_file_);
     appid = loaded.appid;

@@ -8,8 +8,10 @@
 #include "job_queue.h"
 #include "job_registry.h"
 #include "json_out.h"
+#include "library_file.h"
 #include "transer_api.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -138,6 +140,9 @@ class API {
     void library_delete(const std::string& id);
     // {"jobs": N, "bytes": B, "read_only": B, "set_aside": PATH or null, "picked_up": N}.
     std::string library_info();
+    // Tries once more to open a library file another program held; gives
+    // library_info as it is then.
+    std::string library_retry();
     // The loopback address the page's <audio> element plays a library job's
     // file from, or nothing when its file is gone or is no longer the one the
     // job recorded. The server behind it starts at the first call. Throws
@@ -212,6 +217,12 @@ class API {
     // Jobs of this run the library could not keep.
     long long unkept_jobs_ = 0;
 
+    // Why the library's file is not used, when it is not; before the library.
+    std::optional<LibraryRefusal> library_refused_;
+    // A file another program holds is waited for this long from the start,
+    // with a notice, before the page says this run's jobs are not kept.
+    static constexpr std::chrono::seconds library_wait{30};
+    const std::chrono::steady_clock::time_point library_since_ = std::chrono::steady_clock::now();
     // Safe to call from any thread on its own.
     std::unique_ptr<JobLibrary> library_;
     const AudioGate audio_gate_;

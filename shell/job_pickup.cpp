@@ -16,7 +16,7 @@ void API::pick_up_interrupted(const Spawn& spawn) {
     std::vector<QueuedJob> waiting;
     for (StoredJob& job : unfinished) {
         if (job.progress.stage == TransferStage::queued)
-            waiting.push_back({job.id, job.path, job.bytes, job.created_ms});
+            waiting.push_back({job.id, job.path, job.bytes, job.created_ms, kept_file(job)});
         else
             interrupted.push_back(std::move(job));
     }
@@ -31,11 +31,10 @@ void API::pick_up_interrupted(const Spawn& spawn) {
     for (const StoredJob& job : interrupted) {
         if (job.merge_sent) {
             spawn_before_queue(spawn, [this, job] { run_taken_up(job, TakeUp::poll_task); });
-        } else if (!file_unchanged(job)) {
-            end_with_cause(job.id, FailureCause::missing_file);
         } else if (uploads_on(job)) {
             spawn_before_queue(spawn, [this, job] { run_taken_up(job, TakeUp::upload_on); });
         } else {
+            // The upload's own check tells a file gone from one changed.
             spawn_before_queue(spawn, [this, job] { run_taken_up(job, TakeUp::from_preparation); });
         }
     }
@@ -115,14 +114,18 @@ void API::upload_taken_up(const StoredJob& job, const Credentials& credentials) 
         [&](JobLibrary& library) { library.reopen_for_upload(job.id, epoch_ms(Clock::now())); });
     RequestApi request = observed_request(job.id, credentials, job.path);
     request.carry_blips(job.progress.blips, job.progress.blips_since);
+    // The rest is sent only from the file the job kept, or the job fails before any call.
+    request.set_file_check([file = kept_file(job)](int fd) { return fd_matches(fd, file); });
     conclude(job.id, request,
              request.resume_upload(job.progress.task_id, job.bytes, job.progress.slices_sent));
 }
 
 void API::restart_taken_up(const StoredJob& job, const Credentials& credentials) {
-    const std::optional<FileSnapshot> file = snapshot_of(std::filesystem::path(job.path));
+    // The job starts again with the file it kept, or fails before any call.
+    const std::optional<FileSnapshot> file = kept_file(job);
     journal(
         [&](JobLibrary& library) { library.restart_job(job.id, file, epoch_ms(Clock::now())); });
     RequestApi request = observed_request(job.id, credentials, job.path);
+    request.set_file_check([file](int fd) { return fd_matches(fd, file); });
     conclude(job.id, request, request.all_api_request());
 }

@@ -193,11 +193,26 @@ std::string API::library_info() {
         const std::lock_guard<std::mutex> lock(fields_mutex_);
         picked_up = picked_up_;
     }
+    const bool waiting =
+        info.awaiting && std::chrono::steady_clock::now() - library_since_ < library_wait;
+    std::optional<LibraryRefusal> unusable = library_refused_;
+    if (info.awaiting && !waiting)
+        unusable = LibraryRefusal{LibraryRefusal::Reason::locked, library_file_name};
     return json_text({{"jobs", info.jobs},
                       {"bytes", info.bytes},
                       {"read_only", info.read_only},
                       {"set_aside", info.set_aside ? json(*info.set_aside) : json(nullptr)},
-                      {"picked_up", picked_up}});
+                      {"picked_up", picked_up},
+                      {"waiting", waiting},
+                      {"unusable", unusable ? json{{"file", unusable->file},
+                                                   {"reason", refusal_name(unusable->reason)}}
+                                            : json(nullptr)}});
+}
+
+std::string API::library_retry() {
+    if (library_->awaits_file())
+        library_->open_awaited();
+    return library_info();
 }
 
 std::optional<AudioFile> API::library_file(long long job_id) {

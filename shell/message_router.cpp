@@ -142,6 +142,9 @@ const std::map<std::string, Operation>& operations() {
         {"library_info",
          {0, call_failed_text,
           [](API& api, const Arguments&) { return Answer{api.library_info()}; }}},
+        {"library_retry",
+         {0, call_failed_text,
+          [](API& api, const Arguments&) { return Answer{api.library_retry()}; }}},
         {"edit_sentence",
          {3, save_failed_text,
           [](API& api, const Arguments& args) {

@@ -12,6 +12,7 @@ import { EDITED_EVENT, RESTORED_EVENT } from './editor.js';
 import { hasText, keptJob, sentenceLines } from './kept-job.js';
 import { showPlayer } from './player.js';
 import { texts } from './texts.js';
+import { startLibraryNotices } from './library-notices.js';
 
 // A row's height is fixed, so the list draws only the rows in view.
 const ROW_HEIGHT = 64;
@@ -33,7 +34,6 @@ const view = {
   historyCount: $('history-count'),
   layout: $('layout'),
   history: $('history'),
-  banner: $('library-banner'),
   search: $('history-search'),
   total: $('history-total'),
   list: $('history-list'),
@@ -333,30 +333,7 @@ function updateCount(event) {
 
 function startNotices() {
   if (!hasLibrary()) return;
-  callJson('library_info').then((info) => {
-    state.readOnly = info.read_only === true;
-    const notices = [];
-    if (info.picked_up > 0) notices.push({ kind: 'info', text: texts.history.pickedUp(info.picked_up) });
-    if (info.set_aside) notices.push({ kind: 'warn', text: texts.history.setAside(info.set_aside) });
-    if (info.read_only) notices.push({ kind: 'warn', text: texts.history.readOnly });
-    if (notices.length === 0) return;
-    view.banner.replaceChildren(
-      ...notices.map((notice) => {
-        const line = document.createElement('p');
-        line.className = 'banner-line';
-        line.dataset.kind = notice.kind;
-        line.textContent = notice.text;
-        return line;
-      })
-    );
-    const close = document.createElement('button');
-    close.type = 'button';
-    close.className = 'btn btn-quiet banner-close';
-    close.textContent = texts.history.understood;
-    close.addEventListener('click', () => (view.banner.hidden = true));
-    view.banner.append(close);
-    view.banner.hidden = false;
-  }, () => {});
+  startLibraryNotices((info) => (state.readOnly = info.read_only === true), updateCount);
 }
 
 export function setUpHistory() {

@@ -917,8 +917,8 @@ TEST_F(CliTest, BlipsAsManyAsAllowedAreRiddenThroughAndOneMoreEndsTheFileWithIts
     // Two slices, so that one is accepted before the fault meets the next.
     std::ofstream(dir / "long.wav", std::ios::binary)
         << std::string(static_cast<std::size_t>(lfasr::slice_bytes) + 100, 'l');
-    const JobDeadlines quick{std::chrono::milliseconds(150), std::int64_t{1} << 40,
-                             std::chrono::milliseconds(300), std::chrono::hours(1)};
+    const JobDeadlines quick{call_deadline_in_tests, std::int64_t{1} << 40, slice_grace_in_tests,
+                             std::chrono::hours(1)};
     for (const Phase phase : {Phase::polling, Phase::result, Phase::slice})
         for (const Fault fault : {Fault::refused, Fault::reset, Fault::bad_gateway, Fault::stall})
             for (const bool too_many : {false, true}) {
@@ -1049,4 +1049,41 @@ TEST_F(CliTest, TheWindowAndTheCommandLineShareOneLibraryAtOnce) {
     for (const std::string& line : listed)
         completed += contains(line, "\tcompleted\t") ? 1 : 0;
     EXPECT_EQ(completed, 4u) << ::testing::PrintToString(listed);
+}
+
+TEST_F(CliTest, ALibraryNotTheUsersOwnIsRefusedWithExit2UnlessThereIsNone) {
+    fake.script_whole_job("task-own", 0, {"Own."});
+    const fs::path library = dir.path() / "ruvasto.db";
+    ASSERT_EQ(run({"a.wav"}).status, 0);
+    ASSERT_EQ(::chmod(library.c_str(), 0666), 0);
+    const std::size_t calls = fake.requests().size();
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"a.wav"}, {"--list"}, {"--show", "1"}, {"--resume", "1"}}) {
+        const CliRun refused = run(arguments);
+        EXPECT_EQ(refused.status, 2) << ::testing::PrintToString(arguments) << refused.err;
+        EXPECT_TRUE(contains(refused.err, "ruvasto.db may be written by other users, so it is not "
+                                          "used; the jobs of this run are not kept"))
+            << refused.err;
+        EXPECT_TRUE(contains(refused.err, "--no-library")) << refused.err;
+    }
+    EXPECT_EQ(fake.requests().size(), calls);
+    const CliRun without = run({"--no-library", "a.wav"});
+    EXPECT_EQ(without.status, 0) << without.err;
+    EXPECT_EQ(without.out, "Own.\n");
+}
+
+TEST_F(CliTest, AResumedJobWhoseFileWasReplacedSendsNothing) {
+    fake.script_whole_job("task-x", 0, {"Never."});
+    // Refused, not hung up on: the command line waits out a preparation with no answer.
+    fake.script("/prepare", {refused_reply()});
+    ASSERT_EQ(run({"a.wav"}).status, 1);
+    const fs::path audio = dir.path() / "a.wav";
+    fs::remove(audio);
+    std::ofstream(audio) << "another recording in its place";
+    const std::size_t calls = fake.requests().size();
+    const CliRun resumed = run({"--resume", "1"});
+    EXPECT_EQ(resumed.status, 1) << resumed.err;
+    EXPECT_TRUE(contains(resumed.err, "the audio file was changed or replaced after it was queued"))
+        << resumed.err;
+    EXPECT_EQ(fake.requests().size(), calls);
 }

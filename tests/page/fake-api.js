@@ -177,6 +177,12 @@
         record('library_info', args);
         return json({ jobs: library.jobs.length, bytes: 4096, ...library.info });
       },
+      // A held library's file is had once the test gives `retry`.
+      library_retry: (...args) => {
+        record('library_retry', args);
+        if (library.retry) library.info = { ...library.info, ...library.retry };
+        return json({ jobs: library.jobs.length, bytes: 4096, ...library.info });
+      },
       resume_job: (...args) => answer('resume_job', args),
       // Corrections change the kept texts, the service's own kept beside them.
       edit_sentence: (...args) => {

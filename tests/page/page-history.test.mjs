@@ -156,6 +156,11 @@ describe('StartNotices', () => {
     { name: 'picked up', info: { picked_up: 2 }, text: /已恢复 2 个未完成的任务/ },
     { name: 'set aside', info: { set_aside: '/home/用户/.config/ruvasto/ruvasto.db.damaged-20240517-103000' }, text: /已损坏，已移到 .*damaged-20240517-103000/ },
     { name: 'read only', info: { read_only: true }, text: /只能查看/ },
+    {
+      name: 'another owner',
+      info: { unusable: { file: 'ruvasto.db', reason: 'other_owner' } },
+      text: /ruvasto\.db 属于其他用户，未使用；本次的任务不会保存/,
+    },
   ];
   for (const c of cases) {
     test(`Says what the start found: ${c.name}`, async (t) => {
@@ -172,6 +177,30 @@ describe('StartNotices', () => {
       if (c.name === 'picked up') await shoot(page, 'history-picked-up');
     });
   }
+
+  test('AHeldLibraryIsWaitedForWithANoticeThatGoesOnceItIsHad', async (t) => {
+    const info = { read_only: false, set_aside: null, picked_up: 0, waiting: true, unusable: null };
+    const page = await openPage(t, { jobs: true, library: { ...LIBRARY, info } });
+    await page.waitForFunction(() => !document.getElementById('library-banner').hidden);
+    assert.match(await text(page, '#library-banner'), /任务库正被其他程序占用，正在等待/);
+    assert.equal(await visible(page, '.banner-close'), false);
+    await page.evaluate(() => (window.__fake.library.retry = { waiting: false }));
+    await page.waitForFunction(() => document.getElementById('library-banner').hidden, null, { timeout: 10000 });
+    assert.ok((await callsOf(page, 'library_retry')).length >= 1);
+  });
+
+  test('ALibraryStillHeldLeavesALastingBannerWithAWayToTryAgain', async (t) => {
+    const unusable = { file: 'ruvasto.db', reason: 'locked' };
+    const info = { read_only: false, set_aside: null, picked_up: 0, waiting: false, unusable };
+    const page = await openPage(t, { jobs: true, library: { ...LIBRARY, info } });
+    await page.waitForFunction(() => !document.getElementById('library-banner').hidden);
+    assert.match(await text(page, '#library-banner'), /ruvasto\.db 正被其他程序占用，未使用；本次的任务不会保存/);
+    assert.equal(await visible(page, '.banner-close'), false);
+    await page.evaluate(() => (window.__fake.library.retry = { unusable: null }));
+    await page.click('.banner-retry');
+    await page.waitForFunction(() => document.getElementById('library-banner').hidden);
+    assert.deepEqual(await callsOf(page, 'library_retry'), [[]]);
+  });
 
   test('ATakenUpJobIsOfferedWhenDoneAndLeavesTheShownTranscript', async (t) => {
     const page = await openPage(t, { jobs: true, library: LIBRARY });

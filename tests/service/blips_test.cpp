@@ -25,8 +25,8 @@ constexpr const char* test_secret = "s3cr3t";
 const std::int64_t two_slices = file_piece_sice + 100;
 
 // Calls end fast here, so that a stalled call is soon a blip.
-const JobDeadlines quick_deadlines{std::chrono::milliseconds(150), std::int64_t{1} << 40,
-                                   std::chrono::milliseconds(300), std::chrono::hours(1)};
+const JobDeadlines quick_deadlines{call_deadline_in_tests, std::int64_t{1} << 40,
+                                   slice_grace_in_tests, std::chrono::hours(1)};
 const HttpLimits quick_limits{std::chrono::seconds(1), std::chrono::seconds(1)};
 
 // A job whose waits are noted, not slept, and handed to `on_wait`.

@@ -4,8 +4,11 @@
 #include "shell_test_support.h"
 
 #include <csignal>
+#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,7 +159,7 @@ TEST(JobPickup, AJobWhoseMergeWasSentPollsItsTaskAgainWithoutTheFileOrAStatement
     EXPECT_EQ(json::parse(bench.api->library_info())["picked_up"], 1);
 }
 
-TEST(JobPickup, AJobBeforeItsMergeUploadsOnToItsTaskUnlessItsFileChanged) {
+TEST(JobPickup, AJobBeforeItsMergeUploadsOnToItsTaskOnlyWithTheFileItKept) {
     struct Case {
         std::string name;
         std::function<void(const std::filesystem::path&)> change;
@@ -181,7 +184,27 @@ TEST(JobPickup, AJobBeforeItsMergeUploadsOnToItsTaskUnlessItsFileChanged) {
         {"grown",
          [](const std::filesystem::path& f) { write_file(f, std::string(1001, 'x')); },
          {},
-         "missing_file"},
+         "file_changed"},
+        {"replaced by another file of the same size and time",
+         [](const std::filesystem::path& f) {
+             const std::filesystem::path other = f.string() + ".other";
+             std::filesystem::copy_file(f, other);
+             const std::optional<FileSnapshot> was = snapshot_of(f);
+             const timespec times[2] = {{0, UTIME_OMIT},
+                                        {*was->mtime_ns / 1000000000, *was->mtime_ns % 1000000000}};
+             ::utimensat(AT_FDCWD, other.c_str(), times, 0);
+             std::filesystem::rename(other, f);
+         },
+         {},
+         "file_changed"},
+        {"a symlink to another file",
+         [](const std::filesystem::path& f) {
+             const std::filesystem::path other = f.string() + ".secret";
+             std::filesystem::rename(f, other);
+             std::filesystem::create_symlink(other, f);
+         },
+         {},
+         "file_changed"},
     };
     for (const Case& c : cases) {
         FakeLfasr service;
@@ -575,4 +598,222 @@ TEST(JobPickup, AProgramKilledAtEachJournalPointFinishesTheJobWhenStartedAgain) 
         if (k == 2) // the second slice, with its own id
             EXPECT_NE(requests[calls_before].body.find("aaaaaaaaab"), std::string::npos);
     }
+}
+
+namespace {
+
+// Runs SQL on a library behind the program's back, as a planter would.
+void plant(const std::filesystem::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    add_library_functions(db);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sql << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+std::string bytes_of(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Gives `file` the modification time `ns` (nanoseconds since the epoch).
+void set_mtime(const std::filesystem::path& file, std::int64_t ns) {
+    constexpr std::int64_t per_second = 1000000000;
+    const timespec times[2] = {
+        {0, UTIME_OMIT},
+        {static_cast<time_t>(ns / per_second), static_cast<long>(ns % per_second)}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+} // namespace
+
+TEST(PlantedLibrary, EachEndsInARefusalOrASkipWithNothingUploadedAndTheOtherFileUntouched) {
+    struct Case {
+        std::string name;
+        // Turns the bench's real library into the planted one; `other` is the
+        // file it aims at, made beforehand.
+        std::function<void(LibraryBench&, const std::filesystem::path& other)> plant;
+        std::string unusable; // the reason the page is given, "" for none
+        bool set_aside = false;
+        bool read_only = false;
+        std::string cause; // the queued job's end, "" for no such job
+    };
+    const auto queued_at = [](LibraryBench& bench, const std::string& path,
+                              const std::string& change) {
+        const std::optional<FileSnapshot> audio = snapshot_of(bench.audio);
+        {
+            JobLibrary library(bench.library_file);
+            library.enqueue_jobs({{path, audio}}, 1);
+        }
+        if (!change.empty())
+            plant(bench.library_file, change);
+        orphan_running_jobs(bench.library_file);
+    };
+    const std::vector<Case> cases{
+        {"a dangling symlink",
+         [](LibraryBench& bench, const std::filesystem::path&) {
+             std::filesystem::remove(bench.library_file);
+             std::filesystem::create_symlink(bench.dir / "nowhere.db", bench.library_file);
+         },
+         "symlink", false, false, ""},
+        {"a symlink to another database",
+         [](LibraryBench& bench, const std::filesystem::path& other) {
+             std::filesystem::remove(other);
+             plant(other, "CREATE TABLE theirs (x); INSERT INTO theirs VALUES (1);");
+             std::filesystem::remove(bench.library_file);
+             std::filesystem::create_symlink(other, bench.library_file);
+         },
+         "symlink", false, false, ""},
+        {"another owner",
+         [](LibraryBench& bench, const std::filesystem::path&) {
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::chown(bench.library_file.c_str(), 65534, 65534), 0);
+             }
+         },
+         ::geteuid() == 0 ? "other_owner" : "", false, false, ""},
+        {"mode 0666",
+         [](LibraryBench& bench, const std::filesystem::path&) {
+             ASSERT_EQ(::chmod(bench.library_file.c_str(), 0666), 0);
+         },
+         "open_to_others", false, false, ""},
+        {"a journal of mode 0666",
+         [](LibraryBench& bench, const std::filesystem::path&) {
+             const std::string wal = bench.library_file.string() + "-wal";
+             std::ofstream(wal, std::ios::app).flush();
+             ASSERT_EQ(::chmod(wal.c_str(), 0666), 0);
+         },
+         "open_to_others", false, false, ""},
+        {"version -1",
+         [](LibraryBench& bench, const std::filesystem::path&) {
+             plant(bench.library_file, "PRAGMA user_version = -1");
+         },
+         "", true, false, ""},
+        {"version -2147483648",
+         [](LibraryBench& bench, const std::filesystem::path&) {
+             plant(bench.library_file, "PRAGMA user_version = -2147483648");
+         },
+         "", true, false, ""},
+        {"version 2147483647",
+         [](LibraryBench& bench, const std::filesystem::path&) {
+             plant(bench.library_file, "PRAGMA user_version = 2147483647");
+         },
+         "", false, true, ""},
+        {"a version that promises a table the file lacks",
+         [](LibraryBench& bench, const std::filesystem::path&) {
+             plant(bench.library_file, "DROP TABLE openers");
+         },
+         "", true, false, ""},
+        {"junk openers",
+         [](LibraryBench& bench, const std::filesystem::path&) {
+             plant(bench.library_file, "INSERT INTO openers VALUES ('abc:1'), (':'), "
+                                       "('99999999999999999999:1'), ('-5:x')");
+         },
+         "", false, false, ""},
+        {"a deep JSON row",
+         [](LibraryBench& bench, const std::filesystem::path&) {
+             plant(bench.library_file,
+                   "INSERT INTO jobs (path, file_name, bytes, created_ms, started_ms, stage, "
+                   "outcome, cause, service) VALUES ('/deep.wav', 'deep.wav', 1, 1, 1, 'ended', "
+                   "'failed', 'task_failed', replace(hex(zeroblob(2000000)), '00', '[') || "
+                   "replace(hex(zeroblob(2000000)), '00', ']'))");
+         },
+         "", false, false, ""},
+        {"a queued job pointing at another file",
+         [queued_at](LibraryBench& bench, const std::filesystem::path& other) {
+             queued_at(bench, other.string(), "");
+         },
+         "", false, false, "file_changed"},
+        {"a queued job whose file changed size",
+         [queued_at](LibraryBench& bench, const std::filesystem::path&) {
+             queued_at(bench, bench.audio.string(), "");
+             write_file(bench.audio, std::string(1001, 'x'));
+         },
+         "", false, false, "file_changed"},
+        {"a queued job whose file is another inode of the same size and time",
+         [queued_at](LibraryBench& bench, const std::filesystem::path&) {
+             queued_at(bench, bench.audio.string(), "");
+             const std::int64_t mtime = *snapshot_of(bench.audio)->mtime_ns;
+             const std::filesystem::path copy = bench.dir / "copy.wav";
+             write_file(copy, bytes_of(bench.audio));
+             set_mtime(copy, mtime);
+             std::filesystem::rename(copy, bench.audio);
+         },
+         "", false, false, "file_changed"},
+        {"a queued job whose row names the other file's size and time",
+         [queued_at](LibraryBench& bench, const std::filesystem::path& other) {
+             const std::optional<FileSnapshot> secret = snapshot_of(other);
+             queued_at(bench, other.string(),
+                       "UPDATE jobs SET bytes = " + std::to_string(secret->bytes) +
+                           ", mtime_ns = " + std::to_string(*secret->mtime_ns) +
+                           " WHERE stage = 'queued'");
+         },
+         "", false, false, "file_changed"},
+    };
+    for (const Case& c : cases) {
+        FakeLfasr service;
+        service.script_whole_job("task-planted", 0, {"不该有"});
+        LibraryBench bench(service.api_root());
+        const std::filesystem::path other = bench.dir / "id_rsa";
+        write_file(other, "-----BEGIN PRIVATE KEY----- secret");
+        bench.api.reset();
+        c.plant(bench, other);
+        const std::string other_before = bytes_of(other);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        bench.restart();
+        const json info = json::parse(bench.api->library_info());
+        const json listed = json::parse(bench.api->library_list("", "0", "10"));
+        const json status = json::parse(bench.api->transfer_status());
+        testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+
+        EXPECT_TRUE(service.requests().empty()) << c.name;
+        EXPECT_EQ(bytes_of(other), other_before) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(bench.dir / "nowhere.db")) << c.name;
+        if (c.unusable.empty()) {
+            EXPECT_TRUE(info["unusable"].is_null()) << c.name << ": " << info;
+        } else {
+            ASSERT_TRUE(info["unusable"].is_object()) << c.name << ": " << info;
+            EXPECT_EQ(info["unusable"]["reason"], c.unusable) << c.name;
+            EXPECT_EQ(info["unusable"]["file"].get<std::string>().rfind(library_file_name, 0), 0u)
+                << c.name;
+        }
+        EXPECT_EQ(info["set_aside"].is_string(), c.set_aside) << c.name << ": " << info;
+        EXPECT_EQ(info["read_only"], c.read_only) << c.name;
+        EXPECT_TRUE(listed["jobs"].is_array()) << c.name;
+        if (!c.cause.empty()) {
+            ASSERT_FALSE(status["jobs"].empty()) << c.name;
+            EXPECT_EQ(status["jobs"].at(0)["cause"], c.cause) << c.name;
+            EXPECT_EQ(status["jobs"].at(0)["outcome"], "failed") << c.name;
+        }
+    }
+}
+
+TEST(HeldLibrary, IsWaitedForAndOnceLetGoKeepsTheJobsOfTheRun) {
+    FakeLfasr service;
+    service.script_whole_job("task-held", 0, {"等到了"});
+    LibraryBench bench(service.api_root());
+    bench.api.reset();
+    // Another program holds a write transaction on the file.
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(bench.library_file.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    testing::internal::CaptureStderr();
+    bench.api = bench.make_api();
+    json info = json::parse(bench.api->library_info());
+    EXPECT_EQ(info["waiting"], true) << info;
+    EXPECT_TRUE(info["unusable"].is_null()) << info;
+    info = json::parse(bench.api->library_retry());
+    EXPECT_EQ(info["waiting"], true) << info;
+    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+    info = json::parse(bench.api->library_retry());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(info["waiting"], false) << info;
+    EXPECT_TRUE(info["unusable"].is_null()) << info;
+    bench.transfer();
+    EXPECT_EQ(bench.newest_job()["outcome"], "completed");
+    bench.api.reset();
+    EXPECT_EQ(JobLibrary(bench.library_file).list("等到", 0, 10).total, 1);
 }

@@ -336,6 +336,7 @@ TEST(MessageRouter, BuildsThePageSideFromTheOperationsItServes) {
             {"name": "library_info", "arity": 0},
             {"name": "library_job", "arity": 1},
             {"name": "library_list", "arity": 3},
+            {"name": "library_retry", "arity": 0},
             {"name": "name_speaker", "arity": 3},
             {"name": "openFile", "arity": 0},
             {"name": "openFiles", "arity": 0},

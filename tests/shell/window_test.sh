@@ -469,6 +469,62 @@ run_library() {
     confirm_close_ends_with_success
 }
 
+# Started beside a library another program holds: the page says it waits for
+# it, and once the holder lets go a job started then is kept in the file.
+run_held() {
+    start_slow_service transcribe
+    local dir holder report
+    dir=$(prepare_run held "$static")
+    give_job "$dir" 4096
+    start_program "$dir"
+    confirm_close_ends_with_success
+    [ -f "$dir/ruvasto.db" ] || fail "the first start made no library"
+    (echo 'BEGIN IMMEDIATE;'; sleep 15; echo 'COMMIT;') | sqlite3 "$dir/ruvasto.db" &
+    holder=$!
+    pids+=("$holder")
+    sleep 1
+    cat >"$dir/static/held_probe.js" <<'JS'
+window.addEventListener('load', function () {
+    var report = { probe: 'held', notice: '', kept: false };
+    var banner = document.getElementById('library-banner');
+    function finish() { API.apiconfiguration('held', JSON.stringify(report)); }
+    var watching = setInterval(function () {
+        if (!banner.hidden && /正在等待|waiting/.test(banner.textContent)) report.notice = banner.textContent;
+        if (!report.notice || !banner.hidden) return;
+        clearInterval(watching);
+        app.useFile('audio.wav');
+        var starting = setInterval(function () {
+            var start = document.getElementById('start');
+            if (!start || start.disabled) return;
+            clearInterval(starting);
+            start.click();
+            var ending = setInterval(function () {
+                API.library_list('', '0', '10').then(function (reply) {
+                    var jobs = JSON.parse(reply).jobs;
+                    if (jobs.length && jobs[0].outcome === 'completed') {
+                        clearInterval(ending);
+                        report.kept = true;
+                        finish();
+                    }
+                });
+            }, 300);
+        }, 200);
+    }, 200);
+});
+JS
+    echo '<script src="held_probe.js"></script>' >>"$dir/static/index.html"
+    start_program "$dir"
+    wait_until "no report from the held-library probe" grep -qs '"probe' "$dir/result.txt"
+    report=$(jq -r '.appsecret' "$dir/result.txt")
+    echo "held: $report"
+    [ "$(jq -r '.notice' <<<"$report")" != "" ] || fail "no notice while the library was held: $report"
+    [ "$(jq -r '.kept' <<<"$report")" = true ] || fail "the job was not kept: $report"
+    [ "$(sqlite3 "$dir/ruvasto.db" "SELECT outcome FROM jobs WHERE stage = 'ended'")" = completed ] ||
+        fail "the library does not hold the job"
+    wait "$holder" 2>/dev/null || true
+    confirm_close_ends_with_success
+}
+
 # Each format's recording plays to its end through the program's loopback
 # addresses, an address with another run's token gives nothing, and a seek far
 # into an hour-long recording plays again within a second.
@@ -820,6 +876,7 @@ case "$mode" in
     guard) run_guard ;;
     drop) run_drop ;;
     library) run_library ;;
+    held) run_held ;;
     audio) run_audio ;;
     crash) run_crash ;;
     queue) run_queue ;;

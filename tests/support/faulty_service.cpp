@@ -38,7 +38,7 @@ FailureCause cause_today(Fault fault) {
     }
 }
 
-ScriptedReply fault_reply(Fault fault) {
+ScriptedReply fault_reply(Fault fault, Phase phase) {
     ScriptedReply reply;
     switch (fault) {
     case Fault::refused:
@@ -54,7 +54,7 @@ ScriptedReply fault_reply(Fault fault) {
         break;
     case Fault::stall:
         reply = progress_reply(9);
-        reply.delay = stall_length;
+        reply.delay = phase == Phase::slice ? slice_stall : call_stall;
         break;
     }
     return reply;
@@ -72,13 +72,13 @@ std::string slice_id_of(const RecordedRequest& request) {
 
 FaultyService::FaultyService(Phase phase, Fault fault, int faults)
     : fault_(fault), faults_(faults) {
-    auto faulting = [this] {
+    auto faulting = [this, phase] {
         const std::lock_guard<std::mutex> lock(mutex_);
         // A shut port refuses the rest without the service hearing of them.
         if (served_ >= faults_ || (fault_ == Fault::refused && served_ > 0))
             return std::optional<ScriptedReply>();
         ++served_;
-        return std::optional<ScriptedReply>(fault_reply(fault_));
+        return std::optional<ScriptedReply>(fault_reply(fault_, phase));
     };
     fake.script("/prepare", {ok_reply("task-b")});
     fake.on("/upload", [this, phase, faulting](const RecordedRequest& request) {

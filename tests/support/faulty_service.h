@@ -17,9 +17,13 @@ const char* phase_name(Phase phase);
 const char* fault_name(Fault fault);
 // The cause a job ends with once the blips are too many: the cause one such call had before.
 FailureCause cause_today(Fault fault);
-// A stall lasts this long, past the deadlines the tests give their calls.
-inline constexpr std::chrono::milliseconds stall_length{600};
-ScriptedReply fault_reply(Fault fault);
+// The deadlines the tests give their calls, and a stall past them: a slice
+// gets more, so that one sent whole on a busy machine is not taken for a stall.
+inline constexpr std::chrono::milliseconds call_deadline_in_tests{250};
+inline constexpr std::chrono::milliseconds slice_grace_in_tests{2000};
+inline constexpr std::chrono::milliseconds call_stall{1000};
+inline constexpr std::chrono::milliseconds slice_stall{3000};
+ScriptedReply fault_reply(Fault fault, Phase phase = Phase::polling);
 
 // The slice id of an upload, read from its multipart body.
 std::string slice_id_of(const RecordedRequest& request);

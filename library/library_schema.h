@@ -1,0 +1,22 @@
+#pragma once
+
+#include "sqlite_database.h"
+
+// The library's schema: numbered steps, each bringing the file from the
+// version before it to its own.
+
+// The first version whose file keeps its openers.
+inline constexpr int openers_kept_from = 5;
+
+// The schema version this program writes.
+int newest_schema_version();
+
+int user_version(Database& db);
+// Throws SqliteError (damaged) when the file is no usable database.
+void check_usable(Database& db);
+// Throws SqliteError (damaged) when the file's schema lacks what its version
+// promises: a version below 0, any table at version 0, or a table or column
+// a step up to the version (or to ours, for a newer one) added.
+void check_promises(Database& db, int version);
+// Runs the steps after `from` up to `to`, each in its own commit.
+void migrate(Database& db, int from, int to);
