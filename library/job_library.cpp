@@ -260,12 +260,31 @@ long long JobLibrary::create_job(const std::string& path, const std::optional<Fi
         "journaling a new job",
         "INSERT INTO jobs (path, file_name, bytes, mtime_ns, created_ms, started_ms, stage, "
         "runner, device, inode) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 'preparing', ?6, ?7, ?8)");
+    Transaction creating(*db_);
     insert
         .bind(path, file_name_of(path), file ? file->bytes : 0,
               file ? file->mtime_ns : std::nullopt, created_ms, runner_, device_of(file),
               inode_of(file))
         .run();
-    return db_->last_insert_id();
+    const long long id = db_->last_insert_id();
+    index(id);
+    creating.commit();
+    return id;
+}
+
+void JobLibrary::index(long long id) {
+    prepared("indexing a job", "INSERT INTO job_pairs (rowid, pairs) SELECT id, "
+                               "search_pairs(file_name, text) FROM jobs WHERE id = ?1")
+        .bind(id)
+        .run();
+}
+
+void JobLibrary::unindex(long long id) {
+    prepared("taking a job out of the index",
+             "INSERT INTO job_pairs (job_pairs, rowid, pairs) SELECT 'delete', id, "
+             "search_pairs(file_name, text) FROM jobs WHERE id = ?1")
+        .bind(id)
+        .run();
 }
 
 std::vector<long long> JobLibrary::enqueue_jobs(const std::vector<FileToQueue>& files,
@@ -290,6 +309,7 @@ std::vector<long long> JobLibrary::enqueue_jobs(const std::vector<FileToQueue>& 
                   inode_of(file))
             .run();
         ids.push_back(db_->last_insert_id());
+        index(ids.back());
     }
     queuing.commit();
     return ids;
@@ -323,6 +343,7 @@ void JobLibrary::journal_end(long long id, StoredOutcome outcome, FailureCause c
     Transaction ending(*db_);
     // The old sentences go before the text they may lie in changes.
     prepared("dropping old sentences", "DELETE FROM sentences WHERE job_id = ?1").bind(id).run();
+    unindex(id);
     prepared("journaling a job's end",
              "UPDATE jobs SET stage = 'ended', outcome = ?2, cause = ?3, text = ?4, "
              "original_text = NULL, duration_ms = ?5, ended_ms = ?6, runner = NULL WHERE id = ?1")
@@ -331,6 +352,7 @@ void JobLibrary::journal_end(long long id, StoredOutcome outcome, FailureCause c
                                 : std::optional<std::int64_t>(sentences.back().ed_ms),
               ended_ms)
         .run();
+    index(id);
     Statement& sentence = prepared(
         "keeping a sentence", "INSERT INTO sentences (job_id, seq, bg_ms, ed_ms, text_at, "
                               "text_bytes, text, speaker) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
@@ -614,6 +636,7 @@ bool JobLibrary::remove(long long id) {
         return false;
     {
         Transaction removing(*db_);
+        unindex(id);
         Statement& remove = prepared("removing a job", "DELETE FROM jobs WHERE id = ?1");
         remove.bind(id).run();
         if (db_->changes() == 0)
@@ -697,21 +720,25 @@ void JobLibrary::follow_sentences(long long id) {
         any_edited = edited.bind(id).step() && edited.integer(0) > 0;
     }
     if (!any_edited) {
+        unindex(id);
         prepared("bringing back a job's text",
                  "UPDATE jobs SET text = original_text, original_text = NULL "
                  "WHERE id = ?1 AND original_text IS NOT NULL")
             .bind(id)
             .run();
+        index(id);
         return;
     }
     std::string joined;
     for (const Sentence& sentence : read_sentences(id))
         joined += sentence.text;
+    unindex(id);
     prepared("following a job's sentences",
              "UPDATE jobs SET original_text = coalesce(original_text, text), text = ?2 "
              "WHERE id = ?1")
         .bind(id, joined)
         .run();
+    index(id);
 }
 
 bool JobLibrary::edit_sentence(long long id, long long index, const std::string& text) {

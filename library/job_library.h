@@ -190,6 +190,10 @@ class JobLibrary {
 
     Statement& prepared(const char* purpose, const char* sql);
     bool writable() const;
+    // The search index follows a job's file name and text: taken out with
+    // what they were before they change, put in with what they are after.
+    void index(long long id);
+    void unindex(long long id);
     StoredJob read_job(const Statement& row) const;
     long long count(const std::string& query);
     bool ended(long long id);

@@ -161,7 +161,14 @@ CREATE TABLE openers (runner TEXT PRIMARY KEY) WITHOUT ROWID;
 ALTER TABLE jobs ADD COLUMN device INTEGER;
 ALTER TABLE jobs ADD COLUMN inode INTEGER;
 )sql",
-    // 7: calls in a row that got no answer, so that a job taken up keeps counting them.
+    // 7: the schema is not trusted to run code, and SQLite lets no trigger of an
+    // untrusted schema write the index: the library keeps the index itself.
+    R"sql(
+DROP TRIGGER jobs_paired;
+DROP TRIGGER jobs_unpaired;
+DROP TRIGGER jobs_repaired;
+)sql",
+    // 8: calls in a row that got no answer, so that a job taken up keeps counting them.
     R"sql(
 ALTER TABLE jobs ADD COLUMN blips INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE jobs ADD COLUMN blips_since_ms INTEGER;
@@ -215,8 +222,8 @@ constexpr Promise promises[] = {
     {5, 0, "openers", "runner"},
     {6, 0, "jobs", "device"},
     {6, 0, "jobs", "inode"},
-    {7, 0, "jobs", "blips"},
-    {7, 0, "jobs", "blips_since_ms"},
+    {8, 0, "jobs", "blips"},
+    {8, 0, "jobs", "blips_since_ms"},
 };
 
 } // namespace

@@ -43,11 +43,9 @@ Database::Database(const std::filesystem::path& file, Access access) : access_(a
     if (opened != SQLITE_OK)
         throw SqliteError(opened, "opening the library", raw ? sqlite3_errmsg(raw) : "");
     sqlite3_extended_result_codes(raw, 1);
-    // The schema stays trusted: the search index is kept by triggers writing a
-    // virtual table, which SQLite refuses from an untrusted schema; the file
-    // is the user's own before it is opened (check_own_file).
-    for (const auto& [option, value] : {std::pair{SQLITE_DBCONFIG_DEFENSIVE, 1},
-                                        std::pair{SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0}}) {
+    for (const auto& [option, value] :
+         {std::pair{SQLITE_DBCONFIG_DEFENSIVE, 1}, std::pair{SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+          std::pair{SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0}}) {
         const int code = sqlite3_db_config(raw, option, value, nullptr);
         if (code != SQLITE_OK)
             throw SqliteError(code, "hardening the connection", "");

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: big_row_bench_driver LIBRARY MIB\n";
         return 2;
     }
-    constexpr std::size_t mebibyte = 1024 * 1024;
+    constexpr std::size_t mebibyte = std::size_t{1024} * 1024;
     const std::size_t size = std::strtoull(argv[2], nullptr, 10) * mebibyte;
     JobLibrary library(argv[1]);
     const long long id = library.create_job("/bench/long.wav", FileSnapshot{1, 1}, 1);
