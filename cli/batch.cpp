@@ -9,6 +9,7 @@
 #include "transer_api.h"
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 #include <unistd.h>
@@ -38,6 +39,17 @@ std::string library_path(const std::string& file) {
     std::error_code error;
     const std::filesystem::path absolute = std::filesystem::absolute(file, error);
     return error ? file : absolute.lexically_normal().string();
+}
+
+// Said once when a job's calls stop getting answers, not once per try.
+std::string away_words(std::chrono::system_clock::time_point next_try) {
+    const std::time_t at = std::chrono::system_clock::to_time_t(next_try);
+    std::tm local{};
+    char clock[16] = "";
+    if (::localtime_r(&at, &local) != nullptr)
+        std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    return std::string("the service is not answering; trying again at ") + clock +
+           ", and on until it answers";
 }
 
 std::string in_the_way_words(const std::filesystem::path& target) {
@@ -144,7 +156,10 @@ Batch::JobStart Batch::taken_up(const JobLibrary::Claim& claim) const {
     const StoredJob& job = claim.job;
     const bool interrupted = job.outcome == StoredOutcome::running;
     const bool poll = interrupted ? job.merge_sent : polls_again(job);
-    return {poll ? JobStart::Kind::poll_task : JobStart::Kind::from_preparation, job, {}};
+    if (poll)
+        return {JobStart::Kind::poll_task, job, {}};
+    return {
+        uploads_on(job) ? JobStart::Kind::upload_on : JobStart::Kind::from_preparation, job, {}};
 }
 
 FileOutcome Batch::from_library(std::size_t file, const StoredJob& job) {
@@ -183,7 +198,9 @@ FileOutcome Batch::run_job(std::size_t file, const JobStart& start) {
     long long id = start.job.id;
     // A job taken up by its id uploads the file it kept, or nothing; a file
     // named on the command line is the one meant, as it is now.
-    const bool kept_only = resume_id_ && start.kind == JobStart::Kind::from_preparation;
+    // The rest of an upload goes only from the file the job was sending.
+    const bool kept_only = (resume_id_ && start.kind == JobStart::Kind::from_preparation) ||
+                           start.kind == JobStart::Kind::upload_on;
     const std::optional<FileSnapshot> snapshot =
         kept_only ? kept_file(start.job) : snapshot_of(library_path(path));
     switch (start.kind) {
@@ -191,6 +208,12 @@ FileOutcome Batch::run_job(std::size_t file, const JobStart& start) {
         display_.note(path + ": taking up task " + start.job.progress.task_id + ", job " +
                       std::to_string(id));
         journal([&](JobLibrary& library) { library.reopen_for_polling(id, now_ms()); });
+        break;
+    case JobStart::Kind::upload_on:
+        display_.note(path + ": taking up task " + start.job.progress.task_id + ", job " +
+                      std::to_string(id) + ", at slice " +
+                      std::to_string(start.job.progress.slices_sent + 1));
+        journal([&](JobLibrary& library) { library.reopen_for_upload(id, now_ms()); });
         break;
     case JobStart::Kind::from_preparation:
         display_.note(path + ": taking up job " + std::to_string(id) + " from the start");
@@ -227,13 +250,22 @@ FileOutcome Batch::run_job(std::size_t file, const JobStart& start) {
     };
     TransferProgress last;
     try {
-        RequestApi api(
-            credentials_.appid, credentials_.appsecret, path, options_.api_root,
-            [](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); },
-            {connect_timeout, stall_timeout}, options_.deadlines);
+        RequestApi::Wait wait = options_.wait;
+        if (!wait)
+            wait = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); };
+        RequestApi api(credentials_.appid, credentials_.appsecret, path, options_.api_root,
+                       std::move(wait), {connect_timeout, stall_timeout}, options_.deadlines);
         if (kept_only)
             api.set_file_check([&snapshot](int fd) { return fd_matches(fd, snapshot); });
+        // A batch started before its service listens, or during its restart, goes on by itself.
+        api.wait_for_service(true);
+        if (start.kind == JobStart::Kind::poll_task || start.kind == JobStart::Kind::upload_on)
+            api.carry_blips(start.job.progress.blips, start.job.progress.blips_since);
         api.set_observer([&](const TransferProgress& progress) {
+            if (progress.blips > 0 && last.blips == 0 && progress.away_until)
+                display_.note(path + ": " + away_words(*progress.away_until));
+            else if (progress.blips == 0 && last.blips > 0)
+                display_.note(path + ": the service answers again");
             if (id != 0 && worth_journaling(last, progress))
                 journal([&](JobLibrary& library) {
                     library.journal_progress(id, progress, merge_sent(progress));
@@ -245,6 +277,9 @@ FileOutcome Batch::run_job(std::size_t file, const JobStart& start) {
         const JobOutcome outcome =
             start.kind == JobStart::Kind::poll_task
                 ? api.poll_known_task(start.job.progress.task_id, start.job.bytes)
+            : start.kind == JobStart::Kind::upload_on
+                ? api.resume_upload(start.job.progress.task_id, start.job.bytes,
+                                    start.job.progress.slices_sent)
                 : api.all_api_request();
         if (outcome.kind != JobOutcome::Kind::completed) {
             end(StoredOutcome::failed, last.cause, nullptr, {});

@@ -43,7 +43,7 @@ class Batch {
   private:
     // Where a file's job starts.
     struct JobStart {
-        enum class Kind { fresh, stored_result, poll_task, from_preparation, refused };
+        enum class Kind { fresh, stored_result, poll_task, upload_on, from_preparation, refused };
         Kind kind = Kind::fresh;
         StoredJob job;       // the library's, unless fresh
         std::string refusal; // why not, when refused

@@ -2,7 +2,9 @@
 
 #include "client_limits.h"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -42,6 +44,8 @@ struct CliOptions {
     std::vector<std::string> files;
     // Not on the command line: tests lower them.
     JobDeadlines deadlines;
+    // Not on the command line: how a job waits between tries; empty sleeps.
+    std::function<void(std::chrono::seconds)> wait;
 };
 
 // A command line that cannot be followed; what() says why in one line.

@@ -6,7 +6,7 @@ bool worth_journaling(const TransferProgress& before, const TransferProgress& no
     return now.stage != TransferStage::ended &&
            (now.stage != before.stage || now.task_id != before.task_id ||
             now.slices_sent != before.slices_sent || now.slices_total != before.slices_total ||
-            now.polls != before.polls);
+            now.polls != before.polls || now.blips != before.blips);
 }
 
 bool merge_sent(const TransferProgress& progress) {
@@ -37,16 +37,29 @@ bool fd_matches_job(int fd, const StoredJob& job) {
     return fd_matches(fd, kept_file(job));
 }
 
+namespace {
+
+bool broke_on_the_way(FailureCause cause) {
+    return cause == FailureCause::service_unreachable || cause == FailureCause::stalled ||
+           cause == FailureCause::reply_malformed || cause == FailureCause::file_unreadable;
+}
+
+} // namespace
+
 bool polls_again(const StoredJob& job) {
     if (job.outcome == StoredOutcome::running || job.progress.task_id.empty())
         return false;
     const FailureCause cause = job.progress.cause;
     if (cause == FailureCause::result_refused)
         return true;
-    const bool broke_on_the_way =
-        cause == FailureCause::service_unreachable || cause == FailureCause::stalled ||
-        cause == FailureCause::reply_malformed || cause == FailureCause::file_unreadable;
-    return job.merge_sent && broke_on_the_way;
+    return job.merge_sent && broke_on_the_way(cause);
+}
+
+bool uploads_on(const StoredJob& job) {
+    if (job.progress.task_id.empty() || job.merge_sent)
+        return false;
+    return job.outcome == StoredOutcome::running ||
+           (job.outcome == StoredOutcome::failed && broke_on_the_way(job.progress.cause));
 }
 
 bool has_result(const StoredJob& job) {

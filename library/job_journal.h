@@ -27,5 +27,10 @@ std::optional<FileSnapshot> kept_file(const StoredJob& job);
 // it ended on the way to its result, or its result call was refused.
 bool polls_again(const StoredJob& job);
 
+// Whether taking the job up again sends the rest of its file to its own task:
+// its upload was cut (the program ended, or the service went away) before its
+// merge. The upload's own check then tells whether the file is still the one it was sending.
+bool uploads_on(const StoredJob& job);
+
 // A job ended with its result in full: a refused result call is no result.
 bool has_result(const StoredJob& job);

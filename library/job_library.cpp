@@ -16,10 +16,13 @@
 
 namespace {
 
+// Where the runner stands after the job's columns.
+constexpr int runner_column = 23;
+
 #define JOB_COLUMNS_WITH(text)                                                                     \
     "id, path, bytes, mtime_ns, created_ms, started_ms, ended_ms, stage, task_id, slices_sent, "   \
     "slices_total, merge_sent, polls, service, outcome, cause, " text ", duration_ms, "            \
-    "original_text IS NOT NULL, device, inode"
+    "original_text IS NOT NULL, device, inode, blips, blips_since_ms"
 #define JOB_COLUMNS JOB_COLUMNS_WITH("text")
 // Where the runner stands after the job's columns.
 constexpr int runner_column = 21;
@@ -91,6 +94,10 @@ std::optional<std::size_t> place(const std::string& text, std::string_view sente
         return std::nullopt;
     cursor = at + sentence.size();
     return at;
+}
+
+std::int64_t time_ms(std::chrono::system_clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
 }
 
 std::optional<std::string> service_text(const nlohmann::json& service) {
@@ -317,10 +324,15 @@ void JobLibrary::journal_progress(long long id, const TransferProgress& progress
     Statement& update =
         prepared("journaling a step",
                  "UPDATE jobs SET stage = ?2, task_id = ?3, slices_sent = ?4, slices_total = ?5, "
-                 "merge_sent = ?6, polls = ?7, service = ?8 WHERE id = ?1");
+                 "merge_sent = ?6, polls = ?7, service = ?8, blips = ?9, blips_since_ms = ?10 "
+                 "WHERE id = ?1");
+    const std::optional<std::int64_t> blips_since =
+        progress.blips_since ? std::optional<std::int64_t>(time_ms(*progress.blips_since))
+                             : std::nullopt;
     update
         .bind(id, stage_name(progress.stage), progress.task_id, progress.slices_sent,
-              progress.slices_total, merge_sent, progress.polls, service_text(progress.service))
+              progress.slices_total, merge_sent, progress.polls, service_text(progress.service),
+              progress.blips, blips_since)
         .run();
 }
 
@@ -372,7 +384,7 @@ void JobLibrary::restart_job(long long id, const std::optional<FileSnapshot>& fi
              "UPDATE jobs SET bytes = ?2, mtime_ns = ?3, started_ms = ?4, ended_ms = NULL, "
              "stage = 'preparing', task_id = '', slices_sent = 0, slices_total = 0, "
              "merge_sent = 0, polls = 0, service = NULL, outcome = NULL, cause = NULL, "
-             "runner = ?5, device = ?6, inode = ?7 WHERE id = ?1")
+             "blips = 0, blips_since_ms = NULL, runner = ?5, device = ?6, inode = ?7 WHERE id = ?1")
         .bind(id, file ? file->bytes : 0, file ? file->mtime_ns : std::nullopt, started_ms, runner_,
               device_of(file), inode_of(file))
         .run();
@@ -384,6 +396,17 @@ void JobLibrary::reopen_for_polling(long long id, std::int64_t started_ms) {
         return;
     prepared("taking a job up at its polls",
              "UPDATE jobs SET started_ms = ?2, ended_ms = NULL, stage = 'processing', "
+             "outcome = NULL, cause = NULL, runner = ?3 WHERE id = ?1")
+        .bind(id, started_ms, runner_)
+        .run();
+}
+
+void JobLibrary::reopen_for_upload(long long id, std::int64_t started_ms) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!writable())
+        return;
+    prepared("taking a job up at its upload",
+             "UPDATE jobs SET started_ms = ?2, ended_ms = NULL, stage = 'uploading', "
              "outcome = NULL, cause = NULL, runner = ?3 WHERE id = ?1")
         .bind(id, started_ms, runner_)
         .run();
@@ -539,6 +562,10 @@ StoredJob JobLibrary::read_job(const Statement& row) const {
     job.edited = row.integer(18) != 0;
     job.device = row.optional_integer(19);
     job.inode = row.optional_integer(20);
+    job.progress.blips = static_cast<int>(row.integer(21));
+    if (const std::optional<std::int64_t> since = row.optional_integer(22))
+        job.progress.blips_since =
+            std::chrono::system_clock::time_point(std::chrono::milliseconds(*since));
     return job;
 }
 

@@ -135,6 +135,8 @@ class JobLibrary {
                      std::int64_t started_ms);
     // Takes an ended job up again where it polls its own task.
     void reopen_for_polling(long long id, std::int64_t started_ms);
+    // Takes a job up again where its upload was cut, on its own task.
+    void reopen_for_upload(long long id, std::int64_t started_ms);
 
     // Jobs that were running when their program ended, and are now this
     // program's to take up: no living program runs them.

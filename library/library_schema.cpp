@@ -168,6 +168,11 @@ DROP TRIGGER jobs_paired;
 DROP TRIGGER jobs_unpaired;
 DROP TRIGGER jobs_repaired;
 )sql",
+    // 8: calls in a row that got no answer, so that a job taken up keeps counting them.
+    R"sql(
+ALTER TABLE jobs ADD COLUMN blips INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE jobs ADD COLUMN blips_since_ms INTEGER;
+)sql",
 };
 
 constexpr int newest_schema = static_cast<int>(std::size(migration_steps));
@@ -217,6 +222,8 @@ constexpr Promise promises[] = {
     {5, 0, "openers", "runner"},
     {6, 0, "jobs", "device"},
     {6, 0, "jobs", "inode"},
+    {8, 0, "jobs", "blips"},
+    {8, 0, "jobs", "blips_since_ms"},
 };
 
 } // namespace

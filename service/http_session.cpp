@@ -255,7 +255,10 @@ HttpReply HttpSession::perform(const std::string& url) {
     }
     char* content_type = nullptr;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
-    HttpReply reply{std::move(handle_->body.text), content_type != nullptr ? content_type : ""};
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    HttpReply reply{std::move(handle_->body.text), content_type != nullptr ? content_type : "",
+                    status};
     handle_->body.text.clear();
     return reply;
 }

@@ -26,6 +26,7 @@ struct FilePart {
 struct HttpReply {
     std::string body;
     std::string content_type; // as the server declared it; empty if it did not
+    long status = 0;          // the HTTP status code
 };
 
 // For calls whose reply size is bounded by other means.

@@ -25,6 +25,8 @@ inline constexpr int slice_id_length = 10;
 // err_no values of a progress reply that both mean "no error".
 inline constexpr int progress_no_error = 0;
 inline constexpr int progress_still_no_error = 26605;
+// Progress statuses below this one are of a task still waiting for its merge.
+inline constexpr int status_merged_from = 2;
 // The progress status of a finished task.
 inline constexpr int status_finished = 9;
 

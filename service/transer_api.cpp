@@ -15,6 +15,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -140,6 +141,24 @@ void sleep_for(std::chrono::seconds duration) {
     std::this_thread::sleep_for(duration);
 }
 
+// A gateway or a service saying it is not there now: no answer, whatever the
+// body says. Other statuses are read as their body says, a page that is no
+// JSON being no answer either.
+constexpr long away_statuses[] = {502, 503, 504};
+
+bool away_status(long status) {
+    return std::find(std::begin(away_statuses), std::end(away_statuses), status) !=
+           std::end(away_statuses);
+}
+
+bool no_answer(HttpFailure failure) {
+    return failure == HttpFailure::unreachable || failure == HttpFailure::stalled;
+}
+
+std::chrono::system_clock::time_point now_exactly() {
+    return std::chrono::system_clock::now();
+}
+
 FailureCause cause_of(HttpFailure failure) {
     switch (failure) {
     case HttpFailure::stalled:
@@ -191,8 +210,20 @@ void RequestApi::set_clock(Clock clock) {
     clock_ = std::move(clock);
 }
 
+void RequestApi::carry_blips(int count,
+                             std::optional<std::chrono::system_clock::time_point> since) {
+    carried_blips_ = count;
+    carried_blips_since_ = since;
+}
+
+void RequestApi::carry_over_blips() {
+    progress_.blips = carried_blips_;
+    progress_.blips_since = carried_blips_since_;
+}
+
 void RequestApi::begin_job() {
     progress_ = TransferProgress{};
+    carry_over_blips();
     failing_ = FailureCause::none;
     const std::optional<std::int64_t> size = file_size_of(upload_file_path);
     file_there_at_start_ = size.has_value();
@@ -261,6 +292,48 @@ void RequestApi::blame(FailureCause cause) {
         failing_ = cause;
 }
 
+template <typename Call> auto RequestApi::answered(Call call, Patience patience) {
+    while (true) {
+        const FailureCause before = failing_;
+        try {
+            auto result = call();
+            heard_again();
+            return result;
+        } catch (const ServiceSilent&) {
+            if (!rode_out(patience, before))
+                throw;
+        }
+    }
+}
+
+bool RequestApi::rode_out(Patience patience, FailureCause before) {
+    const auto now = now_exactly();
+    ++progress_.blips;
+    if (!progress_.blips_since)
+        progress_.blips_since = now;
+    const std::optional<std::chrono::seconds> wait = patience(progress_.blips);
+    if (!wait) {
+        progress_.away_until.reset();
+        return false;
+    }
+    failing_ = before;
+    progress_.away_until = now + *wait;
+    if (progress_.next_poll)
+        progress_.next_poll = progress_.away_until;
+    report();
+    wait_(*wait);
+    return true;
+}
+
+void RequestApi::heard_again() {
+    if (progress_.blips == 0 && !progress_.away_until)
+        return;
+    progress_.blips = 0;
+    progress_.blips_since.reset();
+    progress_.away_until.reset();
+    report();
+}
+
 ParameterSet RequestApi::gene_params(const std::string& apiname, const std::string& taskid,
                                      const std::string& slice_id) const {
     const std::string ts = unix_time_text(clock_());
@@ -315,8 +388,11 @@ HttpReply RequestApi::send(const std::string& url, const ParameterSet& data,
             };
         return session_->post_multipart(url, data, files, headers, largest_reply,
                                         std::move(on_sent), deadlines_.for_slice(bytes));
-    } catch (const std::exception&) {
-        blame(cause_of(session_->last_failure()));
+    } catch (const std::exception& error) {
+        const HttpFailure failure = session_->last_failure();
+        blame(cause_of(failure));
+        if (no_answer(failure))
+            throw ServiceSilent(error.what());
         throw;
     }
 }
@@ -326,12 +402,23 @@ std::string RequestApi::fetch(const std::string& apiname, const ParameterSet& da
                               const std::vector<std::string>& headers) {
     const std::size_t cap = apiname == api_get_result ? largest_result_reply : largest_call_reply;
     HttpReply reply = send(api_root_ + apiname, data, files, headers, cap);
+    if (away_status(reply.status)) {
+        blame(FailureCause::reply_malformed);
+        throw ServiceSilent("HTTP status " + std::to_string(reply.status) + " from " + apiname);
+    }
     return decode_to_utf8(std::move(reply.body), reply.content_type);
 }
 
 json RequestApi::post(const std::string& apiname, const ParameterSet& data,
                       const std::vector<FilePart>& files, const std::vector<std::string>& headers) {
-    return parse_json(fetch(apiname, data, files, headers), "reply");
+    const std::string body = fetch(apiname, data, files, headers);
+    try {
+        return parse_bounded_json(body);
+    } catch (const json::parse_error&) {
+        // An empty body or a proxy's page is no answer of the service's.
+        blame(FailureCause::reply_malformed);
+        throw ServiceSilent(apiname + " reply is not JSON");
+    }
 }
 
 CallResult RequestApi::gene_request(const std::string& apiname, const ParameterSet& data,
@@ -354,7 +441,14 @@ std::string RequestApi::gene_request_result(const std::string& apiname, const Pa
     // A result may be many megabytes: one scan finds its ok and data, and the
     // data text is decoded within the body's own buffer, so it is never held twice.
     std::string body = fetch(apiname, data, files, headers);
-    const ReplyHead head = parse_reply_head(body);
+    const ReplyHead head = [&] {
+        try {
+            return parse_reply_head(body);
+        } catch (const ReplyNotJson&) {
+            blame(FailureCause::reply_malformed);
+            throw ServiceSilent(apiname + " reply is not JSON");
+        }
+    }();
     if (!head.is_object || !head.ok)
         throw std::runtime_error("reply lacks the member ok");
     if (*head.ok != 0) {
@@ -397,11 +491,19 @@ std::string RequestApi::get_result_request(const std::string& taskid) {
 }
 
 void RequestApi::upload_request(const std::string& taskid, const std::string& upload_file_path) {
-    upload_slices(taskid, upload_file_path, std::nullopt);
+    if (!upload_slices(taskid, upload_file_path, std::nullopt))
+        throw_refused_slice();
 }
 
-void RequestApi::upload_slices(const std::string& taskid, const std::string& path,
-                               std::optional<std::int64_t> announced_file_len) {
+void RequestApi::throw_refused_slice() {
+    blame(FailureCause::slice_refused);
+    throw std::runtime_error("the service refused slice " +
+                             std::to_string(progress_.slices_sent + 1));
+}
+
+bool RequestApi::upload_slices(const std::string& taskid, const std::string& path,
+                               std::optional<std::int64_t> announced_file_len,
+                               std::int64_t first_slice) {
     const AudioFile audio = [&] {
         try {
             if (checked_file_)
@@ -423,23 +525,33 @@ void RequestApi::upload_slices(const std::string& taskid, const std::string& pat
     progress_.stage = TransferStage::uploading;
     progress_.bytes_total = file_len;
     progress_.slices_total = slice_count(file_len);
+    progress_.slices_sent = first_slice;
+    progress_.bytes_sent = std::min(file_len, first_slice * file_piece_sice);
     report();
-    SliceIdGenerator slice_ids;
-    long long counter = 1;
-    for (std::int64_t offset = 0; offset < file_len; offset += file_piece_sice, ++counter) {
+    SliceIdGenerator slice_ids = first_slice > 0
+                                     ? SliceIdGenerator(lfasr::slice_id_at(first_slice - 1))
+                                     : SliceIdGenerator();
+    long long counter = first_slice + 1;
+    for (std::int64_t offset = first_slice * file_piece_sice; offset < file_len;
+         offset += file_piece_sice, ++counter) {
         const std::int64_t size = std::min(file_piece_sice, file_len - offset);
-        const ParameterSet fields = params_for(api_upload, taskid, slice_ids.getNextSliceId());
-        const CallResult result =
-            gene_request(api_upload, fields, {FilePart{"content", "content", file, offset, size}});
-        if (result.failed()) {
-            blame(FailureCause::slice_refused);
-            throw std::runtime_error("the service refused slice " + std::to_string(counter));
-        }
+        const std::string slice_id = slice_ids.getNextSliceId();
+        // Sent again with the same id while it gets no answer.
+        const CallResult result = answered(
+            [&] {
+                const ParameterSet fields = params_for(api_upload, taskid, slice_id);
+                return gene_request(api_upload, fields,
+                                    {FilePart{"content", "content", file, offset, size}});
+            },
+            slice_patience);
+        if (result.failed())
+            return false;
         log_line("upload slice " + std::to_string(counter) + " success");
         progress_.slices_sent = counter;
         progress_.bytes_sent = offset + size;
         report();
     }
+    return true;
 }
 
 JobOutcome RequestApi::all_api_request() {
@@ -459,22 +571,99 @@ JobOutcome RequestApi::all_api_request() {
 }
 
 JobOutcome RequestApi::drive_job() {
-    const CallResult prepared = prepare_request();
+    const CallResult prepared = wait_for_service_
+                                    ? answered([this] { return prepare_request(); }, poll_patience)
+                                    : prepare_request();
     if (prepared.failed())
         return {JobOutcome::Kind::preparation_failed, {}};
     const std::string task_id = checked_task_id(text_member(prepared.reply, "data"));
     progress_.task_id = task_id;
 
-    upload_slices(task_id, upload_file_path, announced_file_len_);
+    if (!upload_slices(task_id, upload_file_path, announced_file_len_))
+        throw_refused_slice();
+    return merge_and_poll(task_id);
+}
+
+JobOutcome RequestApi::merge_and_poll(const std::string& task_id) {
     progress_.stage = TransferStage::merging;
     report();
-    merge_request(task_id); // a refused merge is only logged; polling tells the rest
+    merge_checked(task_id); // a refused merge is only logged; polling tells the rest
     return poll_until_finished(task_id);
+}
+
+void RequestApi::merge_checked(const std::string& task_id) {
+    while (true) {
+        const FailureCause before = failing_;
+        try {
+            merge_request(task_id);
+            heard_again();
+            return;
+        } catch (const ServiceSilent&) {
+            if (!rode_out(poll_patience, before))
+                throw;
+        }
+        if (merged_already(task_id))
+            return;
+    }
+}
+
+bool RequestApi::merged_already(const std::string& task_id) {
+    const CallResult progress =
+        answered([&] { return get_progress_request(task_id); }, poll_patience);
+    if (progress.failed()) {
+        blame(FailureCause::progress_refused);
+        throw std::runtime_error("the service refused the progress call");
+    }
+    // A task error is for the polls to report.
+    std::string data;
+    const std::optional<double> status = progress_status(progress, data);
+    return !status || *status >= lfasr::status_merged_from;
+}
+
+JobOutcome RequestApi::resume_upload(const std::string& task_id, std::int64_t file_len,
+                                     std::int64_t slices_accepted) {
+    begin_job();
+    try {
+        check_file();
+        progress_.task_id = task_id;
+        announced_file_len_ = file_len;
+        const bool all_sent = slices_accepted >= slice_count(file_len);
+        bool taken = false;
+        if (all_sent) {
+            progress_.stage = TransferStage::merging;
+            progress_.bytes_sent = progress_.bytes_total = file_len;
+            progress_.slices_sent = progress_.slices_total = slice_count(file_len);
+            report();
+            const CallResult progress =
+                answered([&] { return get_progress_request(task_id); }, poll_patience);
+            taken = !progress.failed();
+        } else {
+            taken = upload_slices(task_id, upload_file_path, file_len, slices_accepted);
+        }
+        JobOutcome outcome;
+        if (taken) {
+            outcome = merge_and_poll(task_id);
+        } else {
+            log_line("task " + task_id + " is not taken up again: starting anew");
+            begin_job();
+            check_file();
+            outcome = drive_job();
+        }
+        if (outcome.kind == JobOutcome::Kind::preparation_failed)
+            end_job(FailureCause::prepare_refused);
+        else if (outcome.kind == JobOutcome::Kind::task_failed)
+            end_job(FailureCause::task_failed);
+        return outcome;
+    } catch (const std::exception&) {
+        end_failed_job();
+        throw;
+    }
 }
 
 JobOutcome RequestApi::poll_known_task(const std::string& task_id, std::int64_t file_len) {
     known_file_len_ = file_len;
     progress_ = TransferProgress{};
+    carry_over_blips();
     failing_ = FailureCause::none;
     progress_.task_id = task_id;
     progress_.bytes_total = file_len;
@@ -497,24 +686,18 @@ JobOutcome RequestApi::poll_until_finished(const std::string& task_id) {
     report();
     const auto polling_since = std::chrono::steady_clock::now();
     while (true) {
-        const CallResult progress = get_progress_request(task_id);
+        const CallResult progress =
+            answered([&] { return get_progress_request(task_id); }, poll_patience);
         if (progress.failed()) {
             blame(FailureCause::progress_refused);
             throw std::runtime_error("the service refused the progress call");
         }
         ++progress_.polls;
-        const json& err_no = member(progress.reply, "err_no");
-        if (err_no != progress_no_error && err_no != progress_still_no_error) {
-            log_line("task error: " + text_member(progress.reply, "failed"));
+        std::string data;
+        const std::optional<double> status = progress_status(progress, data);
+        if (!status)
             return {JobOutcome::Kind::task_failed, {}};
-        }
-        const std::string data = text_member(progress.reply, "data");
-        const json progress_data = parse_json(data, "progress data");
-        const json& status = member(progress_data, "status");
-        if (!status.is_number())
-            throw std::runtime_error("progress status is not a number");
-        progress_.service = kept_progress_members(progress_data);
-        if (status == task_finished_status) {
+        if (*status == task_finished_status) {
             progress_.next_poll.reset();
             report();
             log_line("task " + task_id + " finished");
@@ -531,12 +714,27 @@ JobOutcome RequestApi::poll_until_finished(const std::string& task_id) {
     }
 }
 
+std::optional<double> RequestApi::progress_status(const CallResult& progress, std::string& data) {
+    const json& err_no = member(progress.reply, "err_no");
+    if (err_no != progress_no_error && err_no != progress_still_no_error) {
+        log_line("task error: " + text_member(progress.reply, "failed"));
+        return std::nullopt;
+    }
+    data = text_member(progress.reply, "data");
+    const json progress_data = parse_json(data, "progress data");
+    const json& status = member(progress_data, "status");
+    if (!status.is_number())
+        throw std::runtime_error("progress status is not a number");
+    progress_.service = kept_progress_members(progress_data);
+    return status.get<double>();
+}
+
 std::string RequestApi::finall_result(const std::string& taskid) {
     progress_.stage = TransferStage::fetching;
     progress_.next_poll.reset();
     report();
     try {
-        std::string text = get_result_request(taskid);
+        std::string text = answered([&] { return get_result_request(taskid); }, poll_patience);
         end_job(result_refused_ ? FailureCause::result_refused : FailureCause::none);
         return text;
     } catch (const std::exception&) {

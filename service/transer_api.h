@@ -3,6 +3,7 @@
 #include "client_limits.h"
 #include "http_session.h"
 #include "lfasr_contract.h"
+#include "service_blips.h"
 #include "transfer_progress.h"
 
 #include <chrono>
@@ -100,6 +101,11 @@ class RequestApi {
     void set_observer(ProgressObserver observer);
     // For tests: where the timestamp of each parameter set comes from.
     void set_clock(Clock clock);
+    // A preparation with no answer waits for the service as a progress call
+    // does, instead of ending the job: for jobs nobody is watching start.
+    void wait_for_service(bool wait) { wait_for_service_ = wait; }
+    // A job taken up again keeps counting the blips its journal holds.
+    void carry_blips(int count, std::optional<std::chrono::system_clock::time_point> since);
     // Whether the file open at the descriptor is the one the job was given.
     // With a check, all_api_request opens the file (not following a symlink)
     // before any call and uploads from that same descriptor; a file the check
@@ -140,6 +146,12 @@ class RequestApi {
     // all_api_request does, with the file's size as it was then, so that no
     // call reads the file.
     JobOutcome poll_known_task(const std::string& task_id, std::int64_t file_len);
+    // Takes up a task whose upload was cut: sends its file_len bytes on from
+    // the first slice not accepted, the slice ids going on from there, then
+    // merges and polls as all_api_request does. A service that refuses the
+    // task or a slice gets the whole job again, from the preparation.
+    JobOutcome resume_upload(const std::string& task_id, std::int64_t file_len,
+                             std::int64_t slices_accepted);
 
   private:
     // The reply body as UTF-8 text.
@@ -153,9 +165,28 @@ class RequestApi {
                    std::size_t largest_reply);
     ParameterSet params_for(const std::string& apiname, const std::string& taskid = {},
                             const std::string& slice_id = {});
-    void upload_slices(const std::string& taskid, const std::string& path,
-                       std::optional<std::int64_t> announced_file_len);
+    // False when a slice was refused; nothing is sent after it.
+    bool upload_slices(const std::string& taskid, const std::string& path,
+                       std::optional<std::int64_t> announced_file_len,
+                       std::int64_t first_slice = 0);
+    void throw_refused_slice();
     JobOutcome drive_job();
+    JobOutcome merge_and_poll(const std::string& task_id);
+    // Merges; a merge with no answer is checked with a progress call, and
+    // sent again only to a task still waiting for it.
+    void merge_checked(const std::string& task_id);
+    bool merged_already(const std::string& task_id);
+    // The status of an accepted progress reply; nothing for a task error, logged.
+    std::optional<double> progress_status(const CallResult& progress, std::string& data);
+
+    using Patience = std::optional<std::chrono::seconds> (*)(int blips);
+    // The result of `call`, tried again while it gets no answer and `patience` allows.
+    template <typename Call> auto answered(Call call, Patience patience);
+    // Counts a blip and waits for the next try: false when patience gives up,
+    // the job's cause then that of the blip. `before` is the cause named before the call.
+    bool rode_out(Patience patience, FailureCause before);
+    void heard_again();
+    void carry_over_blips();
     JobOutcome poll_until_finished(const std::string& task_id);
 
     void begin_job();
@@ -189,6 +220,9 @@ class RequestApi {
     std::optional<std::int64_t> announced_file_len_;
     // The file's size given by poll_known_task, in place of reading it.
     std::optional<std::int64_t> known_file_len_;
+    bool wait_for_service_ = false;
+    int carried_blips_ = 0;
+    std::optional<std::chrono::system_clock::time_point> carried_blips_since_;
     FileCheck file_check_;
     // The checked file, which the upload reads.
     std::shared_ptr<std::FILE> checked_file_;

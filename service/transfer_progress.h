@@ -50,6 +50,12 @@ struct TransferProgress {
     int polls = 0;
     std::optional<std::chrono::system_clock::time_point>
         next_poll; // when the next progress call is due
+    // Calls in a row that got no answer it could read, and when the first of
+    // them went; none once an answer comes.
+    int blips = 0;
+    std::optional<std::chrono::system_clock::time_point> blips_since;
+    // While blips last: when the next try goes.
+    std::optional<std::chrono::system_clock::time_point> away_until;
     FailureCause cause = FailureCause::none;
 };
 

@@ -157,7 +157,7 @@ class API {
     };
 
     // What a job taken up again starts from.
-    enum class TakeUp { poll_task, from_preparation };
+    enum class TakeUp { poll_task, upload_on, from_preparation };
 
     JobInputs begin_transfer(const std::string& path);
     void refuse_transfer(long long job_id, FailureCause cause, const std::string& statement);
@@ -188,6 +188,7 @@ class API {
     void run_queued(const QueuedJob& job);
     void poll_taken_up(const StoredJob& job, const Credentials& credentials);
     void restart_taken_up(const StoredJob& job, const Credentials& credentials);
+    void upload_taken_up(const StoredJob& job, const Credentials& credentials);
     // Ends a job taken up again with a cause of its own.
     void end_with_cause(long long job_id, FailureCause cause);
     Credentials current_credentials();

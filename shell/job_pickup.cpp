@@ -31,6 +31,8 @@ void API::pick_up_interrupted(const Spawn& spawn) {
     for (const StoredJob& job : interrupted) {
         if (job.merge_sent) {
             spawn_before_queue(spawn, [this, job] { run_taken_up(job, TakeUp::poll_task); });
+        } else if (uploads_on(job)) {
+            spawn_before_queue(spawn, [this, job] { run_taken_up(job, TakeUp::upload_on); });
         } else {
             // The upload's own check tells a file gone from one changed.
             spawn_before_queue(spawn, [this, job] { run_taken_up(job, TakeUp::from_preparation); });
@@ -58,7 +60,9 @@ void API::resume_job(const std::string& id) {
     const StoredJob job = ended_job(decimal_argument(id), [this](const StoredJob& ended) {
         jobs_.add(ended.id, ended.path, ended.bytes, Clock::now(), true);
     });
-    run_taken_up(job, polls_again(job) ? TakeUp::poll_task : TakeUp::from_preparation);
+    run_taken_up(job, polls_again(job)  ? TakeUp::poll_task
+                      : uploads_on(job) ? TakeUp::upload_on
+                                        : TakeUp::from_preparation);
 }
 
 Credentials API::current_credentials() {
@@ -87,6 +91,8 @@ void API::run_taken_up(const StoredJob& job, TakeUp take_up) {
     try {
         if (take_up == TakeUp::poll_task)
             poll_taken_up(job, credentials);
+        else if (take_up == TakeUp::upload_on)
+            upload_taken_up(job, credentials);
         else
             restart_taken_up(job, credentials);
     } catch (const std::exception&) {
@@ -98,8 +104,20 @@ void API::poll_taken_up(const StoredJob& job, const Credentials& credentials) {
     journal(
         [&](JobLibrary& library) { library.reopen_for_polling(job.id, epoch_ms(Clock::now())); });
     RequestApi request = observed_request(job.id, credentials, job.path);
+    request.carry_blips(job.progress.blips, job.progress.blips_since);
     const JobOutcome outcome = request.poll_known_task(job.progress.task_id, job.bytes);
     conclude(job.id, request, outcome);
+}
+
+void API::upload_taken_up(const StoredJob& job, const Credentials& credentials) {
+    journal(
+        [&](JobLibrary& library) { library.reopen_for_upload(job.id, epoch_ms(Clock::now())); });
+    RequestApi request = observed_request(job.id, credentials, job.path);
+    request.carry_blips(job.progress.blips, job.progress.blips_since);
+    // The rest is sent only from the file the job kept, or the job fails before any call.
+    request.set_file_check([file = kept_file(job)](int fd) { return fd_matches(fd, file); });
+    conclude(job.id, request,
+             request.resume_upload(job.progress.task_id, job.bytes, job.progress.slices_sent));
 }
 
 void API::restart_taken_up(const StoredJob& job, const Credentials& credentials) {

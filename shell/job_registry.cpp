@@ -143,23 +143,27 @@ json JobRegistry::status(Clock::time_point now) const {
 json job_status_json(const JobRecord& job, bool current) {
     const TransferProgress& progress = job.progress;
     const FailureCause cause = progress.cause;
-    return {{"id", job.id},
-            {"file", base_name(job.path)},
-            {"path", job.path},
-            {"bytes", job.bytes},
-            {"started", milliseconds(job.started)},
-            {"ended", milliseconds_or_null(job.ended)},
-            {"stage", stage_name(progress.stage)},
-            {"slices_sent", progress.slices_sent},
-            {"slices_total", progress.slices_total},
-            {"bytes_sent", progress.bytes_sent},
-            {"service", progress.service},
-            {"polls", progress.polls},
-            {"next_poll", milliseconds_or_null(progress.next_poll)},
-            {"outcome", outcome_json(job.outcome)},
-            {"cause", cause == FailureCause::none ? json(nullptr) : json(cause_name(cause))},
-            {"chars", job.chars},
-            {"current", current},
-            {"resumed", job.resumed},
-            {"queued", job.queued}};
+    json status = {{"id", job.id},
+                   {"file", base_name(job.path)},
+                   {"path", job.path},
+                   {"bytes", job.bytes},
+                   {"started", milliseconds(job.started)},
+                   {"ended", milliseconds_or_null(job.ended)},
+                   {"stage", stage_name(progress.stage)},
+                   {"slices_sent", progress.slices_sent},
+                   {"slices_total", progress.slices_total},
+                   {"bytes_sent", progress.bytes_sent},
+                   {"service", progress.service},
+                   {"polls", progress.polls},
+                   {"next_poll", milliseconds_or_null(progress.next_poll)},
+                   {"outcome", outcome_json(job.outcome)},
+                   {"cause", cause == FailureCause::none ? json(nullptr) : json(cause_name(cause))},
+                   {"chars", job.chars},
+                   {"current", current},
+                   {"resumed", job.resumed},
+                   {"queued", job.queued}};
+    // Only while the service is not answering.
+    if (progress.away_until && job.outcome == JobRecord::Outcome::running)
+        status["away_until"] = milliseconds(*progress.away_until);
+    return status;
 }

@@ -115,6 +115,8 @@ void API::run_queued(const QueuedJob& queued) {
     try {
         RequestApi request = observed_request(id, credentials, queued.path);
         request.set_file_check([file](int fd) { return fd_matches(fd, file); });
+        // Nobody waits at the window for a queued job: a service not yet listening is waited for.
+        request.wait_for_service(true);
         conclude(id, request, request.all_api_request());
     } catch (const std::exception&) {
         // The record keeps the cause; the page reads it through transfer_status.

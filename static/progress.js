@@ -100,10 +100,17 @@ function describeProcessing(watch, job, now) {
   return { label, figure: fraction > 0 ? percentText(fraction) : '', fraction, sub: pollLine(watch, job, now) };
 }
 
-function describeStage(watch, job, now) {
+function describeJob(watch, job, now) {
   if (job.stage === 'uploading') return describeUpload(watch, job, now);
   if (job.stage === 'processing') return describeProcessing(watch, job, now);
   return { label: texts.stages[job.stage] || texts.stages.preparing, figure: '', fraction: 0, sub: '' };
+}
+
+// While the service is not answering, the line under the bar says when the job tries again.
+function describeStage(watch, job, now) {
+  const shown = describeJob(watch, job, now);
+  if (typeof job.away_until === 'number') shown.sub = texts.stages.away(formatClock(job.away_until));
+  return shown;
 }
 
 export function hideProgress() {

@@ -106,6 +106,7 @@ export const en = {
     polling: (last) => `Last asked ${last} · asking now`,
     firstPollAt: (next) => `Asking for progress at ${next}`,
     nextPollAt: (last, next) => `Last asked ${last} · next at ${next}`,
+    away: (next) => `The service is not answering; trying again at ${next}`,
   },
   serviceStages: {
     queued: (ahead) => (ahead === null ? 'Queued' : `Queued, ${plural(ahead, 'job', 'jobs')} ahead`),

@@ -1,9 +1,14 @@
 #include "batch.h"
 #include "cli_process.h"
 #include "client_limits.h"
+#include "console_log.h"
 #include "credential_file.h"
+#include "failure_words.h"
 #include "fake_lfasr.h"
+#include "faulty_service.h"
 #include "job_library.h"
+#include "lfasr_contract.h"
+#include "service_blips.h"
 #include "temp_folder.h"
 
 #include <atomic>
@@ -83,6 +88,30 @@ class CliTest : public ::testing::Test {
     CliRun run(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), {"--api", fake.api_root()});
         return run_cli(arguments, dir.path());
+    }
+
+    // The batch in this process, its waits not slept, on the folder's library.
+    CliRun run_here(const std::vector<std::string>& files,
+                    const std::function<void(CliOptions&)>& adjust = {}) {
+        std::vector<std::string> arguments{"--api", fake.api_root()};
+        for (const std::string& file : files)
+            arguments.push_back((dir / file).string());
+        CliOptions options = parse_cli_options(arguments);
+        options.wait = [](std::chrono::seconds) {};
+        if (adjust)
+            adjust(options);
+        JobLibrary library(dir / default_library);
+        // As the program does: its log is no part of its standard output.
+        redirect_log({});
+        ProgressDisplay display(ProgressMode::lines, options.files);
+        Batch batch(options, {appid, secret}, std::nullopt, display, &library);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        CliRun result;
+        result.status = batch.run();
+        result.out = ::testing::internal::GetCapturedStdout();
+        result.err = ::testing::internal::GetCapturedStderr();
+        return result;
     }
 
     void script_three(bool middle_fails) {
@@ -245,8 +274,6 @@ TEST_F(CliTest, OneFileGivesItsTranscriptAlone) {
 }
 
 TEST_F(CliTest, EachFailureIsNamedInPlainWords) {
-    ScriptedReply hang_up;
-    hang_up.hang_up = true;
     struct Case {
         const char* endpoint;
         ScriptedReply reply;
@@ -254,9 +281,9 @@ TEST_F(CliTest, EachFailureIsNamedInPlainWords) {
     };
     const Case cases[] = {
         {"/prepare", refused_reply(), "the service refused to create a task for it"},
-        {"/prepare", {"<html>busy</html>"}, "the service's reply was not what it should be"},
+        // A reply with no answer in it waits for the service: the blip table below has those.
+        {"/prepare", {R"({"data":"x"})"}, "the service's reply was not what it should be"},
         {"/upload", refused_reply(), "the service refused a slice of the upload (task task-f)"},
-        {"/merge", hang_up, "the service could not be reached or hung up (task task-f)"},
         {"/getProgress", refused_reply(),
          "the service refused to tell the task's progress (task task-f)"},
         {"/getResult", refused_reply(),
@@ -385,8 +412,12 @@ TEST_F(CliTest, DeadlinesEndTheirFileAndTheNextFileCompletes) {
         CliOptions options =
             parse_cli_options({"--api", fake.api_root(), "--quiet", (dir / "a.wav").string(),
                                (dir / "c.flac").string()});
-        options.deadlines = {std::chrono::seconds(2), slowest_upload_bytes_per_second,
+        // A stalled call is a blip: each of them ends at the call's deadline.
+        options.deadlines = {std::chrono::milliseconds(250), slowest_upload_bytes_per_second,
                              std::chrono::seconds(2), std::chrono::seconds(2)};
+        options.wait = [](std::chrono::seconds) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        };
         ProgressDisplay display(ProgressMode::quiet, options.files);
         Batch batch(options, {appid, secret}, std::nullopt, display);
         ::testing::internal::CaptureStdout();
@@ -875,14 +906,97 @@ TEST_F(CliTest, ShowsAJobWithItsCorrectionsAndItsSpeakersNames) {
     EXPECT_TRUE(contains(run({"--show", "1", "--format", "vtt"}).out, "<v 王老师>Alpha one."));
 }
 
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+    std::size_t count = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        ++count;
+    return count;
+}
+
+TEST_F(CliTest, BlipsAsManyAsAllowedAreRiddenThroughAndOneMoreEndsTheFileWithItsCause) {
+    // Two slices, so that one is accepted before the fault meets the next.
+    std::ofstream(dir / "long.wav", std::ios::binary)
+        << std::string(static_cast<std::size_t>(lfasr::slice_bytes) + 100, 'l');
+    const JobDeadlines quick{call_deadline_in_tests, std::int64_t{1} << 40, slice_grace_in_tests,
+                             std::chrono::hours(1)};
+    for (const Phase phase : {Phase::polling, Phase::result, Phase::slice})
+        for (const Fault fault : {Fault::refused, Fault::reset, Fault::bad_gateway, Fault::stall})
+            for (const bool too_many : {false, true}) {
+                const int allowed =
+                    phase == Phase::slice ? slice_blips_allowed : poll_blips_allowed;
+                const int faults = allowed + (too_many ? 1 : 0);
+                SCOPED_TRACE(std::string(phase_name(phase)) + ", " + fault_name(fault) + ", " +
+                             std::to_string(faults) + " blips");
+                FaultyService service(phase, fault, faults);
+                const CliRun result = run_here({"long.wav"}, [&](CliOptions& options) {
+                    options.api_root = service.fake.api_root();
+                    options.deadlines = quick;
+                    options.again = true;
+                    options.wait = [&service](std::chrono::seconds) { service.waited(); };
+                });
+                EXPECT_EQ(service.fake.requests_to("/prepare").size(), 1U);
+                EXPECT_FALSE(service.sent_after_accepted());
+                // Said once while it lasts, not once per try.
+                EXPECT_EQ(occurrences(result.err, "long.wav: the service is not answering; "
+                                                  "trying again at "),
+                          1U)
+                    << result.err;
+                if (too_many) {
+                    EXPECT_EQ(result.status, exit_some_failed);
+                    EXPECT_TRUE(
+                        contains(result.err, "long.wav: " + failure_words(cause_today(fault)) +
+                                                 " (task task-b)\n"))
+                        << result.err;
+                    EXPECT_EQ(result.out, "");
+                } else {
+                    EXPECT_EQ(result.status, exit_completed) << result.err;
+                    EXPECT_TRUE(contains(result.err, "long.wav: the service answers again\n"))
+                        << result.err;
+                    EXPECT_TRUE(contains(result.out, "here")) << result.out;
+                }
+            }
+}
+
+TEST_F(CliTest, AnUploadCutShortGoesOnOnItsTaskFromTheFirstSliceNotAccepted) {
+    std::ofstream(dir / "long.wav", std::ios::binary)
+        << std::string(static_cast<std::size_t>(lfasr::slice_bytes) * 2 + 9, 'u');
+    {
+        JobLibrary library(dir / default_library);
+        const long long id =
+            library.create_job((dir / "long.wav").string(), snapshot_of(dir / "long.wav"), 1);
+        TransferProgress progress;
+        progress.stage = TransferStage::uploading;
+        progress.task_id = "task-u";
+        progress.slices_sent = 1;
+        progress.slices_total = 3;
+        library.journal_progress(id, progress, false);
+        library.journal_end(id, StoredOutcome::failed, FailureCause::service_unreachable, nullptr,
+                            {}, 2);
+    }
+    fake.script_whole_job("task-new", 0, {"Went on."});
+    const CliRun result = run({"long.wav"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Went on.\n");
+    EXPECT_TRUE(contains(result.err, "long.wav: taking up task task-u, job 1, at slice 2"))
+        << result.err;
+    EXPECT_TRUE(fake.requests_to("/prepare").empty());
+    const std::vector<RecordedRequest> uploads = fake.requests_to("/upload");
+    ASSERT_EQ(uploads.size(), 2U);
+    EXPECT_EQ(slice_id_of(uploads[0]), "aaaaaaaaab");
+    EXPECT_EQ(slice_id_of(uploads[1]), "aaaaaaaaac");
+    EXPECT_EQ(calls_for(fake, "/merge", "task-u"), 1U);
+}
+
 TEST_F(CliTest, AJobThatLostTheServiceWhilePollingResumesItsOwnTask) {
     ScriptedReply hang_up;
     hang_up.hang_up = true;
     fake.script_whole_job("task-r", 0, {"Resumed."});
     fake.script("/getProgress", {hang_up});
-    const CliRun lost = run({"a.wav"});
+    const CliRun lost = run_here({"a.wav"});
     EXPECT_EQ(lost.status, 1);
     EXPECT_TRUE(contains(lost.err, "could not be reached")) << lost.err;
+    EXPECT_EQ(fake.requests_to("/getProgress").size(),
+              static_cast<std::size_t>(poll_blips_allowed + 1));
     fake.script("/getProgress", {progress_reply(9)});
     const CliRun resumed = run({"--resume", "1"});
     EXPECT_EQ(resumed.status, 0) << resumed.err;
@@ -959,10 +1073,9 @@ TEST_F(CliTest, ALibraryNotTheUsersOwnIsRefusedWithExit2UnlessThereIsNone) {
 }
 
 TEST_F(CliTest, AResumedJobWhoseFileWasReplacedSendsNothing) {
-    ScriptedReply hang_up;
-    hang_up.hang_up = true;
     fake.script_whole_job("task-x", 0, {"Never."});
-    fake.script("/prepare", {hang_up});
+    // Refused, not hung up on: the command line waits out a preparation with no answer.
+    fake.script("/prepare", {refused_reply()});
     ASSERT_EQ(run({"a.wav"}).status, 1);
     const fs::path audio = dir.path() / "a.wav";
     fs::remove(audio);

@@ -730,6 +730,33 @@ TEST(JobLibrary, TheCorrectionsStepKeepsTheJobsOfTheVersionBefore) {
     EXPECT_EQ(found(library, "甲丙"), std::vector<long long>{1});
 }
 
+TEST(JobLibrary, KeepsAJobsBlipsUntilItStartsAgainAndAddsThemToTheVersionBefore) {
+    TempFolder dir;
+    const auto file = dir / library_file_name;
+    JobLibrary::create_at_version(file, 7);
+    poke(file, "INSERT INTO jobs (path, file_name, bytes, created_ms, started_ms, stage, task_id) "
+               "VALUES ('/长.wav', '长.wav', 10, 1, 1, 'processing', 'task-9')");
+    JobLibrary library(file);
+    EXPECT_EQ(library.job(1)->progress.blips, 0);
+    EXPECT_FALSE(library.job(1)->progress.blips_since);
+
+    TransferProgress progress = library.job(1)->progress;
+    progress.blips = 7;
+    progress.blips_since =
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(1234567));
+    library.journal_progress(1, progress, true);
+    library.reopen_for_polling(1, 2);
+    EXPECT_EQ(JobLibrary(file).job(1)->progress.blips, 7);
+    EXPECT_EQ(library.job(1)->progress.blips_since, progress.blips_since);
+
+    library.reopen_for_upload(1, 3);
+    EXPECT_EQ(library.job(1)->progress.stage, TransferStage::uploading);
+    EXPECT_EQ(library.job(1)->progress.blips, 7);
+    library.restart_job(1, FileSnapshot{10, 1}, 4);
+    EXPECT_EQ(library.job(1)->progress.blips, 0);
+    EXPECT_FALSE(library.job(1)->progress.blips_since);
+}
+
 TEST(JobLibrary, AJobKnowsItsFileByDeviceAndInodeAndTellsAnotherInItsPlace) {
     TempFolder dir;
     const auto audio = dir / "会议.wav";

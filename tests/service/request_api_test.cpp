@@ -266,13 +266,24 @@ const std::vector<JobCase>& job_cases() {
          {"/prepare", "/upload", "/upload", "/upload", "/merge", "/getProgress"},
          0,
          nullptr},
-        {"a form call closed without an answer is not sent again",
+        // The task's progress tells whether the merge went through.
+        {"a merge closed without an answer is checked, not sent again to a merged task",
          [](FakeLfasr& s) {
              s.script("/merge", {ScriptedReply{"", "", {}, true}});
          },
-         std::nullopt,
-         {"/prepare", "/upload", "/upload", "/upload", "/merge"},
-         0,
+         JobOutcome::Kind::completed,
+         {"/prepare", "/upload", "/upload", "/upload", "/merge", "/getProgress", "/getProgress"},
+         1,
+         nullptr},
+        {"a merge closed without an answer is sent again to a task still waiting for it",
+         [](FakeLfasr& s) {
+             s.script("/merge", {ScriptedReply{"", "", {}, true}, ok_reply("")});
+             s.script("/getProgress", {progress_reply(1), progress_reply(9)});
+         },
+         JobOutcome::Kind::completed,
+         {"/prepare", "/upload", "/upload", "/upload", "/merge", "/getProgress", "/merge",
+          "/getProgress"},
+         1,
          nullptr},
         {"progress data without a status is an error",
          [](FakeLfasr& s) { s.script("/getProgress", {ok_reply(R"({"desc":"x"})")}); },
@@ -289,14 +300,14 @@ const std::vector<JobCase>& job_cases() {
          {"/prepare", "/upload", "/upload", "/upload", "/merge", "/getProgress"},
          0,
          nullptr},
-        // Not sent again: the service may have acted on it before it hung up.
-        {"a slice closed without an answer is an error",
+        // Sent again with its own id after 2, 4 and 8 s; the service takes a slice it has once.
+        {"a slice closed without an answer is sent three times more, then ends the job",
          [](FakeLfasr& s) {
              s.script("/upload", {ok_reply(""), ScriptedReply{"", "", {}, true}});
          },
          std::nullopt,
-         {"/prepare", "/upload", "/upload"},
-         0,
+         {"/prepare", "/upload", "/upload", "/upload", "/upload", "/upload"},
+         3,
          nullptr},
     };
     return cases;
@@ -639,17 +650,17 @@ const std::vector<CauseCase>& cause_cases() {
         {"a refused result call",
          [](FakeLfasr& s, const std::string&) { s.script("/getResult", {refused_reply()}); },
          C::result_refused, true},
-        {"a service that hangs up",
-         [](FakeLfasr& s, const std::string&) { s.script("/merge", {hang_up()}); },
+        {"a service that hangs up on the preparation",
+         [](FakeLfasr& s, const std::string&) { s.script("/prepare", {hang_up()}); },
          C::service_unreachable},
-        {"a result call that is hung up on",
+        {"a result call that is hung up on every time",
          [](FakeLfasr& s, const std::string&) { s.script("/getResult", {hang_up()}); },
          C::service_unreachable, true},
-        {"an answer that never comes",
+        {"an answer to the preparation that never comes",
          [](FakeLfasr& s, const std::string&) {
-             ScriptedReply late = progress_reply(9);
+             ScriptedReply late = ok_reply("t1");
              late.delay = std::chrono::seconds(12); // past libcurl's averaged stall
-             s.script("/getProgress", {late});
+             s.script("/prepare", {late});
          },
          C::stalled},
         {"a reply that is not JSON",

@@ -242,8 +242,11 @@ TEST(Queue, AProgramKilledDuringTheSecondJobTakesItUpAndThenRunsTheThird) {
         // The merge was sent: the same task is polled and nothing is uploaded again.
         {"polling", "/getProgress:task-b.wav",
          joined({{"/getProgress:task-b.wav", "/getResult:task-b.wav"}, whole_job("c.wav")})},
-        // The upload was unfinished: that job starts again from the preparation.
-        {"uploading", "/upload", joined({whole_job("b.wav"), whole_job("c.wav")})},
+        // The upload was unfinished: it goes on on the same task, with no second preparation.
+        {"uploading", "/upload",
+         joined(
+             {{"/upload", "/merge:task-b.wav", "/getProgress:task-b.wav", "/getResult:task-b.wav"},
+              whole_job("c.wav")})},
     };
     for (const Case& c : cases) {
         FakeLfasr service;

@@ -159,18 +159,24 @@ TEST(JobPickup, AJobWhoseMergeWasSentPollsItsTaskAgainWithoutTheFileOrAStatement
     EXPECT_EQ(json::parse(bench.api->library_info())["picked_up"], 1);
 }
 
-TEST(JobPickup, AJobBeforeItsMergeStartsAgainOnlyWithTheFileItKept) {
+TEST(JobPickup, AJobBeforeItsMergeUploadsOnToItsTaskOnlyWithTheFileItKept) {
     struct Case {
         std::string name;
         std::function<void(const std::filesystem::path&)> change;
         std::vector<std::string> calls;
         std::string cause;
+        bool task_refused = false;
     };
     const std::vector<Case> cases{
         {"unchanged",
          [](const std::filesystem::path&) {},
-         {"/prepare", "/upload", "/merge", "/getProgress", "/getResult"},
+         {"/upload", "/merge", "/getProgress", "/getResult"},
          ""},
+        {"unchanged, its task refused",
+         [](const std::filesystem::path&) {},
+         {"/upload", "/prepare", "/upload", "/merge", "/getProgress", "/getResult"},
+         "",
+         true},
         {"gone",
          [](const std::filesystem::path& f) { std::filesystem::remove(f); },
          {},
@@ -203,6 +209,8 @@ TEST(JobPickup, AJobBeforeItsMergeStartsAgainOnlyWithTheFileItKept) {
     for (const Case& c : cases) {
         FakeLfasr service;
         service.script_whole_job("task-new", 0, {"重来"});
+        if (c.task_refused)
+            service.script("/upload", {refused_reply(), ok_reply("")});
         LibraryBench bench(service.api_root());
         long long id = 0;
         {
@@ -219,6 +227,9 @@ TEST(JobPickup, AJobBeforeItsMergeStartsAgainOnlyWithTheFileItKept) {
         bench.restart();
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(endpoints(service), c.calls) << c.name;
+        const std::vector<RecordedRequest> uploads = service.requests_to("/upload");
+        if (!uploads.empty())
+            EXPECT_NE(uploads.front().body.find("task-old"), std::string::npos) << c.name;
         const std::optional<StoredJob> job = JobLibrary(bench.library_file).job(id);
         ASSERT_TRUE(job) << c.name;
         EXPECT_EQ(job->outcome, c.cause.empty() ? StoredOutcome::completed : StoredOutcome::failed)
@@ -249,6 +260,26 @@ TEST(JobResume, ADroppedConnectionWhilePollingResumesTheSameTaskWithoutUpload) {
     EXPECT_EQ(bench.page.statements().size(), statements);
     EXPECT_EQ(result_text(bench.api->transfer_result(id)), "还在");
     EXPECT_EQ(bench.newest_job()["resumed"], true);
+}
+
+TEST(JobResume, AnUploadThatLostTheServiceGoesOnOnItsTask) {
+    FakeLfasr service;
+    service.script_whole_job("task-5", 0, {"接着传"});
+    service.script("/upload", {hang_up()});
+    LibraryBench bench(service.api_root());
+    bench.transfer();
+    const std::string id = std::to_string(bench.newest_job()["id"].get<long long>());
+    EXPECT_EQ(bench.newest_job()["cause"], "service_unreachable");
+    const std::size_t tries = service.requests_to("/upload").size();
+    EXPECT_EQ(tries, static_cast<std::size_t>(slice_blips_allowed + 1));
+    service.script("/upload", {ok_reply("")});
+    testing::internal::CaptureStdout();
+    bench.api->resume_job(id);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(service.requests_to("/prepare").size(), 1u);
+    ASSERT_EQ(service.requests_to("/upload").size(), tries + 1);
+    EXPECT_NE(service.requests_to("/upload").back().body.find("task-5"), std::string::npos);
+    EXPECT_EQ(result_text(bench.api->transfer_result(id)), "接着传");
 }
 
 TEST(JobResume, TheResultIsStillHadWhenTheAudioFileWentAfterTheMerge) {
@@ -539,11 +570,13 @@ TEST(JobPickup, AProgramKilledAtEachJournalPointFinishesTheJobWhenStartedAgain) 
         for (std::size_t i = calls_before; i < requests.size(); ++i)
             after.push_back(requests[i].path.substr(requests[i].path.rfind('/')));
         const bool merge_was_sent = k >= 4;
-        const std::vector<std::string> expected =
-            merge_was_sent
-                ? std::vector<std::string>{"/getProgress", "/getResult"}
-                : std::vector<std::string>{"/prepare",     "/upload",      "/upload",   "/merge",
-                                           "/getProgress", "/getProgress", "/getResult"};
+        // Cut before its merge, the job goes on on its own task from the first slice not
+        // accepted; once every slice is in, the task's progress says whether to merge.
+        const std::vector<std::vector<std::string>> takes_up_with{
+            {"/prepare", "/upload", "/upload", "/merge"},
+            {"/upload", "/upload", "/merge"},
+            {"/upload", "/merge"},
+            {"/getProgress", "/merge"}};
         EXPECT_EQ(after.size() >= 2 ? std::vector<std::string>(after.end() - 2, after.end())
                                     : after,
                   (std::vector<std::string>{"/getProgress", "/getResult"}))
@@ -553,10 +586,17 @@ TEST(JobPickup, AProgramKilledAtEachJournalPointFinishesTheJobWhenStartedAgain) 
                 EXPECT_TRUE(call == "/getProgress" || call == "/getResult")
                     << "at call " << k << ": " << call;
         } else {
-            EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 4),
-                      std::vector<std::string>(expected.begin(), expected.begin() + 4))
+            const std::vector<std::string>& expected = takes_up_with[k];
+            ASSERT_GE(after.size(), expected.size()) << "at call " << k;
+            EXPECT_EQ(std::vector<std::string>(after.begin(),
+                                               after.begin() + static_cast<long>(expected.size())),
+                      expected)
                 << "at call " << k;
+            // Killed as its preparation arrived, the job had no task to go on with.
+            EXPECT_EQ(service.requests_to("/prepare").size(), k == 0 ? 2U : 1U) << "at call " << k;
         }
+        if (k == 2) // the second slice, with its own id
+            EXPECT_NE(requests[calls_before].body.find("aaaaaaaaab"), std::string::npos);
     }
 }
 

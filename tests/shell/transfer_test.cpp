@@ -506,7 +506,7 @@ TEST(JobView, EachEndOfAJobHasItsOutcomeCauseAndText) {
          [](FakeLfasr& s, TransferBench&) { s.script("/getResult", {refused_reply()}); },
          "completed", "result_refused", true, 8},
         {"reply not json",
-         [](FakeLfasr& s, TransferBench&) { s.script("/merge", {{"<html>busy</html>"}}); },
+         [](FakeLfasr& s, TransferBench&) { s.script("/prepare", {{"<html>busy</html>"}}); },
          "failed", "reply_malformed", false, 0},
         {"file gone while polling",
          [](FakeLfasr& s, TransferBench& b) {
@@ -667,4 +667,39 @@ TEST(JobView, SaveFailsWithoutAPathSentencesOrAWritableFile) {
     EXPECT_EQ(read_file(target), "");
     EXPECT_EQ(nlohmann::json::parse(plain.bench.api.transfer_result("2"))["sentences"]["bg"],
               nlohmann::json::array());
+}
+
+TEST(JobView, WhileTheServiceIsNotAnsweringTheJobSaysWhenItTriesAgain) {
+    FakeLfasr service;
+    service.script_whole_job("task-1", 0, {"回来了"});
+    std::vector<nlohmann::json> seen;
+    TransferBench* watched = nullptr;
+    auto polls = std::make_shared<int>(0);
+    service.on("/getProgress", [&, polls](const RecordedRequest&) {
+        const auto status = status_of(watched->api);
+        seen.push_back(status["jobs"][0]);
+        seen.back()["now"] = status["now"];
+        const int poll = ++*polls;
+        return poll == 1 ? progress_reply(4) : poll <= 3 ? bad_gateway_reply() : progress_reply(9);
+    });
+    TransferBench bench(service.api_root());
+    watched = &bench;
+    testing::internal::CaptureStdout();
+    bench.api.start_transfer(bench.audio.string());
+    testing::internal::GetCapturedStdout();
+
+    ASSERT_EQ(seen.size(), 4U);
+    EXPECT_FALSE(seen[0].contains("away_until"));
+    EXPECT_FALSE(seen[1].contains("away_until"));
+    for (const std::size_t after_blip : {std::size_t{2}, std::size_t{3}}) {
+        ASSERT_TRUE(seen[after_blip].contains("away_until")) << after_blip;
+        const long long due_in = seen[after_blip]["away_until"].get<long long>() -
+                                 seen[after_blip]["now"].get<long long>();
+        EXPECT_GT(due_in, 5000);
+        EXPECT_LE(due_in, 10000);
+    }
+    const auto done = status_of(bench.api)["jobs"][0];
+    EXPECT_EQ(done["outcome"], "completed");
+    EXPECT_FALSE(done.contains("away_until"));
+    EXPECT_EQ(bench.api.return_data(), "回来了");
 }

@@ -11,6 +11,7 @@
 #   window_test.sh hostile  PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh dialogs  PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE CLI SERVICE
 #   window_test.sh player   PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE CLI
+#   window_test.sh rides    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh guard    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE
 #   window_test.sh drop     PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE
 #   window_test.sh parts    PARTS_TESTS
@@ -25,11 +26,12 @@
 # reply, then an oversized result, then a good job in one window. "dialogs":
 # the close prompt, the open dialog and the save dialog with its question
 # before replacing speak the page's language under a Chinese, an English and
-# the C locale, read back through the accessibility bus. "player": a FIFO swapped in for one job's recording and twenty slow
-# local clients neither stop another job from playing nor hold the window
-# when it closes. "parts": the
+# the C locale, read back through the accessibility bus. "player": a FIFO
+# swapped in for one job's recording and twenty slow local clients neither stop
+# another job from playing nor hold the window when it closes. "rides": the
+# service killed while a job polls and started again 20 s later. "parts": the
 # test program that reads the window's pieces back from the toolkit.
-# "transfer", "bar", "drop", "library" and "hostile" need the program's
+# "transfer", "bar", "drop", "library", "hostile" and "rides" need the program's
 # compiled-in service port; they are skipped when it is taken.
 set -euo pipefail
 
@@ -363,6 +365,59 @@ run_crash() {
     sleep 2 # the page shows what the pickup found at its next status
     import -window "$window" "$shots/crash-taken-up.png"
     confirm_close_ends_with_success
+}
+
+# The service killed while the job polls, and started again some 20 s later,
+# under each language: the page says when the job tries again, and the job
+# ends on its own task with nothing sent again.
+readonly service_away_seconds=20
+run_rides() {
+    local locale language dir slow_pid report killed_at line
+    for locale in en_US.UTF-8 zh_CN.UTF-8; do
+        language=${locale%%_*}
+        start_slow_service process
+        slow_pid=${pids[-1]}
+        dir=$(prepare_run "rides-$language" "$static")
+        write_job_starter "$dir"
+        cat >"$dir/static/away_probe.js" <<'JS'
+window.addEventListener('load', function () {
+    var away = setInterval(function () {
+        var sub = document.getElementById('progress-sub');
+        var text = sub && sub.offsetParent !== null ? sub.textContent : '';
+        if (text.indexOf('The service is not answering') < 0 && text.indexOf('转写服务暂时无法连接') < 0) return;
+        clearInterval(away);
+        API.apiconfiguration('away', text);
+    }, 100);
+});
+JS
+        echo '<script src="away_probe.js"></script>' >>"$dir/static/index.html"
+        give_job "$dir" 4096
+        start_program "$dir" "$locale"
+        wait_until "the job never reached polling" grep -q 'progress asked' "$work/slow.log"
+        kill -9 "$slow_pid"
+        wait "$slow_pid" 2>/dev/null || true
+        killed_at=$SECONDS
+        wait_until "the page never said the service was away under $locale" grep -qs '"away"' "$dir/result.txt"
+        report=$(jq -r .appsecret "$dir/result.txt")
+        if [ "$language" = en ]; then line='^The service is not answering; trying again at [0-9]{2}:[0-9]{2}:[0-9]{2}$'
+        else line='^转写服务暂时无法连接，[0-9]{2}:[0-9]{2}:[0-9]{2} 再次尝试$'; fi
+        [[ $report =~ $line ]] || fail "under $locale the waiting line says: $report"
+        sleep 1
+        import -window "$window" "$shots/rides-$language-away.png"
+        sleep $((service_away_seconds - (SECONDS - killed_at) > 0 ? service_away_seconds - (SECONDS - killed_at) : 0))
+        start_slow_service transcribe
+        wait_until "the job did not end after the service came back under $locale" sh -c \
+            "sqlite3 '$dir/ruvasto.db' 'SELECT outcome FROM jobs' | grep -qx completed"
+        [ "$(sqlite3 "$dir/ruvasto.db" 'SELECT task_id, text FROM jobs')" = "slow-task|拖入的录音已转写" ] ||
+            fail "library holds: $(sqlite3 "$dir/ruvasto.db" 'SELECT task_id, outcome, text FROM jobs')"
+        if grep -q 'prepare received' "$work/slow.log"; then fail "the file was sent again under $locale"; fi
+        [ "$(grep -c '^upload slice 1 success' "$dir/out.log")" -eq 1 ] || fail "the slice went twice under $locale"
+        sleep 2
+        import -window "$window" "$shots/rides-$language-done.png"
+        confirm_close_ends_with_success
+        kill "${pids[-1]}"
+        wait "${pids[-1]}" 2>/dev/null || true
+    done
 }
 
 # Four files dropped at once through the page's own hook: the first runs, kept
@@ -1153,6 +1208,7 @@ case "$mode" in
     hostile) run_hostile ;;
     dialogs) run_dialogs ;;
     player) run_player ;;
+    rides) run_rides ;;
     *) fail "unknown mode $mode" ;;
 esac
 echo "PASS: $mode"

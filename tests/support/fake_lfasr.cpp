@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <cstdint>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
@@ -12,6 +13,8 @@
 namespace {
 
 constexpr int accept_poll_ms = 50;
+// How often a new connection is looked for.
+constexpr int accept_poll_interval_ms = 2;
 constexpr std::size_t read_chunk = 64 * 1024;
 
 std::string lower(std::string text) {
@@ -113,6 +116,14 @@ ScriptedReply ok_reply(const std::string& data) {
     return {nlohmann::json{{"ok", 0}, {"err_no", 0}, {"failed", nullptr}, {"data", data}}.dump()};
 }
 
+ScriptedReply bad_gateway_reply() {
+    ScriptedReply reply{"<html><head><title>502 Bad Gateway</title></head><body><center>"
+                        "<h1>502 Bad Gateway</h1></center></body></html>\r\n",
+                        "text/html"};
+    reply.status = 502;
+    return reply;
+}
+
 ScriptedReply refused_reply(int ok, const std::string& failed) {
     return {nlohmann::json{{"ok", ok}, {"err_no", 26600}, {"failed", failed}, {"data", nullptr}}
                 .dump()};
@@ -195,11 +206,19 @@ std::vector<MultipartPart> parse_multipart(const std::string& content_type,
 }
 
 FakeLfasr::FakeLfasr() {
+    open_listener();
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+// On port_, or on an ephemeral port while port_ is 0.
+void FakeLfasr::open_listener() {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int reuse = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
     if (listen_fd_ < 0 ||
         ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listen_fd_, 16) != 0)
@@ -207,7 +226,30 @@ FakeLfasr::FakeLfasr() {
     socklen_t length = sizeof address;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+void FakeLfasr::stop_listening() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!listening_)
+        return;
+    listening_ = false;
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    for (const int fd : connection_fds_)
+        ::shutdown(fd, SHUT_RDWR);
+}
+
+void FakeLfasr::listen_again() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (listening_)
+        return;
+    open_listener();
+    listening_ = true;
+}
+
+bool FakeLfasr::listening() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return listening_;
 }
 
 FakeLfasr::~FakeLfasr() {
@@ -220,7 +262,8 @@ FakeLfasr::~FakeLfasr() {
     acceptor_.join();
     for (std::thread& thread : connection_threads_)
         thread.join();
-    ::close(listen_fd_);
+    if (listen_fd_ >= 0)
+        ::close(listen_fd_);
 }
 
 std::string FakeLfasr::api_root() const {
@@ -278,13 +321,23 @@ int FakeLfasr::connections() const {
 
 void FakeLfasr::accept_loop() {
     while (true) {
-        pollfd waiting{listen_fd_, POLLIN, 0};
-        const int ready = ::poll(&waiting, 1, accept_poll_ms);
-        const std::lock_guard<std::mutex> lock(mutex_);
+        // The listener is polled under the lock, so that stop_listening
+        // never closes it under the poll; answers wait at most one poll.
+        std::unique_lock<std::mutex> lock(mutex_);
         if (stopping_)
             return;
-        if (ready <= 0)
+        if (listen_fd_ < 0) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(accept_poll_ms));
             continue;
+        }
+        pollfd waiting{listen_fd_, POLLIN, 0};
+        const int ready = ::poll(&waiting, 1, 0);
+        if (ready <= 0) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(accept_poll_interval_ms));
+            continue;
+        }
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
@@ -344,6 +397,7 @@ void FakeLfasr::send_dripping(int fd, const ScriptedReply& reply) {
 
 void FakeLfasr::serve(int fd, int connection) {
     std::string buffer;
+    bool reset = false;
     while (true) {
         std::size_t head_end = 0;
         if (!read_until(fd, buffer, "\r\n\r\n", head_end))
@@ -367,6 +421,16 @@ void FakeLfasr::serve(int fd, int connection) {
         const ScriptedReply reply = answer(request);
         if (!wait_unless_stopping(reply.delay))
             break;
+        if (reply.hang_up && reply.stop_listening) {
+            stop_listening();
+            break;
+        }
+        if (reply.reset) {
+            const linger abort{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            reset = true;
+            break;
+        }
         if (reply.hang_up)
             break;
         if (reply.endless) {
@@ -377,13 +441,20 @@ void FakeLfasr::serve(int fd, int connection) {
             send_dripping(fd, reply);
             break;
         }
-        const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: " + reply.content_type +
-                                     "\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                                     "\r\n\r\n" + reply.body;
+        const std::string response =
+            "HTTP/1.1 " + std::to_string(reply.status) +
+            (reply.status == 200 ? " OK" : " Trouble") + "\r\nContent-Type: " + reply.content_type +
+            "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
         if (!send_all(fd, response))
             break;
+        if (reply.stop_listening) {
+            stop_listening();
+            break;
+        }
     }
-    ::shutdown(fd, SHUT_RDWR);
+    // A reset goes out at the close; a shutdown first would end the connection in order.
+    if (!reset)
+        ::shutdown(fd, SHUT_RDWR);
     const std::lock_guard<std::mutex> lock(mutex_);
     connection_fds_.erase(std::remove(connection_fds_.begin(), connection_fds_.end(), fd),
                           connection_fds_.end());

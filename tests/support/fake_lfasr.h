@@ -32,7 +32,15 @@ struct ScriptedReply {
     // Sends the body a few bytes at a time with this pause between, as a
     // service that trickles just enough to stay under any stall rule.
     std::chrono::milliseconds drip{0};
+    int status = 200;
+    bool reset = false; // drop the connection with a reset instead of answering
+    // After answering (or, with hang_up, instead), refuse every connection
+    // until FakeLfasr::listen_again.
+    bool stop_listening = false;
 };
+
+// A proxy's answer for a service behind it that is down: 502 with an HTML page.
+ScriptedReply bad_gateway_reply();
 
 // Replies in the service's shape.
 ScriptedReply ok_reply(const std::string& data);
@@ -78,6 +86,12 @@ class FakeLfasr {
     void script_whole_job(const std::string& task_id, int unfinished,
                           const std::vector<std::string>& onebest);
 
+    // Connections are refused from now on, and those open are dropped, as
+    // when the service is down; listen_again takes them on the same port again.
+    void stop_listening();
+    void listen_again();
+    bool listening() const;
+
     // Reads request bodies slowly, a pause after each chunk, as a slow link would.
     void pace_reads(std::chrono::milliseconds pause);
 
@@ -93,7 +107,10 @@ class FakeLfasr {
     ScriptedReply answer(const RecordedRequest& request);
     bool wait_unless_stopping(std::chrono::milliseconds delay);
 
+    void open_listener();
+
     int listen_fd_ = -1;
+    bool listening_ = true;
     int port_ = 0;
     mutable std::mutex mutex_;
     bool stopping_ = false;
