@@ -24,8 +24,6 @@ constexpr int runner_column = 23;
     "slices_total, merge_sent, polls, service, outcome, cause, " text ", duration_ms, "            \
     "original_text IS NOT NULL, device, inode, blips, blips_since_ms"
 #define JOB_COLUMNS JOB_COLUMNS_WITH("text")
-// Where the runner stands after the job's columns.
-constexpr int runner_column = 21;
 // typeof() tells a text from none without reading it.
 #define JOB_COLUMNS_TEXT_LEFT JOB_COLUMNS_WITH("iif(typeof(text) = 'null', NULL, '')")
 
