@@ -2,14 +2,13 @@
 
 #include "utf8.h"
 
-#include <zip.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <zip.h>
 
 namespace {
 
@@ -71,8 +70,9 @@ std::string turn_speaker(const ExportSource& source, const Turn& turn) {
 }
 
 std::string document_dateline(const ExportSource& source) {
-    const std::time_t when = source.created_ms > 0 ? static_cast<std::time_t>(source.created_ms / 1000)
-                                                   : std::time(nullptr);
+    const std::time_t when = source.created_ms > 0
+                                 ? static_cast<std::time_t>(source.created_ms / 1000)
+                                 : std::time(nullptr);
     std::tm local{};
     localtime_r(&when, &local);
     char date[32];
@@ -178,7 +178,8 @@ namespace {
 
 constexpr const char* xml_head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
 constexpr const char* wordml = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
-constexpr const char* relationships = "http://schemas.openxmlformats.org/package/2006/relationships";
+constexpr const char* relationships =
+    "http://schemas.openxmlformats.org/package/2006/relationships";
 constexpr const char* office_relationships =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 

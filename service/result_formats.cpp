@@ -243,14 +243,12 @@ std::string to_srt(const std::vector<SentenceView>& sentences, const SpeakerName
 std::string to_vtt(const std::vector<SentenceView>& sentences, const SpeakerNames& names,
                    const SubtitleRules& rules) {
     std::string out = "WEBVTT\n\n";
-    for (const SubtitleCue& cue : subtitle_cues(sentences, rules, [](std::string_view) {
-             return std::string();
-         })) {
+    for (const SubtitleCue& cue :
+         subtitle_cues(sentences, rules, [](std::string_view) { return std::string(); })) {
         const std::string voice =
             cue.speaker.empty()
                 ? std::string()
-                : "<v " + escape_vtt(one_line(speaker_name(std::string(cue.speaker), names))) +
-                      ">";
+                : "<v " + escape_vtt(one_line(speaker_name(std::string(cue.speaker), names))) + ">";
         out += cue_timing(cue.bg_ms, cue.ed_ms, '.') + voice + joined_lines(cue.lines, escape_vtt) +
                "\n\n";
     }

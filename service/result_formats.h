@@ -101,5 +101,6 @@ inline constexpr const char* export_formats[] = {"txt", "srt", "vtt", "json", "d
 // {"file", "task_id", "text", "sentences"} and, when the job named any,
 // "speakers": {ID: NAME}; two-space indented, ending in a line end.
 std::string to_json_export(const ExportSource& source);
-// The file's bytes in one of export_formats; nothing for subtitles without sentences. Throws std::invalid_argument for another format.
+// The file's bytes in one of export_formats; nothing for subtitles without sentences. Throws
+// std::invalid_argument for another format.
 std::optional<std::string> render_export(const ExportSource& source, const std::string& format);

@@ -62,8 +62,20 @@ bool is_letter(std::uint32_t code) {
 // Marks that end a clause, after which a line may end.
 bool is_wide_stop(std::uint32_t code) {
     switch (code) {
-    case 0x3001: case 0x3002: case 0xFF0C: case 0xFF1B: case 0xFF1A: case 0xFF01: case 0xFF1F:
-    case 0xFF09: case 0x300D: case 0x300F: case 0x201D: case 0x2019: case 0x2026: case 0x3011:
+    case 0x3001:
+    case 0x3002:
+    case 0xFF0C:
+    case 0xFF1B:
+    case 0xFF1A:
+    case 0xFF01:
+    case 0xFF1F:
+    case 0xFF09:
+    case 0x300D:
+    case 0x300F:
+    case 0x201D:
+    case 0x2019:
+    case 0x2026:
+    case 0x3011:
         return true;
     default:
         return false;
@@ -200,14 +212,14 @@ class SentenceCutter {
 
     void cut(Span span, std::int64_t bg_ms, std::int64_t ed_ms) {
         const std::vector<Unit> text = with_prefix(span);
-        const auto layout = laid_out(text, {0, text.size()}, width_,
-                                     static_cast<std::size_t>(rules_.max_lines));
+        const auto layout =
+            laid_out(text, {0, text.size()}, width_, static_cast<std::size_t>(rules_.max_lines));
         const bool too_long = ed_ms - bg_ms > rules_.max_cue_ms && span.size() > width_;
         if (layout && !too_long)
             return keep(bg_ms, ed_ms, layout, text);
         const std::size_t middle = span.from + span.size() / 2;
-        const std::optional<std::size_t> at = nearest_cut(
-            units_, span, middle, span.size() / 4, [](std::size_t) { return true; });
+        const std::optional<std::size_t> at =
+            nearest_cut(units_, span, middle, span.size() / 4, [](std::size_t) { return true; });
         if (!at)
             return keep(bg_ms, ed_ms, layout, text);
         const Span left = trimmed(units_, {span.from, *at});
@@ -283,8 +295,8 @@ std::vector<SubtitleCue> subtitle_cues(const std::vector<SentenceView>& sentence
         if (cue.ed_ms - cue.bg_ms >= rules.min_cue_ms)
             continue;
         const std::int64_t wanted = cue.bg_ms + rules.min_cue_ms;
-        cue.ed_ms = i + 1 < cues.size() ? std::max(cue.ed_ms, std::min(wanted, cues[i + 1].bg_ms))
-                                        : wanted;
+        cue.ed_ms =
+            i + 1 < cues.size() ? std::max(cue.ed_ms, std::min(wanted, cues[i + 1].bg_ms)) : wanted;
         if (cue.ed_ms - cue.bg_ms < rules.min_cue_ms) {
             const std::int64_t earliest = i > 0 ? cues[i - 1].ed_ms : 0;
             cue.bg_ms = std::max(earliest, std::min(cue.bg_ms, cue.ed_ms - rules.min_cue_ms));
