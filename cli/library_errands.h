@@ -21,6 +21,7 @@ std::unique_ptr<JobLibrary> open_cli_library(const CliOptions& options, bool cre
 // separated by tabs, with nothing a terminal would act on.
 std::vector<std::string> job_lines(JobLibrary& library, const std::string& query);
 
-// --show ID: the stored job's result on standard output or in --out. Gives
-// the exit status; 1 for an unknown id or a job without a result.
+// --show ID...: the stored job's result on standard output, or each job's in
+// --out. Gives the exit status; 1 when an id is unknown or a job has no
+// result (the others are written all the same).
 int show_job(const CliOptions& options, JobLibrary* library, const Say& say);

@@ -28,8 +28,12 @@ std::string json_text(const nlohmann::json& value) {
 std::string rendered_result(const JobRecord& job, SpeakerNames speakers,
                             const std::string& format) {
     const ExportSource source{std::filesystem::path(job.path).filename().string(),
-                              job.progress.task_id, job.result->text(), job.result->sentences(),
-                              std::move(speakers)};
+                              job.progress.task_id,
+                              job.result->text(),
+                              job.result->sentences(),
+                              std::move(speakers),
+                              0,
+                              {}};
     std::optional<std::string> bytes = render_export(source, format);
     if (!bytes)
         throw std::invalid_argument("the result has no sentences");

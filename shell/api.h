@@ -79,7 +79,7 @@ class API {
     void write_transfer_result(const std::string& id, JsonOut& out);
     // {"appid": A, "has_secret": B, "source": "file" | "page" | "none"}; never the secret.
     std::string credential_state();
-    // Writes a completed job's result as "txt", "srt" or "vtt" where the save
+    // Writes a completed job's result in one of export_formats where the save
     // dialog says and gives that path; nothing when the dialog is cancelled.
     // Throws std::runtime_error when the file cannot be written.
     std::optional<std::string> save_result(const std::string& id, const std::string& format);
