@@ -81,9 +81,9 @@ TEST(CliOptions, TheLibrarysErrandsAndSeveralFormats) {
                                                           OutputFormat::json}));
     EXPECT_FALSE(several.library);
     EXPECT_TRUE(several.again);
-    const CliOptions shown = parsed({"--show", "3", "5", "3", "9", "--out", "o", "--format",
-                                     "docx,md", "--max-line", "30", "--max-lines=1", "--max-cue",
-                                     "4.25", "--corrections", "c.tsv"});
+    const CliOptions shown =
+        parsed({"--show", "3", "5", "3", "9", "--out", "o", "--format", "docx,md", "--max-line",
+                "30", "--max-lines=1", "--max-cue", "4.25", "--corrections", "c.tsv"});
     EXPECT_EQ(shown.job_ids, (std::vector<long long>{3, 5, 9}));
     EXPECT_EQ(shown.formats, (std::vector<OutputFormat>{OutputFormat::docx, OutputFormat::md}));
     EXPECT_EQ(shown.subtitles.max_line, 30);
@@ -130,7 +130,8 @@ TEST(CliOptions, MistakesAreNamed) {
          "unknown option -b.mp3 (a file whose name begins with '-' goes after '--')"},
         {{"--format", "txt,srt", "a"}, "several formats go with --out: each is a file of its own"},
         {{"--format", "srt,txt,srt", "--out", "o", "a"}, "--format names srt twice"},
-        {{"--format", "txt,", "--out", "o", "a"}, "--format wants txt, srt, vtt, json, docx or md, not ''"},
+        {{"--format", "txt,", "--out", "o", "a"},
+         "--format wants txt, srt, vtt, json, docx or md, not ''"},
         {{"--show", "0"}, "--show wants a job id as --list shows it, not '0'"},
         {{"--resume", "12a"}, "--resume wants a job id as --list shows it, not '12a'"},
         {{"--show", "1", "a.wav"}, "--show wants a job id as --list shows it, not 'a.wav'"},
