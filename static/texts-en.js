@@ -34,6 +34,8 @@ export const en = {
     saveSrt: 'SRT subtitles',
     saveVtt: 'VTT subtitles',
     saveJson: 'JSON data',
+    saveDocx: 'DOCX document',
+    saveMd: 'Markdown document',
     saveNote: 'This result has no sentence times, so it can be saved only as TXT or JSON.',
     transcriptPlaceholder: 'The transcript appears here when the job is done.',
     historyList: 'Transcriptions',

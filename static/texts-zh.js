@@ -34,6 +34,8 @@ export const zh = {
     saveSrt: 'SRT 字幕',
     saveVtt: 'VTT 字幕',
     saveJson: 'JSON 数据',
+    saveDocx: 'DOCX 文档',
+    saveMd: 'Markdown 文档',
     saveNote: '这次结果没有分句时间，只能存为 TXT 或 JSON。',
     transcriptPlaceholder: '转写完成后，文字会显示在这里。',
     historyList: '转写记录',
