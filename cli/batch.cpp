@@ -186,7 +186,11 @@ void Batch::journal(const std::function<void(JobLibrary&)>& write) {
 FileOutcome Batch::run_job(std::size_t file, const JobStart& start) {
     const std::string& path = options_.files[file];
     long long id = start.job.id;
-    const std::optional<FileSnapshot> snapshot = snapshot_of(library_path(path));
+    // A job taken up by its id uploads the file it kept, or nothing; a file
+    // named on the command line is the one meant, as it is now.
+    const bool kept_only = resume_id_ && start.kind == JobStart::Kind::from_preparation;
+    const std::optional<FileSnapshot> snapshot =
+        kept_only ? kept_file(start.job) : snapshot_of(library_path(path));
     switch (start.kind) {
     case JobStart::Kind::poll_task:
         display_.note(path + ": taking up task " + start.job.progress.task_id + ", job " +
@@ -215,6 +219,8 @@ FileOutcome Batch::run_job(std::size_t file, const JobStart& start) {
             credentials_.appid, credentials_.appsecret, path, options_.api_root,
             [](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); },
             {connect_timeout, stall_timeout}, options_.deadlines);
+        if (kept_only)
+            api.set_file_check([&snapshot](int fd) { return fd_matches(fd, snapshot); });
         api.set_observer([&](const TransferProgress& progress) {
             if (id != 0 && worth_journaling(last, progress))
                 journal([&](JobLibrary& library) {

@@ -30,6 +30,8 @@ std::string failure_words(FailureCause cause) {
         return "the service has not finished it after a day of asking";
     case FailureCause::result_too_large:
         return "the service's answer is too large to show";
+    case FailureCause::file_changed:
+        return "the audio file was changed or replaced after it was queued";
     }
     return "the job broke off";
 }

@@ -1,5 +1,7 @@
 #include "job_journal.h"
 
+#include <sys/stat.h>
+
 bool worth_journaling(const TransferProgress& before, const TransferProgress& now) {
     return now.stage != TransferStage::ended &&
            (now.stage != before.stage || now.task_id != before.task_id ||
@@ -11,9 +13,28 @@ bool merge_sent(const TransferProgress& progress) {
     return progress.stage == TransferStage::processing || progress.stage == TransferStage::fetching;
 }
 
-bool file_unchanged(const StoredJob& job) {
-    const std::optional<FileSnapshot> now = snapshot_of(std::filesystem::path(job.path));
-    return now && job.mtime_ns && now->bytes == job.bytes && now->mtime_ns == *job.mtime_ns;
+std::optional<FileSnapshot> kept_file(const StoredJob& job) {
+    if (!job.mtime_ns || !job.device || !job.inode)
+        return std::nullopt;
+    FileSnapshot kept;
+    kept.bytes = job.bytes;
+    kept.mtime_ns = job.mtime_ns;
+    kept.device = *job.device;
+    kept.inode = *job.inode;
+    return kept;
+}
+
+bool fd_matches(int fd, const std::optional<FileSnapshot>& kept) {
+    struct stat info {};
+    if (!kept || !kept->mtime_ns || fd < 0 || ::fstat(fd, &info) != 0)
+        return false;
+    const std::optional<FileSnapshot> now = snapshot_of(info);
+    return now && now->bytes == kept->bytes && now->mtime_ns == kept->mtime_ns &&
+           now->device == kept->device && now->inode == kept->inode;
+}
+
+bool fd_matches_job(int fd, const StoredJob& job) {
+    return fd_matches(fd, kept_file(job));
 }
 
 bool polls_again(const StoredJob& job) {

@@ -2,6 +2,7 @@
 
 #include "held_result.h"
 #include "result_formats.h"
+#include "search_index.h"
 #include "sqlite_database.h"
 #include "transfer_progress.h"
 
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 // The library's file name, beside the credential file.
@@ -28,6 +30,8 @@ struct StoredJob {
     std::string path;
     std::int64_t bytes = 0;               // the file's size at the start
     std::optional<std::int64_t> mtime_ns; // its modification time then, when it could be read
+    std::optional<std::int64_t> device;   // the file's device and inode then: none in a
+    std::optional<std::int64_t> inode;    // job an older program journaled
     std::int64_t created_ms = 0;
     std::int64_t started_ms = 0;
     std::optional<std::int64_t> ended_ms;
@@ -40,10 +44,6 @@ struct StoredJob {
     std::string excerpt;                     // set by list only
 };
 
-// Adds the SQL functions the library's triggers call to a connection, for a
-// program that writes jobs behind the library (the library adds them to its own).
-void add_library_functions(sqlite3* db);
-
 // A job with the transcript as its user reads it: edits applied, speakers named.
 // NOLINTNEXTLINE(bugprone-exception-escape)
 struct JobTranscript {
@@ -52,13 +52,16 @@ struct JobTranscript {
     SpeakerNames speakers;
 };
 
-// The file's size and modification time, as a job notes them at its start.
+// The file's size, modification time, device and inode, as a job notes them at its start.
 struct FileSnapshot {
     std::int64_t bytes = 0;
     std::optional<std::int64_t> mtime_ns;
+    std::int64_t device = 0;
+    std::int64_t inode = 0;
 };
-// Nothing when the file cannot be read.
+// Nothing when the file cannot be read or is no regular file.
 std::optional<FileSnapshot> snapshot_of(const std::filesystem::path& file);
+std::optional<FileSnapshot> snapshot_of(const struct stat& info);
 
 // A file to queue, as it was when it was queued.
 struct FileToQueue {

@@ -1,5 +1,6 @@
 #include "held_result.h"
 
+#include <algorithm>
 #include <utility>
 
 HeldResult::HeldResult(std::string text) : text_(std::move(text)) {}
@@ -27,14 +28,19 @@ HeldResult HeldResult::read(std::string text, std::string_view data, std::size_t
     return result;
 }
 
-HeldResult HeldResult::gathered(
-    std::string text,
-    const std::function<void(std::string_view held, const SentenceSink& add)>& gather) {
-    HeldResult result(std::move(text));
-    gather(result.text_, [&result](const SentenceView& sentence) { result.add(sentence); });
-    result.spans_.shrink_to_fit();
-    result.speaker_ids_.clear();
-    return result;
+void HeldResult::Builder::add_placed(std::int64_t bg_ms, std::int64_t ed_ms, std::int64_t at,
+                                     std::int64_t bytes, std::string_view speaker) {
+    const std::string_view text = result_.text_;
+    const auto from = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(at, 0, static_cast<std::int64_t>(text.size())));
+    add({bg_ms, ed_ms,
+         text.substr(from, static_cast<std::size_t>(std::max<std::int64_t>(bytes, 0))), speaker});
+}
+
+HeldResult HeldResult::Builder::finish() && {
+    result_.spans_.shrink_to_fit();
+    result_.speaker_ids_.clear();
+    return std::move(result_);
 }
 
 bool HeldResult::sentences_make_up_text() const {

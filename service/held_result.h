@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // A result as it is kept: its text once, and its sentences as stretches of
@@ -25,11 +26,7 @@ class HeldResult {
     // A transcript with the sentences of the data text it came from; data
     // of another shape, or with more than `most_sentences`, gives none.
     static HeldResult read(std::string text, std::string_view data, std::size_t most_sentences);
-    // Sentences handed over one at a time by `gather`, which is given the text
-    // as held: a sentence that lies in it may be a view of it.
-    static HeldResult
-    gathered(std::string text,
-             const std::function<void(std::string_view held, const SentenceSink& add)>& gather);
+    class Builder;
 
     const std::string& text() const { return text_; }
     std::size_t sentence_count() const { return spans_.size(); }
@@ -40,6 +37,7 @@ class HeldResult {
     void each_sentence(const SentenceSink& take) const;
 
   private:
+    friend class Builder;
     struct Span {
         std::int64_t bg_ms;
         std::int64_t ed_ms;
@@ -59,4 +57,21 @@ class HeldResult {
     std::map<std::string, std::uint32_t, std::less<>> speaker_ids_; // while sentences are added
     std::vector<Span> spans_;
     std::size_t covered_ = 0; // how much of text_ the spans have taken
+};
+
+// A result put together one sentence at a time, as its owner reads them: the
+// owner hands sentences over and is never called back.
+class HeldResult::Builder {
+  public:
+    explicit Builder(std::string text) : result_(std::move(text)) {}
+
+    void add(const SentenceView& sentence) { result_.add(sentence); }
+    // A sentence that is the stretch of the text at `at`, `bytes` long, kept
+    // within the text whatever the numbers say.
+    void add_placed(std::int64_t bg_ms, std::int64_t ed_ms, std::int64_t at, std::int64_t bytes,
+                    std::string_view speaker);
+    HeldResult finish() &&;
+
+  private:
+    HeldResult result_;
 };

@@ -10,14 +10,19 @@
 #include "transcript.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 const char* const lfasr_host = LFASR_HOST;
 
@@ -121,14 +126,14 @@ std::int64_t size_of_open(std::FILE* file) {
 }
 
 struct AudioFile {
-    OpenFile file;
+    std::shared_ptr<std::FILE> file;
     std::int64_t size;
 };
 
 AudioFile open_audio(const std::string& path) {
     OpenFile file = open_for_reading(path);
     const std::int64_t size = size_of_open(file.get());
-    return {std::move(file), size};
+    return {std::shared_ptr<std::FILE>(file.release(), FileCloser()), size};
 }
 
 void sleep_for(std::chrono::seconds duration) {
@@ -193,6 +198,35 @@ void RequestApi::begin_job() {
     file_there_at_start_ = size.has_value();
     progress_.bytes_total = size.value_or(0);
     report();
+}
+
+void RequestApi::set_file_check(FileCheck check) {
+    file_check_ = std::move(check);
+}
+
+void RequestApi::check_file() {
+    checked_file_.reset();
+    if (!file_check_)
+        return;
+    const int fd = ::open(upload_file_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        blame(FailureCause::missing_file);
+        throw std::runtime_error("the audio file is not there");
+    }
+    std::FILE* const file = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
+    if (fd >= 0 && !file)
+        ::close(fd);
+    OpenFile opened(file);
+    if (!opened || !file_check_(::fileno(opened.get()))) {
+        blame(FailureCause::file_changed);
+        throw std::runtime_error("the audio file is not the one the job was given");
+    }
+    struct stat info {};
+    if (::fstat(::fileno(opened.get()), &info) != 0)
+        throw std::runtime_error("cannot read the audio file");
+    known_file_len_ = static_cast<std::int64_t>(info.st_size);
+    progress_.bytes_total = *known_file_len_;
+    checked_file_ = std::shared_ptr<std::FILE>(opened.release(), FileCloser());
 }
 
 void RequestApi::report() const {
@@ -370,6 +404,8 @@ void RequestApi::upload_slices(const std::string& taskid, const std::string& pat
                                std::optional<std::int64_t> announced_file_len) {
     const AudioFile audio = [&] {
         try {
+            if (checked_file_)
+                return AudioFile{std::move(checked_file_), *known_file_len_};
             return open_audio(path);
         } catch (const std::exception&) {
             blame(FailureCause::file_unreadable);
@@ -409,6 +445,7 @@ void RequestApi::upload_slices(const std::string& taskid, const std::string& pat
 JobOutcome RequestApi::all_api_request() {
     begin_job();
     try {
+        check_file();
         JobOutcome outcome = drive_job();
         if (outcome.kind == JobOutcome::Kind::preparation_failed)
             end_job(FailureCause::prepare_refused);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -99,6 +100,12 @@ class RequestApi {
     void set_observer(ProgressObserver observer);
     // For tests: where the timestamp of each parameter set comes from.
     void set_clock(Clock clock);
+    // Whether the file open at the descriptor is the one the job was given.
+    // With a check, all_api_request opens the file (not following a symlink)
+    // before any call and uploads from that same descriptor; a file the check
+    // refuses ends the job as file_changed with nothing sent.
+    using FileCheck = std::function<bool(int fd)>;
+    void set_file_check(FileCheck check);
     // The raw data text of the last accepted result reply; empty otherwise.
     const std::string& result_data() const { return result_data_; }
     // Hands the raw data text over, leaving none behind.
@@ -152,6 +159,8 @@ class RequestApi {
     JobOutcome poll_until_finished(const std::string& task_id);
 
     void begin_job();
+    // Opens and checks the file when a check was set; throws when it fails.
+    void check_file();
     void report() const;
     void report_bytes_sent(std::int64_t bytes_sent);
     void end_job(FailureCause cause);
@@ -180,4 +189,7 @@ class RequestApi {
     std::optional<std::int64_t> announced_file_len_;
     // The file's size given by poll_known_task, in place of reading it.
     std::optional<std::int64_t> known_file_len_;
+    FileCheck file_check_;
+    // The checked file, which the upload reads.
+    std::shared_ptr<std::FILE> checked_file_;
 };

@@ -87,6 +87,8 @@ const char* cause_name(FailureCause cause) {
         return "service_too_slow";
     case FailureCause::result_too_large:
         return "result_too_large";
+    case FailureCause::file_changed:
+        return "file_changed";
     }
     return "";
 }

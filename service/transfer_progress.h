@@ -26,7 +26,8 @@ enum class FailureCause {
     reply_malformed,
     file_unreadable,
     service_too_slow,
-    result_too_large
+    result_too_large,
+    file_changed // the job's file is not the one it kept when it was queued
 };
 
 // "queued", "preparing", ... "ended".

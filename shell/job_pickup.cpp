@@ -16,7 +16,7 @@ void API::pick_up_interrupted(const Spawn& spawn) {
     std::vector<QueuedJob> waiting;
     for (StoredJob& job : unfinished) {
         if (job.progress.stage == TransferStage::queued)
-            waiting.push_back({job.id, job.path, job.bytes, job.created_ms});
+            waiting.push_back({job.id, job.path, job.bytes, job.created_ms, kept_file(job)});
         else
             interrupted.push_back(std::move(job));
     }
@@ -31,9 +31,8 @@ void API::pick_up_interrupted(const Spawn& spawn) {
     for (const StoredJob& job : interrupted) {
         if (job.merge_sent) {
             spawn_before_queue(spawn, [this, job] { run_taken_up(job, TakeUp::poll_task); });
-        } else if (!file_unchanged(job)) {
-            end_with_cause(job.id, FailureCause::missing_file);
         } else {
+            // The upload's own check tells a file gone from one changed.
             spawn_before_queue(spawn, [this, job] { run_taken_up(job, TakeUp::from_preparation); });
         }
     }
@@ -104,9 +103,11 @@ void API::poll_taken_up(const StoredJob& job, const Credentials& credentials) {
 }
 
 void API::restart_taken_up(const StoredJob& job, const Credentials& credentials) {
-    const std::optional<FileSnapshot> file = snapshot_of(std::filesystem::path(job.path));
+    // The job starts again with the file it kept, or fails before any call.
+    const std::optional<FileSnapshot> file = kept_file(job);
     journal(
         [&](JobLibrary& library) { library.restart_job(job.id, file, epoch_ms(Clock::now())); });
     RequestApi request = observed_request(job.id, credentials, job.path);
+    request.set_file_check([file](int fd) { return fd_matches(fd, file); });
     conclude(job.id, request, request.all_api_request());
 }

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "job_library.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@ struct QueuedJob {
     std::string path;
     std::int64_t bytes = 0; // the file's size when it was queued
     std::int64_t created_ms = 0;
+    std::optional<FileSnapshot> file; // as it was when it was queued
 };
 
 struct QueuePage {

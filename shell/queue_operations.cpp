@@ -2,6 +2,7 @@
 // runs their jobs one after another.
 #include "api.h"
 #include "console_log.h"
+#include "job_journal.h"
 #include "library_records.h"
 
 #include <exception>
@@ -76,7 +77,7 @@ std::string API::enqueue(const std::string& paths) {
     queued.reserve(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const std::optional<FileSnapshot>& file = to_queue[i].file;
-        queued.push_back({ids[i], files[i], file ? file->bytes : 0, created});
+        queued.push_back({ids[i], files[i], file ? file->bytes : 0, created, file});
     }
     queue_.add(std::move(queued));
     return json_text(ids);
@@ -97,7 +98,8 @@ std::string API::queue_list(const std::string& offset, const std::string& limit)
 void API::run_queued(const QueuedJob& queued) {
     const long long id = queued.id;
     const auto now = Clock::now();
-    const std::optional<FileSnapshot> file = snapshot_of(std::filesystem::path(queued.path));
+    // The file is the one queued, or the job fails before any call.
+    const std::optional<FileSnapshot>& file = queued.file;
     journal([&](JobLibrary& library) { library.restart_job(id, file, epoch_ms(now)); });
     Credentials credentials;
     {
@@ -112,6 +114,7 @@ void API::run_queued(const QueuedJob& queued) {
     }
     try {
         RequestApi request = observed_request(id, credentials, queued.path);
+        request.set_file_check([file](int fd) { return fd_matches(fd, file); });
         conclude(id, request, request.all_api_request());
     } catch (const std::exception&) {
         // The record keeps the cause; the page reads it through transfer_status.

@@ -80,6 +80,7 @@ export const en = {
     file_unreadable: 'The audio file cannot be read: it may have been moved or deleted, or it cannot be opened. Choose the file again.',
     result_too_large: 'The service sent a result too large to show.',
     service_too_slow: 'The service has not finished this job in a whole day: start again later, or ask the service.',
+    file_changed: 'The audio file was changed or replaced after it was queued',
   },
   causeWords: {
     missing_credentials: 'No credentials',
@@ -93,6 +94,7 @@ export const en = {
     stalled: 'No answer',
     reply_malformed: 'Unreadable answer',
     file_unreadable: 'File unreadable',
+    file_changed: 'File changed',
   },
   stages: {
     preparing: 'Registering the job…',

@@ -81,6 +81,7 @@ export const zh = {
     file_unreadable: '无法读取这个音频文件：它可能已被移动、删除或没有读取权限。请重新选择文件。',
     result_too_large: '转写服务返回的结果太大，无法显示。',
     service_too_slow: '转写服务过了一整天仍未完成这个任务：请稍后重新开始转写，或向服务方查询。',
+    file_changed: '音频文件在排队后被更改或替换',
   },
   // The same causes in the few words a history row has room for.
   causeWords: {
@@ -95,6 +96,7 @@ export const zh = {
     stalled: '服务无响应',
     reply_malformed: '应答无法识别',
     file_unreadable: '无法读取文件',
+    file_changed: '文件已被更改',
   },
   stages: {
     preparing: '正在登记转写任务…',

@@ -1,7 +1,9 @@
+#include "job_journal.h"
 #include "job_library.h"
 #include "temp_folder.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -677,4 +679,67 @@ TEST(JobLibrary, TheCorrectionsStepKeepsTheJobsOfTheVersionBefore) {
     EXPECT_TRUE(library.name_speaker(1, "1", "甲方"));
     EXPECT_EQ(library.job(1)->text, "甲丙");
     EXPECT_EQ(found(library, "甲丙"), std::vector<long long>{1});
+}
+
+TEST(JobLibrary, AJobKnowsItsFileByDeviceAndInodeAndTellsAnotherInItsPlace) {
+    TempFolder dir;
+    const auto audio = dir / "会议.wav";
+    const auto other = dir / "other.wav";
+    std::ofstream(audio) << "RIFFaudio";
+    JobLibrary library(dir / library_file_name);
+    const std::optional<FileSnapshot> snapshot = snapshot_of(audio);
+    ASSERT_TRUE(snapshot);
+    const long long queued = library.enqueue_jobs({{audio.string(), snapshot}}, 1).front();
+    const long long started = library.create_job(audio.string(), snapshot, 1);
+    const long long unknown = library.create_job(audio.string(), std::nullopt, 1);
+    for (const long long id : {queued, started}) {
+        const StoredJob job = *library.job(id);
+        EXPECT_EQ(job.device, snapshot->device);
+        EXPECT_EQ(job.inode, snapshot->inode);
+    }
+    EXPECT_FALSE(library.job(unknown)->device);
+
+    const auto matches = [](const std::filesystem::path& file, const StoredJob& job) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool same = fd_matches_job(fd, job);
+        ::close(fd);
+        return same;
+    };
+    StoredJob job = *library.job(queued);
+    EXPECT_TRUE(matches(audio, job));
+    // Another file, given the same size and time, is still another file.
+    std::ofstream(other) << "RIFFaudio";
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {*job.mtime_ns / 1000000000, *job.mtime_ns % 1000000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+    ASSERT_EQ(snapshot_of(other)->mtime_ns, job.mtime_ns);
+    EXPECT_FALSE(matches(other, job));
+    StoredJob without_identity = job;
+    without_identity.inode.reset();
+    EXPECT_FALSE(matches(audio, without_identity));
+    StoredJob other_size = job;
+    other_size.bytes += 1;
+    EXPECT_FALSE(matches(audio, other_size));
+    StoredJob other_time = job;
+    *other_time.mtime_ns += 1;
+    EXPECT_FALSE(matches(audio, other_time));
+    EXPECT_FALSE(fd_matches_job(-1, job));
+
+    // A restart notes the file as it is then.
+    library.restart_job(unknown, snapshot, 2);
+    EXPECT_TRUE(matches(audio, *library.job(unknown)));
+}
+
+TEST(JobLibrary, TheIdentityStepKeepsTheJobsOfTheVersionBefore) {
+    TempFolder dir;
+    const auto file = dir / library_file_name;
+    JobLibrary::create_at_version(file, 5);
+    poke(file, "INSERT INTO jobs (path, file_name, bytes, mtime_ns, created_ms, started_ms, "
+               "stage) VALUES ('/旧.wav', '旧.wav', 10, 5, 1, 1, 'queued');");
+    JobLibrary library(file);
+    const StoredJob job = *library.job(1);
+    EXPECT_EQ(job.path, "/旧.wav");
+    EXPECT_EQ(job.mtime_ns, 5);
+    EXPECT_FALSE(job.device);
+    EXPECT_FALSE(job.inode);
 }

@@ -4,6 +4,8 @@
 #include "shell_test_support.h"
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -156,7 +158,7 @@ TEST(JobPickup, AJobWhoseMergeWasSentPollsItsTaskAgainWithoutTheFileOrAStatement
     EXPECT_EQ(json::parse(bench.api->library_info())["picked_up"], 1);
 }
 
-TEST(JobPickup, AJobBeforeItsMergeStartsAgainUnlessItsFileChanged) {
+TEST(JobPickup, AJobBeforeItsMergeStartsAgainOnlyWithTheFileItKept) {
     struct Case {
         std::string name;
         std::function<void(const std::filesystem::path&)> change;
@@ -175,7 +177,27 @@ TEST(JobPickup, AJobBeforeItsMergeStartsAgainUnlessItsFileChanged) {
         {"grown",
          [](const std::filesystem::path& f) { write_file(f, std::string(1001, 'x')); },
          {},
-         "missing_file"},
+         "file_changed"},
+        {"replaced by another file of the same size and time",
+         [](const std::filesystem::path& f) {
+             const std::filesystem::path other = f.string() + ".other";
+             std::filesystem::copy_file(f, other);
+             const std::optional<FileSnapshot> was = snapshot_of(f);
+             const timespec times[2] = {{0, UTIME_OMIT},
+                                        {*was->mtime_ns / 1000000000, *was->mtime_ns % 1000000000}};
+             ::utimensat(AT_FDCWD, other.c_str(), times, 0);
+             std::filesystem::rename(other, f);
+         },
+         {},
+         "file_changed"},
+        {"a symlink to another file",
+         [](const std::filesystem::path& f) {
+             const std::filesystem::path other = f.string() + ".secret";
+             std::filesystem::rename(f, other);
+             std::filesystem::create_symlink(other, f);
+         },
+         {},
+         "file_changed"},
     };
     for (const Case& c : cases) {
         FakeLfasr service;
