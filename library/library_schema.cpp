@@ -160,6 +160,14 @@ CREATE TABLE openers (runner TEXT PRIMARY KEY) WITHOUT ROWID;
 ALTER TABLE jobs ADD COLUMN device INTEGER;
 ALTER TABLE jobs ADD COLUMN inode INTEGER;
 )sql",
+    // 7: the user's list of corrections (wrong → right), made in each job as it completes.
+    R"sql(
+CREATE TABLE corrections (
+    seq INTEGER PRIMARY KEY,
+    wrong TEXT NOT NULL CHECK (wrong <> ''),
+    right TEXT NOT NULL
+);
+)sql",
 };
 
 constexpr int newest_schema = static_cast<int>(std::size(migration_steps));

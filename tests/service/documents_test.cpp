@@ -1,3 +1,4 @@
+#include "corrections.h"
 #include "documents.h"
 #include "result_formats.h"
 #include "subtitle_cues.h"
@@ -342,4 +343,31 @@ TEST(Documents, ADocxReaderFindsTheTurnsAsParagraphs) {
             EXPECT_EQ(read[2].at("runs").at(0).at("style"), "Speaker Name") << c.what;
     }
     std::filesystem::remove_all(folder);
+}
+
+TEST(Corrections, AListIsReadALineAPairAndMadeInOnePassLongestFirst) {
+    const Corrections list =
+        parse_corrections("# ours\r\nAAAF\tIIIF\r\n\n  \nAAA\tA3\n会仪\t会议\nx\t\n");
+    ASSERT_EQ(list.size(), 4U);
+    EXPECT_EQ(list[3].right, "");
+    EXPECT_EQ(corrected("AAAF, AAA and AAAAF at the 会仪; x", list),
+              "IIIF, A3 and A3AF at the 会议; ");               // the leftmost first
+    EXPECT_EQ(corrected("IIIF", {{"IIIF", "IIIFF"}}), "IIIFF"); // not looked at again
+    const struct {
+        const char* text;
+        const char* error;
+    } wrong[] = {
+        {"no tab", "line 1: wants wrong<TAB>right"},
+        {"ok\tfine\n\tright", "line 2: wants wrong<TAB>right"},
+        {"a\tb\tc", "line 1: has more than one tab"},
+        {"a\t\xff", "line 1: is not UTF-8"},
+    };
+    for (const auto& c : wrong) {
+        try {
+            parse_corrections(c.text);
+            ADD_FAILURE() << c.text;
+        } catch (const CorrectionsError& error) {
+            EXPECT_STREQ(error.what(), c.error);
+        }
+    }
 }
