@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 #include <webkit2/webkit2.h>
+#include <wx/dirdlg.h>
 #include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/log.h>
@@ -36,6 +37,10 @@ constexpr int window_width = 890;
 constexpr int window_height = 620;
 constexpr const char* window_title = "Ruvasto";
 constexpr const char* close_prompt = "确定要关闭吗?";
+// Asked before an export into a folder replaces files there; the names follow.
+constexpr const char* replace_prompt = "文件夹中已有以下文件，是否替换？";
+// Beyond these the question names how many more there are.
+constexpr std::size_t most_named_files = 10;
 constexpr const char* audio_wildcard =
     "音频文件(*.mp3;*.wav;*.flac;*.m4a;*.opus)|*.mp3;*.wav;*.flac;*.m4a;*.opus|全部文件 (*.*)|*.*";
 
@@ -121,6 +126,29 @@ class PageLink {
     std::optional<std::string> choose_save_path(const std::string& folder,
                                                 const std::string& name) {
         return on_window_thread([=] { return show_save_dialog(folder, name); });
+    }
+
+    std::optional<std::string> choose_folder() {
+        return on_window_thread([this]() -> std::optional<std::string> {
+            wxDirDialog dialog(window_, wxDirSelectorPromptStr, wxEmptyString,
+                               wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
+            if (dialog.ShowModal() != wxID_OK)
+                return std::nullopt;
+            return dialog.GetPath().utf8_string();
+        });
+    }
+
+    bool confirm_replace(const std::vector<std::string>& names) {
+        return on_window_thread([this, names] {
+            std::string listed = replace_prompt;
+            for (std::size_t i = 0; i < names.size() && i < most_named_files; ++i)
+                listed += "\n" + names[i];
+            if (names.size() > most_named_files)
+                listed += "\n… (+" + std::to_string(names.size() - most_named_files) + ")";
+            wxMessageDialog dialog(window_, wxString::FromUTF8(listed), wxMessageBoxCaptionStr,
+                                   wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION);
+            return dialog.ShowModal() == wxID_YES;
+        });
     }
 
   private:
@@ -419,7 +447,11 @@ class RuvastoApp : public wxApp {
             [this](const std::string& folder, const std::string& name) {
                 return link_.choose_save_path(folder, name);
             },
-            [this] { return link_.choose_files(); }, page_language_for(desktop_language()));
+            [this] { return link_.choose_files(); }, page_language_for(desktop_language()),
+            ExportDialogs{[this] { return link_.choose_folder(); },
+                          [this](const std::vector<std::string>& names) {
+                              return link_.confirm_replace(names);
+                          }});
         router_ = std::make_unique<MessageRouter>(
             *api_, [this](std::string statement) { link_.run(std::move(statement)); },
             [this](std::function<void()> task) { calls_.spawn(std::move(task)); },
