@@ -71,7 +71,7 @@ std::string to_txt(std::string_view text, const std::vector<SentenceView>& sente
                    const SpeakerNames& names = {});
 // SubRip cues numbered from 1; sentences without visible text are left out,
 // a sentence too long for one cue is cut into several by `rules`, a speaker
-// prefixes each of its cues, and a cue ends before the next begins. Angle
+// prefixes a sentence's first cue, and a cue ends before the next begins. Angle
 // brackets become their full-width forms: SubRip has no escapes, and players
 // read them as tags (or "-->" as a timing).
 std::string to_srt(const std::vector<SentenceView>& sentences, const SpeakerNames& names = {},

@@ -186,14 +186,14 @@ class SentenceCutter {
         : rules_(rules), width_(width), prefix_(std::move(prefix)), units_(std::move(units)) {}
 
     std::vector<Piece> pieces(std::int64_t bg_ms, std::int64_t ed_ms) {
-        cut(trimmed(units_, {0, units_.size()}), bg_ms, ed_ms);
+        cut(trimmed(units_, {0, units_.size()}), bg_ms, ed_ms, true);
         return std::move(pieces_);
     }
 
   private:
-    // The prefix and the span as one text, to be laid out.
-    std::vector<Unit> with_prefix(Span span) const {
-        std::vector<Unit> text = prefix_;
+    // The span as one text to be laid out, the sentence's first piece with the prefix.
+    std::vector<Unit> with_prefix(Span span, bool first) const {
+        std::vector<Unit> text = first ? prefix_ : std::vector<Unit>();
         text.insert(text.end(), units_.begin() + static_cast<std::ptrdiff_t>(span.from),
                     units_.begin() + static_cast<std::ptrdiff_t>(span.to));
         return text;
@@ -210,8 +210,8 @@ class SentenceCutter {
         pieces_.push_back(std::move(piece));
     }
 
-    void cut(Span span, std::int64_t bg_ms, std::int64_t ed_ms) {
-        const std::vector<Unit> text = with_prefix(span);
+    void cut(Span span, std::int64_t bg_ms, std::int64_t ed_ms, bool first) {
+        const std::vector<Unit> text = with_prefix(span, first);
         const auto layout =
             laid_out(text, {0, text.size()}, width_, static_cast<std::size_t>(rules_.max_lines));
         const bool too_long = ed_ms - bg_ms > rules_.max_cue_ms && span.size() > width_;
@@ -228,8 +228,8 @@ class SentenceCutter {
         const std::int64_t split =
             bg_ms + length * static_cast<std::int64_t>(left.size()) /
                         static_cast<std::int64_t>(left.size() + right.size());
-        cut(left, bg_ms, split);
-        cut(right, split, std::max(split, ed_ms));
+        cut(left, bg_ms, split, first);
+        cut(right, split, std::max(split, ed_ms), false);
     }
 
     const SubtitleRules& rules_;

@@ -21,8 +21,8 @@ struct SubtitleCue {
 // long for one cue is cut at the punctuation or blank nearest its middle
 // (Chinese also between characters, a Latin word never), its time shared by
 // characters. Cues keep the sentences' order and words and never overlap.
-// `prefix` gives what opens the first line of each cue of a speaker ("" for none);
-// it counts towards that line.
+// `prefix` gives what opens the first line of a speaker's sentence ("" for
+// none); it counts towards that line, and the sentence's further cues go without.
 std::vector<SubtitleCue> subtitle_cues(const std::vector<SentenceView>& sentences,
                                        const SubtitleRules& rules,
                                        const std::function<std::string(std::string_view)>& prefix);

@@ -125,8 +125,8 @@ TEST(SubtitleCues, ACutFallsOnTheMarkOrBlankNearestTheMiddleAndTimeFollowsTheCha
     ASSERT_EQ(named.size(), 2U);
     EXPECT_EQ(named[0].lines,
               (std::vector<std::string>{"王经理：预算已经批准了，", "下周一开始装修，"}));
-    EXPECT_EQ(named[1].lines,
-              (std::vector<std::string>{"王经理：", "请大家提前把办公室里的东西收好。"}));
+    EXPECT_EQ(named[1].lines, // the sentence's further cues go without the name
+              (std::vector<std::string>{"请大家提前把办公室里的东西收好。"}));
 }
 
 TEST(SubtitleCues, ACueShorterThanMinCueTakesTheRoomAroundIt) {
