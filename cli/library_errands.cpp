@@ -138,6 +138,7 @@ int show_job(const CliOptions& options, JobLibrary* library, const Say& say) {
         return std::fflush(stdout) == 0 ? status : exit_some_failed;
     }
     std::vector<std::string> paths;
+    paths.reserve(jobs.size());
     for (const StoredJob& job : jobs)
         paths.push_back(job.path);
     const OutputFolder folder(*options.out_dir, options.formats, options.force, paths);

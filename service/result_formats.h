@@ -63,7 +63,7 @@ inline constexpr int chinese_line_chars = 16;
 // The widest line and most lines and longest cue anyone may ask for.
 inline constexpr int most_line_chars = 1000;
 inline constexpr int most_cue_lines = 20;
-inline constexpr std::int64_t longest_cue_ms = 3600 * 1000;
+inline constexpr std::int64_t longest_cue_ms = 3600LL * 1000;
 
 // Plain text ending in a line end: one sentence a line, each change of speaker
 // opening with "name：", or `text` as it is when there are no sentences.

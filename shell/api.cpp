@@ -199,6 +199,7 @@ std::optional<std::string> API::export_jobs(const std::string& ids, const std::s
             std::end(export_formats))
             throw std::invalid_argument("no such format: " + kind);
     std::vector<JobRecord> jobs;
+    jobs.reserve(wanted.size());
     for (const std::string& id : wanted)
         jobs.push_back(any_job_record(id));
     const std::optional<std::string> folder =
