@@ -91,8 +91,9 @@ TEST(SubtitleCues, LongSentencesAreCutByTheRulesAndNothingIsLostOrReordered) {
             }
             EXPECT_LE(cue.ed_ms - cue.bg_ms, c.rules.max_cue_ms) << c.what << " cue " << i;
             EXPECT_GE(cue.ed_ms - cue.bg_ms, c.rules.min_cue_ms) << c.what << " cue " << i;
-            if (i > 0)
+            if (i > 0) {
                 EXPECT_LE(cues[i - 1].ed_ms, cue.bg_ms) << c.what << " cue " << i;
+            }
         }
         std::string sentence_words;
         for (const SentenceView& sentence : c.sentences)
@@ -159,7 +160,9 @@ TEST(ResultFormats, HostileNamesStayInsideTheirCueOrLineInEveryFormat) {
                             "t1",
                             "甲说。乙说。",
                             {{0, 1000, "甲说。", "1"}, {1000, 2000, "乙说。", "2"}},
-                            {{"1", name}}};
+                            {{"1", name}},
+                            0,
+                            {}};
         // Each cue: its number, its timing and lines with text, then a blank line.
         const std::string srt = *render_export(source, "srt");
         std::vector<std::string> cue;
@@ -239,7 +242,8 @@ TEST(Documents, MarkdownEscapesWhatItWouldReadAsMarkup) {
                          {65000, 66000, "[链接](x) `代码` <br> a_b", "2"},
                          {67000, 68000, "- 还是我", "2"}},
                         {{"1", "王**经理**"}},
-                        1766016000000}; // 2025-12-18 in any zone a user lives in
+                        1766016000000, // 2025-12-18 in any zone a user lives in
+                        {}};
     EXPECT_EQ(to_markdown(source).substr(0, to_markdown(source).find("\n\n**")),
               "# \\# 访谈\\_1.wav\n\n2025-12-18 · 00:01:08");
     const std::vector<std::string> lines = lines_of(to_markdown(source));
@@ -323,7 +327,8 @@ TEST(Documents, ADocxReaderFindsTheTurnsAsParagraphs) {
     std::filesystem::create_directories(folder);
     int number = 0;
     for (const auto& c : cases) {
-        const ExportSource source{"会议 <1>.wav", "t", c.text, c.sentences, c.names, 1766016000000};
+        const ExportSource source{"会议 <1>.wav", "t",           c.text, c.sentences,
+                                  c.names,        1766016000000, {}};
         const std::filesystem::path file = folder / (std::to_string(++number) + ".docx");
         std::ofstream(file, std::ios::binary) << to_docx(source);
         const std::string printed =
@@ -339,8 +344,9 @@ TEST(Documents, ADocxReaderFindsTheTurnsAsParagraphs) {
         EXPECT_EQ(paragraphs[1].substr(0, 10), "2025-12-18") << c.what;
         EXPECT_EQ(std::vector<std::string>(paragraphs.begin() + 2, paragraphs.end()), c.paragraphs)
             << c.what;
-        if (!c.names.empty() || (!c.sentences.empty() && !c.sentences[0].speaker.empty()))
+        if (!c.names.empty() || (!c.sentences.empty() && !c.sentences[0].speaker.empty())) {
             EXPECT_EQ(read[2].at("runs").at(0).at("style"), "Speaker Name") << c.what;
+        }
     }
     std::filesystem::remove_all(folder);
 }

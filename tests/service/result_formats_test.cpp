@@ -158,7 +158,7 @@ TEST(ResultFormats, SubtitlesNameTheSpeaker) {
 
 TEST(ResultFormats, EveryExportComesFromOneSource) {
     ExportSource source{
-        "talk.wav", "t1", "你好世界", {{0, 1500, "你好", ""}, {1500, 2000, "世界", ""}}, {}};
+        "talk.wav", "t1", "你好世界", {{0, 1500, "你好", ""}, {1500, 2000, "世界", ""}}, {}, 0, {}};
     EXPECT_EQ(render_export(source, "txt"), "你好\n世界\n");
     EXPECT_EQ(render_export(source, "json"),
               "{\n  \"file\": \"talk.wav\",\n  \"sentences\": [\n    {\n      \"bg\": 0,\n"
@@ -181,15 +181,18 @@ TEST(ResultFormats, TheJsonExportIsTheDumpOfItsObject) {
         ExportSource source;
     };
     const std::vector<Case> cases{
-        {"no sentences", {"a.wav", "t", "文本", {}, {}}},
+        {"no sentences", {"a.wav", "t", "文本", {}, {}, 0, {}}},
         {"speakers named",
          {"会议.m4a",
           "t2",
           "甲乙",
           {{0, 5, "甲", "1"}, {5, 9, "乙", ""}},
-          {{"1", "王\"经理"}, {"2", ""}}}},
-        {"escapes", {tricky, tricky, tricky, {{-1, 0, tricky, tricky}}, {{tricky, tricky}}}},
-        {"a text longer than a piece", {"l.wav", "t3", long_text, {{0, 1, long_text, ""}}, {}}},
+          {{"1", "王\"经理"}, {"2", ""}},
+          0,
+          {}}},
+        {"escapes", {tricky, tricky, tricky, {{-1, 0, tricky, tricky}}, {{tricky, tricky}}, 0, {}}},
+        {"a text longer than a piece",
+         {"l.wav", "t3", long_text, {{0, 1, long_text, ""}}, {}, 0, {}}},
     };
     for (const Case& c : cases) {
         nlohmann::json object = {{"file", c.source.file},
