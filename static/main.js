@@ -9,6 +9,7 @@ import { bridge, call, offers, whenBridgeMissing } from './native.js';
 import { NOTICES, showNotice } from './notices.js';
 import { renderControls } from './busy.js';
 import { loadCredentialState, renderCredentialForm, setUpCredentials } from './credentials.js';
+import { setUpCorrections } from './corrections.js';
 import { setUpDrop } from './drop.js';
 import { setUpEditor } from './editor.js';
 import { setUpHistory, startHistory } from './history.js';
@@ -42,6 +43,7 @@ function start(language) {
   setUpTranscriptFind();
   setUpQueue(app);
   startHistory();
+  setUpCorrections();
 }
 
 window.app = app;

@@ -209,6 +209,32 @@
         kept.speakers = { ...(kept.speakers || {}), [args[1]]: args[2] };
         return Promise.resolve(null);
       },
+      // The list of corrections, made in a kept job's sentences as edits.
+      corrections: (...args) => {
+        record('corrections', args);
+        return json(library.corrections || []);
+      },
+      set_corrections: (...args) => {
+        record('set_corrections', args);
+        const pairs = JSON.parse(args[0]);
+        if (!Array.isArray(pairs) || pairs.some((pair) => !pair.wrong)) return rejectBadArgs();
+        library.corrections = pairs;
+        return Promise.resolve(null);
+      },
+      apply_corrections: (...args) => {
+        record('apply_corrections', args);
+        const kept = library.texts[args[0]];
+        if (!kept) return rejectBadArgs();
+        const fixed = (text) => (library.corrections || []).reduce((t, c) => t.split(c.wrong).join(c.right), text);
+        const changed = kept.sentences.filter((s) => fixed(s.text) !== s.text).length;
+        if (changed) {
+          kept.originals = kept.originals || kept.sentences.map((s) => s.text);
+          kept.sentences = kept.sentences.map((s) => ({ ...s, text: fixed(s.text) }));
+          kept.text = kept.sentences.map((s) => s.text).join('');
+          library.jobs.find((job) => String(job.id) === args[0]).edited = true;
+        }
+        return json({ changed });
+      },
       job_audio: (...args) => {
         record('job_audio', args);
         if (!textOnly(args) || !library.jobs.some((kept) => String(kept.id) === args[0])) return rejectBadArgs();

@@ -1,0 +1,84 @@
+// The list of corrections over the fake bridge: read, edited, kept, and made
+// in the history's open job, which then shows the corrected sentences.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { callsOf, openPage, shoot } from './harness.mjs';
+
+const LIBRARY = {
+  jobs: [
+    {
+      id: 4,
+      file: '图像协议.wav',
+      path: '/home/用户/录音/图像协议.wav',
+      bytes: 1000,
+      created: Date.UTC(2024, 4, 17),
+      started: Date.UTC(2024, 4, 17),
+      ended: Date.UTC(2024, 4, 17) + 60_000,
+      stage: 'ended',
+      outcome: 'completed',
+      cause: null,
+      chars: 20,
+      current: false,
+      resumed: false,
+      duration_ms: 4000,
+      resumable: false,
+      excerpt: '',
+    },
+  ],
+  texts: {
+    4: {
+      text: '我们用 AAAF 协议。AAAF 很好用。',
+      sentences: [
+        { bg: 0, ed: 2000, text: '我们用 AAAF 协议。' },
+        { bg: 2000, ed: 4000, text: 'AAAF 很好用。' },
+      ],
+    },
+  },
+  corrections: [{ wrong: '会仪', right: '会议' }],
+  info: { read_only: false, set_aside: null, picked_up: 0 },
+};
+
+async function openJob(t) {
+  const page = await openPage(t, { jobs: true, library: LIBRARY });
+  await page.waitForFunction(() => document.getElementById('history-count').textContent !== '');
+  await page.click('#tab-history');
+  await page.click('.history-row >> nth=0');
+  await page.waitForFunction(() => document.getElementById('history-text').value.includes('AAAF'));
+  return page;
+}
+
+describe('Corrections', () => {
+  test('TheListIsReadEditedKeptAndMadeInTheOpenJob', async (t) => {
+    const page = await openJob(t);
+    await page.click('#corrections-open');
+    await page.waitForFunction(() => document.getElementById('corrections').open);
+    assert.equal(await page.locator('#corrections-list').inputValue(), '会仪 → 会议');
+    await page.fill('#corrections-list', '会仪 → 会议\n\nAAAF\tIIIF\n');
+    await page.click('#corrections-save');
+    await page.waitForFunction(() => !document.getElementById('corrections-note').hidden);
+    assert.equal(await page.locator('#corrections-note').textContent(), '已保存 2 条纠错');
+    assert.deepEqual(await callsOf(page, 'set_corrections'), [
+      [JSON.stringify([{ wrong: '会仪', right: '会议' }, { wrong: 'AAAF', right: 'IIIF' }])],
+    ]);
+    await shoot(page, 'corrections');
+
+    await page.click('#corrections-apply');
+    await page.waitForFunction(() => document.getElementById('corrections-note').textContent === '已替换 2 句');
+    assert.deepEqual(await callsOf(page, 'apply_corrections'), [['4']]);
+    await page.click('#corrections-close');
+    await page.waitForFunction(() => document.getElementById('history-text').value === '我们用 IIIF 协议。IIIF 很好用。');
+  });
+
+  test('ALineWithoutItsPairIsNamedAndNothingIsKept', async (t) => {
+    const page = await openJob(t);
+    await page.click('#corrections-open');
+    await page.waitForFunction(() => document.getElementById('corrections').open);
+    await page.fill('#corrections-list', 'AAAF → IIIF\nAAAF');
+    await page.click('#corrections-save');
+    await page.waitForFunction(() => !document.getElementById('corrections-note').hidden);
+    assert.equal(await page.locator('#corrections-note').textContent(), '第 2 行应为“错误写法 → 正确写法”');
+    assert.deepEqual(await callsOf(page, 'set_corrections'), []);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.evaluate(() => document.getElementById('corrections').open), false);
+  });
+});
