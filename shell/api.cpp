@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
@@ -27,15 +28,15 @@ std::string json_text(const nlohmann::json& value) {
 }
 
 // The file's bytes for a completed result in one of the formats.
-std::string rendered_result(const JobRecord& job, SpeakerNames speakers,
-                            const std::string& format) {
+std::string rendered_result(const JobRecord& job, SpeakerNames speakers, const std::string& format,
+                            const SubtitleRules& rules) {
     const ExportSource source{std::filesystem::path(job.path).filename().string(),
                               job.progress.task_id,
                               job.result->text(),
                               job.result->sentences(),
                               std::move(speakers),
                               0,
-                              {}};
+                              rules};
     std::optional<std::string> bytes = render_export(source, format);
     if (!bytes)
         throw std::invalid_argument("the result has no sentences");
@@ -158,7 +159,8 @@ std::optional<std::string> API::save_result(const std::string& id, const std::st
     if (job.outcome != JobRecord::Outcome::completed || !job.result ||
         job.progress.cause != FailureCause::none)
         throw std::invalid_argument("job " + id + " has no result to save");
-    const std::string bytes = rendered_result(job, library_->speaker_names(job.id), format);
+    const std::string bytes =
+        rendered_result(job, library_->speaker_names(job.id), format, subtitle_rules());
     const std::filesystem::path audio(job.path);
     std::optional<std::string> chosen =
         choose_save_path_
@@ -210,6 +212,7 @@ std::optional<std::string> API::export_jobs(const std::string& ids, const std::s
         std::string name;
         std::string bytes;
     };
+    const SubtitleRules rules = subtitle_rules();
     std::vector<Output> outputs;
     nlohmann::json skipped = nlohmann::json::array();
     std::map<std::string, int> stems;
@@ -226,7 +229,7 @@ std::optional<std::string> API::export_jobs(const std::string& ids, const std::s
         bool whole = true;
         for (const std::string& kind : kinds) {
             try {
-                outputs.push_back({stem + "." + kind, rendered_result(job, names, kind)});
+                outputs.push_back({stem + "." + kind, rendered_result(job, names, kind, rules)});
             } catch (const std::invalid_argument&) {
                 whole = false; // subtitles without sentences
             }
@@ -258,6 +261,34 @@ std::optional<std::string> API::export_jobs(const std::string& ids, const std::s
     }
     return json_text(
         {{"folder", *folder}, {"written", written}, {"kept", kept}, {"skipped", skipped}});
+}
+
+void API::set_subtitle_rules(const std::string& rules) {
+    const nlohmann::json asked = nlohmann::json::parse(rules, nullptr, false);
+    const auto whole = [&asked](const char* name, int low, int high) {
+        const nlohmann::json& value = asked.at(name);
+        if (!value.is_number_integer() || value.get<long long>() < low ||
+            value.get<long long>() > high)
+            throw std::invalid_argument(std::string(name) + " out of range");
+        return value.get<int>();
+    };
+    if (!asked.is_object() || !asked.contains("max_line") || !asked.contains("max_lines") ||
+        !asked.contains("max_cue") || !asked["max_cue"].is_number())
+        throw std::invalid_argument("wants max_line, max_lines and max_cue");
+    const double seconds = asked["max_cue"].get<double>();
+    if (!(seconds >= 1 && seconds <= double(longest_cue_ms / 1000)))
+        throw std::invalid_argument("max_cue out of range");
+    SubtitleRules chosen;
+    chosen.max_line = whole("max_line", 0, most_line_chars);
+    chosen.max_lines = whole("max_lines", 1, most_cue_lines);
+    chosen.max_cue_ms = std::llround(seconds * 1000);
+    const std::lock_guard<std::mutex> lock(fields_mutex_);
+    subtitle_rules_ = chosen;
+}
+
+SubtitleRules API::subtitle_rules() {
+    const std::lock_guard<std::mutex> lock(fields_mutex_);
+    return subtitle_rules_;
 }
 
 std::string API::corrections() {

@@ -100,6 +100,11 @@ class API {
     // "skipped": [ID...]}, skipped being jobs without a result in a format;
     // nothing when the dialog is cancelled.
     std::optional<std::string> export_jobs(const std::string& ids, const std::string& formats);
+    // The rules the subtitles of save_result and export_jobs keep, for the
+    // run: {"max_line": N (0: by the text's script), "max_lines": N,
+    // "max_cue": SECONDS}. Throws std::invalid_argument outside the limits of
+    // result_formats.h.
+    void set_subtitle_rules(const std::string& rules);
     // The library's corrections: [{"wrong": W, "right": R}...], in their order.
     std::string corrections();
     // Puts the list, a JSON text of the same shape, in the library's. Throws
@@ -211,6 +216,7 @@ class API {
     // Ends a job taken up again with a cause of its own.
     void end_with_cause(long long job_id, FailureCause cause);
     Credentials current_credentials();
+    SubtitleRules subtitle_rules();
     // Runs a write of the journal; a library that cannot be written leaves the job going.
     void journal(const std::function<void(JobLibrary&)>& write);
 
@@ -231,6 +237,7 @@ class API {
     std::string secret_key;
     // Where the credentials came from: "file", "page" (this run) or "none".
     const char* credential_source_ = "none";
+    SubtitleRules subtitle_rules_;
     JobRegistry jobs_;
     // How many jobs the start took up again.
     int picked_up_ = 0;

@@ -112,6 +112,12 @@ const std::map<std::string, Operation>& operations() {
               std::optional<std::string> written = api.export_jobs(args[0], args[1]);
               return written ? Answer{std::move(written)} : Answer{std::nullopt, no_file_text};
           }}},
+        {"set_subtitle_rules",
+         {1, call_failed_text,
+          [](API& api, const Arguments& args) {
+              api.set_subtitle_rules(args[0]);
+              return Answer{};
+          }}},
         {"corrections",
          {0, call_failed_text,
           [](API& api, const Arguments&) { return Answer{api.corrections()}; }}},

@@ -634,6 +634,16 @@ TEST(JobLibraryBridge, ExportsSeveralJobsIntoOneFolderAndAsksBeforeReplacing) {
     EXPECT_EQ(json::parse(bench.api->export_jobs(ids, formats).value())["written"], names);
     EXPECT_EQ(read_file(out / "long.txt"), "第一个。\n");
 
+    // The page's subtitle rules hold for the run's subtitles.
+    bench.api->set_subtitle_rules(R"({"max_line":3,"max_lines":2,"max_cue":7})");
+    bench.replace = true;
+    bench.api->export_jobs(ids, R"(["srt"])");
+    EXPECT_EQ(read_file(out / "long.srt"), "1\n00:00:00,000 --> 00:00:01,000\n第一\n个。\n\n");
+    for (const char* wrong :
+         {R"({"max_line":3,"max_lines":0,"max_cue":7})",
+          R"({"max_line":-1,"max_lines":2,"max_cue":7})",
+          R"({"max_line":3,"max_lines":2,"max_cue":0.5})", R"({"max_line":3})", "[]"})
+        EXPECT_THROW(bench.api->set_subtitle_rules(wrong), std::invalid_argument) << wrong;
     EXPECT_THROW(bench.api->export_jobs(ids, R"(["doc"])"), std::invalid_argument);
     EXPECT_THROW(bench.api->export_jobs("[]", formats), std::invalid_argument);
     EXPECT_THROW(bench.api->export_jobs(R"(["999"])", formats), std::invalid_argument);

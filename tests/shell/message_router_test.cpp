@@ -349,6 +349,7 @@ TEST(MessageRouter, BuildsThePageSideFromTheOperationsItServes) {
             {"name": "return_data", "arity": 0},
             {"name": "save_result", "arity": 2},
             {"name": "set_corrections", "arity": 1},
+            {"name": "set_subtitle_rules", "arity": 1},
             {"name": "start_transfer", "arity": 1},
             {"name": "stop_search", "arity": 0},
             {"name": "transfer_result", "arity": 1},
