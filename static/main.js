@@ -14,6 +14,7 @@ import { setUpDrop } from './drop.js';
 import { setUpEditor } from './editor.js';
 import { setUpHistory, startHistory } from './history.js';
 import { setUpPlayer } from './player.js';
+import { setUpSubtitleSettings } from './subtitle-settings.js';
 import { offersQueue, setUpQueue } from './queue.js';
 import { requestPoll } from './jobs.js';
 import { app } from './statements.js';
@@ -44,6 +45,7 @@ function start(language) {
   setUpQueue(app);
   startHistory();
   setUpCorrections();
+  setUpSubtitleSettings();
 }
 
 window.app = app;

@@ -139,6 +139,12 @@
       return Promise.resolve(JSON.stringify(credentials));
     },
     save_result: (...args) => (textOnly(args) ? answer('save_result', args) : rejectBadArgs()),
+    set_subtitle_rules: (...args) => {
+      record('set_subtitle_rules', args);
+      const rules = JSON.parse(args[0]);
+      if (!(rules.max_lines >= 1 && rules.max_line >= 0 && rules.max_cue >= 1)) return rejectBadArgs();
+      return Promise.resolve(null);
+    },
   });
   // With window.__fakeLibrary set as well, the job library's operations, from
   // window.__fake.library: kept jobs newest first, their texts and what the start found.

@@ -82,3 +82,33 @@ describe('Corrections', () => {
     assert.equal(await page.evaluate(() => document.getElementById('corrections').open), false);
   });
 });
+
+describe('SubtitleSettings', () => {
+  test('TheRulesAreToldAtTheStartChangedInTheirRangesAndKeptForTheNextRun', async (t) => {
+    const page = await openPage(t, { jobs: true });
+    await page.waitForFunction(() => window.__fake.callsOf('set_subtitle_rules').length === 1);
+    assert.deepEqual(await callsOf(page, 'set_subtitle_rules'), [[JSON.stringify({ max_line: 0, max_lines: 2, max_cue: 7 })]]);
+    await page.evaluate(() => document.getElementById('subtitle-settings-open').click());
+    await page.waitForFunction(() => document.getElementById('subtitle-settings').open);
+    assert.equal(await page.locator('#subtitle-max-lines').inputValue(), '2');
+    await page.fill('#subtitle-max-line', '30');
+    await page.fill('#subtitle-max-lines', '0');
+    await page.click('#subtitle-save');
+    await page.waitForFunction(() => !document.getElementById('subtitle-note').hidden);
+    assert.equal(await page.locator('#subtitle-note').textContent(), '请填写范围内的数字');
+    await page.fill('#subtitle-max-lines', '1');
+    await page.fill('#subtitle-max-cue', '4.5');
+    await page.click('#subtitle-save');
+    await page.waitForFunction(() => document.getElementById('subtitle-note').textContent === '字幕设置已保存');
+    const chosen = JSON.stringify({ max_line: 30, max_lines: 1, max_cue: 4.5 });
+    assert.deepEqual((await callsOf(page, 'set_subtitle_rules')).at(-1), [chosen]);
+    await shoot(page, 'subtitle-settings');
+
+    await page.reload();
+    await page.waitForFunction(() => window.__fake.callsOf('set_subtitle_rules').length === 1);
+    assert.deepEqual(await callsOf(page, 'set_subtitle_rules'), [[chosen]]);
+    await page.evaluate(() => document.getElementById('subtitle-settings-open').click());
+    await page.click('#subtitle-defaults');
+    assert.equal(await page.locator('#subtitle-max-line').inputValue(), '0');
+  });
+});

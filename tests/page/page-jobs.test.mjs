@@ -559,6 +559,8 @@ describe('Save', () => {
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.dataset.format), 'md');
     await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'subtitle-settings-open');
+    await page.keyboard.press('Tab');
     assert.equal(await visible(page, '#save-menu'), false, 'focus left the menu');
   });
 
