@@ -377,3 +377,57 @@ TEST(Corrections, AListIsReadALineAPairAndMadeInOnePassLongestFirst) {
         }
     }
 }
+
+// Random sentences of every kind of character: whatever the cuts, nothing is
+// lost or reordered, cues stay in order without overlaps and within their lines and time.
+TEST(SubtitleCues, AnyTextKeepsItsWordsOrderAndTheRulesLimits) {
+    const char* const pieces[] = {"a",  "word", "IIIF", "好", "会议", "，", "。", " ",
+                                  "  ", ",",    ".",    "?!", "\t",   "é",  "“",  "”"};
+    std::uint32_t seed = 12345;
+    const auto next = [&seed](std::uint32_t below) {
+        seed = seed * 1103515245U + 12345U;
+        return (seed >> 8) % below;
+    };
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::string> texts;
+        std::vector<SentenceView> sentences;
+        const std::size_t count = 1 + next(5);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::string text;
+            const std::uint32_t length = next(160);
+            for (std::uint32_t j = 0; j < length; ++j)
+                text += pieces[next(std::size(pieces))];
+            texts.push_back(text);
+        }
+        std::int64_t at = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::int64_t bg = at + next(3000) - 500; // sometimes before the last end
+            const std::int64_t ed = bg + next(30000);
+            sentences.push_back({std::max<std::int64_t>(0, bg), ed, texts[i], i % 2 ? "1" : ""});
+            at = ed;
+        }
+        SubtitleRules rules;
+        rules.max_lines = 1 + static_cast<int>(next(3));
+        rules.max_line = static_cast<int>(next(3)) * 10;
+        const std::vector<SubtitleCue> cues = subtitle_cues(
+            sentences, rules, [](std::string_view s) { return s.empty() ? "" : "甲："; });
+        std::string cue_words;
+        for (std::size_t i = 0; i < cues.size(); ++i) {
+            EXPECT_LE(cues[i].lines.size(), static_cast<std::size_t>(rules.max_lines));
+            EXPECT_LE(cues[i].ed_ms - cues[i].bg_ms, rules.max_cue_ms) << round;
+            EXPECT_LE(cues[i].bg_ms, cues[i].ed_ms) << round;
+            if (i > 0) {
+                EXPECT_LE(cues[i - 1].ed_ms, cues[i].bg_ms) << round;
+            }
+            for (const std::string& line : cues[i].lines)
+                cue_words += words_of(line);
+        }
+        std::string sentence_words;
+        for (const SentenceView& sentence : sentences)
+            if (!words_of(sentence.text).empty())
+                sentence_words +=
+                    (sentence.speaker.empty() ? "" : "甲：") + words_of(sentence.text);
+        // Each speaker's sentence opens with its name once.
+        EXPECT_EQ(cue_words, sentence_words) << round;
+    }
+}
