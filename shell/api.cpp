@@ -276,7 +276,7 @@ void API::set_subtitle_rules(const std::string& rules) {
         !asked.contains("max_cue") || !asked["max_cue"].is_number())
         throw std::invalid_argument("wants max_line, max_lines and max_cue");
     const double seconds = asked["max_cue"].get<double>();
-    if (!(seconds >= 1 && seconds <= double(longest_cue_ms / 1000)))
+    if (!(seconds >= 1 && seconds <= double(longest_cue_ms) / 1000))
         throw std::invalid_argument("max_cue out of range");
     SubtitleRules chosen;
     chosen.max_line = whole("max_line", 0, most_line_chars);
