@@ -13,6 +13,7 @@ import { setUpCorrections } from './corrections.js';
 import { setUpDrop } from './drop.js';
 import { setUpEditor } from './editor.js';
 import { setUpHistory, startHistory } from './history.js';
+import { setUpHistorySelect } from './history-select.js';
 import { setUpPlayer } from './player.js';
 import { setUpSubtitleSettings } from './subtitle-settings.js';
 import { offersQueue, setUpQueue } from './queue.js';
@@ -46,6 +47,7 @@ function start(language) {
   startHistory();
   setUpCorrections();
   setUpSubtitleSettings();
+  setUpHistorySelect();
 }
 
 window.app = app;

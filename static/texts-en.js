@@ -38,6 +38,10 @@ export const en = {
     saveMd: 'Markdown document',
     correctionsOpen: 'Corrections',
     subtitleSettingsOpen: 'Subtitle settings…',
+    selectionExport: 'Export…',
+    selectionClear: 'Clear',
+    exportTitle: 'Export the chosen transcripts',
+    exportGo: 'Choose a folder and export',
     subtitleTitle: 'Subtitle settings',
     subtitleMaxLine: 'Characters a line at most',
     subtitleMaxLineHint: '0 follows the text: 42 for Latin script, 16 for Chinese',
@@ -247,6 +251,12 @@ export const en = {
     speakerLabel: 'Speaker name',
     speaker: (n) => `Speaker ${n}`,
     edited: 'edited',
+  },
+  selection: {
+    count: (n) => `${n} chosen`,
+    noFormat: 'Choose at least one format',
+    done: (written, kept) => `${written} file${written === 1 ? '' : 's'} exported${kept ? `; ${kept} already there kept` : ''}`,
+    failed: 'The export did not work',
   },
   subtitles: {
     saved: 'Subtitle settings saved',

@@ -38,6 +38,10 @@ export const zh = {
     saveMd: 'Markdown 文档',
     correctionsOpen: '纠错词表',
     subtitleSettingsOpen: '字幕设置…',
+    selectionExport: '导出…',
+    selectionClear: '取消选择',
+    exportTitle: '导出所选记录',
+    exportGo: '选择文件夹并导出',
     subtitleTitle: '字幕设置',
     subtitleMaxLine: '每行最多字数',
     subtitleMaxLineHint: '0 表示按文字自动：拉丁字母 42，中文 16',
@@ -255,6 +259,12 @@ export const zh = {
     speakerLabel: '说话人名称',
     speaker: (n) => `说话人 ${n}`,
     edited: '已编辑',
+  },
+  selection: {
+    count: (n) => `已选 ${n} 项`,
+    noFormat: '请至少选择一种格式',
+    done: (written, kept) => `已导出 ${written} 个文件${kept ? `，保留了 ${kept} 个已有文件` : ''}`,
+    failed: '导出失败',
   },
   subtitles: {
     saved: '字幕设置已保存',

@@ -215,6 +215,14 @@
         kept.speakers = { ...(kept.speakers || {}), [args[1]]: args[2] };
         return Promise.resolve(null);
       },
+      export_jobs: (...args) => {
+        record('export_jobs', args);
+        const ids = JSON.parse(args[0]);
+        const formats = JSON.parse(args[1]);
+        if (!ids.length || !formats.length) return rejectBadArgs();
+        const names = ids.flatMap((id) => formats.map((format) => `${id}.${format}`));
+        return json({ folder: '/home/用户/导出', written: names, kept: [], skipped: [] });
+      },
       // The list of corrections, made in a kept job's sentences as edits.
       corrections: (...args) => {
         record('corrections', args);

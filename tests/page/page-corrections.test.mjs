@@ -1,5 +1,5 @@
-// The list of corrections over the fake bridge: read, edited, kept, and made
-// in the history's open job, which then shows the corrected sentences.
+// Over the fake bridge: the list of corrections (read, edited, kept, made in the
+// history's open job), the subtitle settings, and several history jobs exported at once.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { callsOf, openPage, shoot } from './harness.mjs';
@@ -110,5 +110,42 @@ describe('SubtitleSettings', () => {
     await page.evaluate(() => document.getElementById('subtitle-settings-open').click());
     await page.click('#subtitle-defaults');
     assert.equal(await page.locator('#subtitle-max-line').inputValue(), '0');
+  });
+});
+
+describe('HistorySelection', () => {
+  test('CtrlAndShiftClicksChooseSeveralJobsThatGoIntoOneFolder', async (t) => {
+    const job = LIBRARY.jobs[0];
+    const library = {
+      ...LIBRARY,
+      jobs: [3, 2, 1].map((id) => ({ ...job, id, file: `会议${id}.wav`, path: `/home/用户/录音/会议${id}.wav` })),
+      texts: { 3: LIBRARY.texts[4], 2: LIBRARY.texts[4], 1: LIBRARY.texts[4] },
+    };
+    const page = await openPage(t, { jobs: true, library });
+    await page.waitForFunction(() => document.getElementById('history-count').textContent !== '');
+    await page.click('#tab-history');
+    await page.waitForFunction(() => document.querySelectorAll('.history-row').length === 3);
+    assert.equal(await page.locator('#history-selection').isVisible(), false);
+    await page.click('.history-row >> nth=0', { modifiers: ['Control'] });
+    await page.click('.history-row >> nth=2', { modifiers: ['Shift'] });
+    assert.equal(await page.locator('#history-selected').textContent(), '已选 3 项');
+    assert.equal(await page.locator('.history-row.selected').count(), 3);
+    await page.click('.history-row >> nth=1', { modifiers: ['Control'] });
+    assert.equal(await page.locator('#history-selected').textContent(), '已选 2 项');
+    assert.deepEqual(await callsOf(page, 'library_job'), [], 'a modified click opens nothing');
+
+    await page.click('#history-export');
+    await page.uncheck('#export-formats input[value="txt"]');
+    await page.check('#export-formats input[value="srt"]');
+    await page.click('#export-go');
+    await page.waitForFunction(() => !document.getElementById('export-note').hidden);
+    assert.equal(await page.locator('#export-note').textContent(), '已导出 4 个文件');
+    assert.deepEqual(await callsOf(page, 'export_jobs'), [[JSON.stringify(['3', '1']), JSON.stringify(['docx', 'srt'])]]);
+    await shoot(page, 'history-export');
+    await page.click('#export-close');
+    await page.click('#history-unselect');
+    assert.equal(await page.locator('#history-selection').isVisible(), false);
+    await page.click('.history-row >> nth=1');
+    await page.waitForFunction(() => window.__fake.callsOf('library_job').length === 1);
   });
 });
