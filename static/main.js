@@ -15,6 +15,7 @@ import { setUpEditor } from './editor.js';
 import { setUpHistory, startHistory } from './history.js';
 import { setUpHistorySelect } from './history-select.js';
 import { setUpPlayer } from './player.js';
+import { setUpReplace } from './replace.js';
 import { setUpSubtitleSettings } from './subtitle-settings.js';
 import { offersQueue, setUpQueue } from './queue.js';
 import { requestPoll } from './jobs.js';
@@ -48,6 +49,7 @@ function start(language) {
   setUpCorrections();
   setUpSubtitleSettings();
   setUpHistorySelect();
+  setUpReplace();
 }
 
 window.app = app;

@@ -39,6 +39,11 @@ export const en = {
     correctionsOpen: 'Corrections',
     subtitleSettingsOpen: 'Subtitle settings…',
     selectionExport: 'Export…',
+    replaceFind: 'Find',
+    replaceWith: 'Replace with',
+    replaceCase: 'Match case',
+    replaceAll: 'Replace all',
+    replaceUndo: 'Undo replace',
     selectionClear: 'Clear',
     exportTitle: 'Export the chosen transcripts',
     exportGo: 'Choose a folder and export',
@@ -251,6 +256,11 @@ export const en = {
     speakerLabel: 'Speaker name',
     speaker: (n) => `Speaker ${n}`,
     edited: 'edited',
+  },
+  replace: {
+    done: (n) => (n ? `${n} sentence${n === 1 ? '' : 's'} changed` : 'Not found'),
+    undone: 'Replace undone',
+    failed: 'The replace did not work',
   },
   selection: {
     count: (n) => `${n} chosen`,

@@ -39,6 +39,11 @@ export const zh = {
     correctionsOpen: '纠错词表',
     subtitleSettingsOpen: '字幕设置…',
     selectionExport: '导出…',
+    replaceFind: '查找',
+    replaceWith: '替换为',
+    replaceCase: '区分大小写',
+    replaceAll: '全部替换',
+    replaceUndo: '撤销替换',
     selectionClear: '取消选择',
     exportTitle: '导出所选记录',
     exportGo: '选择文件夹并导出',
@@ -259,6 +264,11 @@ export const zh = {
     speakerLabel: '说话人名称',
     speaker: (n) => `说话人 ${n}`,
     edited: '已编辑',
+  },
+  replace: {
+    done: (n) => (n ? `已替换 ${n} 句` : '没有找到'),
+    undone: '已撤销替换',
+    failed: '替换失败',
   },
   selection: {
     count: (n) => `已选 ${n} 项`,

@@ -149,3 +149,37 @@ describe('HistorySelection', () => {
     await page.waitForFunction(() => window.__fake.callsOf('library_job').length === 1);
   });
 });
+
+describe('Replace', () => {
+  test('CtrlHReplacesInEverySentenceAsEditsAndOneUndoTakesItAllBack', async (t) => {
+    const page = await openJob(t);
+    await page.keyboard.press('Control+h');
+    await page.waitForFunction(() => !document.getElementById('replace-bar').hidden);
+    await page.fill('#replace-find', 'aaaf');
+    await page.fill('#replace-with', 'IIIF');
+    await page.check('#replace-case');
+    await page.click('#replace-all');
+    await page.waitForFunction(() => document.getElementById('history-note').textContent === '没有找到');
+    assert.deepEqual(await callsOf(page, 'edit_sentence'), []);
+
+    await page.uncheck('#replace-case');
+    await page.click('#replace-all');
+    await page.waitForFunction(() => document.getElementById('history-text').value === '我们用 IIIF 协议。IIIF 很好用。');
+    assert.equal(await page.locator('#history-note').textContent(), '已替换 2 句');
+    assert.deepEqual(await callsOf(page, 'edit_sentence'), [
+      ['4', '0', '我们用 IIIF 协议。'],
+      ['4', '1', 'IIIF 很好用。'],
+    ]);
+    await shoot(page, 'replace');
+    await page.click('#replace-undo');
+    await page.waitForFunction(() => document.getElementById('history-text').value === '我们用 AAAF 协议。AAAF 很好用。');
+    assert.equal(await page.locator('#replace-undo').isVisible(), false);
+    assert.deepEqual((await callsOf(page, 'edit_sentence')).slice(2), [
+      ['4', '0', '我们用 AAAF 协议。'],
+      ['4', '1', 'AAAF 很好用。'],
+    ]);
+    await page.focus('#replace-find');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#replace-bar').isVisible(), false);
+  });
+});
