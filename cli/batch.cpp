@@ -165,9 +165,14 @@ Batch::JobStart Batch::taken_up(const JobLibrary::Claim& claim) const {
 FileOutcome Batch::from_library(std::size_t file, const StoredJob& job) {
     const std::string& path = options_.files[file];
     const HeldResult held = library_->result(job.id).value_or(HeldResult());
-    const ExportSource source{path, job.progress.task_id, held.text(), held.sentences(),
-                              library_->speaker_names(job.id)};
-    std::optional<std::vector<std::string>> outputs = render_outputs(source, options_.formats);
+    const ExportSource source{path,
+                              job.progress.task_id,
+                              held.text(),
+                              held.sentences(),
+                              library_->speaker_names(job.id),
+                              job.created_ms,
+                              {}};
+    std::optional<std::vector<std::string>> outputs = render_outputs(source, options_);
     if (!outputs)
         return failure(no_sentences_words, job.progress.task_id);
     FileOutcome outcome{true, std::move(*outputs), {}, job.progress.task_id, false};
@@ -296,7 +301,7 @@ FileOutcome Batch::run_job(std::size_t file, const JobStart& start) {
         const std::vector<SentenceView> sentences = held.sentences();
         end(StoredOutcome::completed, FailureCause::none, &held.text(), sentences);
         std::optional<std::vector<std::string>> outputs =
-            render_outputs({path, outcome.task_id, held.text(), sentences, {}}, options_.formats);
+            render_outputs({path, outcome.task_id, held.text(), sentences, {}, 0, {}}, options_);
         if (!outputs)
             return failure(no_sentences_words, outcome.task_id);
         return {true, std::move(*outputs), {}, outcome.task_id, false};

@@ -9,15 +9,14 @@
 
 namespace {
 
-const std::map<std::string, OutputFormat> format_names = {{"txt", OutputFormat::txt},
-                                                          {"srt", OutputFormat::srt},
-                                                          {"vtt", OutputFormat::vtt},
-                                                          {"json", OutputFormat::json}};
+const std::map<std::string, OutputFormat> format_names = {
+    {"txt", OutputFormat::txt},   {"srt", OutputFormat::srt},   {"vtt", OutputFormat::vtt},
+    {"json", OutputFormat::json}, {"docx", OutputFormat::docx}, {"md", OutputFormat::md}};
 
 OutputFormat parse_format(const std::string& text) {
     const auto found = format_names.find(text);
     if (found == format_names.end())
-        throw UsageError("--format wants txt, srt, vtt or json, not '" + text + "'");
+        throw UsageError("--format wants txt, srt, vtt, json, docx or md, not '" + text + "'");
     return found->second;
 }
 
@@ -61,6 +60,35 @@ unsigned parse_jobs(const std::string& text) {
     if (jobs < 1 || jobs > most_jobs)
         throw UsageError("--jobs is between 1 and " + std::to_string(most_jobs));
     return jobs;
+}
+
+int parse_count(const std::string& option, const std::string& text, int most) {
+    if (text.empty() || text.size() > 4 ||
+        text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) < 1 ||
+        std::stoi(text) > most)
+        throw UsageError(option + " wants a number from 1 to " + std::to_string(most) + ", not '" +
+                         text + "'");
+    return std::stoi(text);
+}
+
+// Seconds, with a decimal point or without, as milliseconds.
+std::int64_t parse_seconds(const std::string& option, const std::string& text) {
+    const std::size_t point = text.find('.');
+    const std::string whole = text.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+    const bool digits = !whole.empty() && whole.size() <= 4 &&
+                        whole.find_first_not_of("0123456789") == std::string::npos &&
+                        fraction.size() <= 3 &&
+                        fraction.find_first_not_of("0123456789") == std::string::npos &&
+                        (point == std::string::npos || !fraction.empty());
+    const std::int64_t ms =
+        digits ? std::stoll(whole) * 1000 +
+                     (fraction.empty() ? 0 : std::stoll((fraction + "00").substr(0, 3)))
+               : 0;
+    if (ms < 1000 || ms > longest_cue_ms)
+        throw UsageError(option + " wants seconds from 1 to " +
+                         std::to_string(longest_cue_ms / 1000) + ", not '" + text + "'");
+    return ms;
 }
 
 // Walks the arguments one by one, each taken whole.
@@ -148,7 +176,15 @@ void take_option(CliOptions& options, ArgumentWalk& walk, const std::string& arg
     } else if (name == "--resume") {
         set_task(options, CliTask::resume);
         options.job_id = parse_job_id(name, value());
-    } else if (name == "--jobs" || name == "-j")
+    } else if (name == "--max-line")
+        options.subtitles.max_line = parse_count(name, value(), most_line_chars);
+    else if (name == "--max-lines")
+        options.subtitles.max_lines = parse_count(name, value(), most_cue_lines);
+    else if (name == "--max-cue")
+        options.subtitles.max_cue_ms = parse_seconds(name, value());
+    else if (name == "--corrections")
+        options.corrections = value();
+    else if (name == "--jobs" || name == "-j")
         options.jobs = parse_jobs(value());
     else if (!take_flag(options, name))
         throw UsageError(name == "-" ? std::string("'-' is no file here") + dash_hint
@@ -185,6 +221,19 @@ void check_task(CliOptions& options) {
         options.query = options.files.front();
         options.files.clear();
     }
+    if (options.task == CliTask::show) {
+        // --show ID...: the words after it are more jobs, written together into --out.
+        options.job_ids = {options.job_id};
+        for (const std::string& word : options.files) {
+            const long long id = parse_job_id("--show", word);
+            if (std::find(options.job_ids.begin(), options.job_ids.end(), id) ==
+                options.job_ids.end())
+                options.job_ids.push_back(id);
+        }
+        options.files.clear();
+        if (options.job_ids.size() > 1 && !options.out_dir)
+            throw UsageError("several jobs go with --out: each is a file of its own");
+    }
     if (!options.files.empty())
         throw UsageError(std::string(options.task == CliTask::list ? "--list takes one query"
                                                                    : "--show and --resume take "
@@ -198,6 +247,8 @@ void check_complete(CliOptions& options) {
     check_task(options);
     if (options.formats.size() > 1 && !options.out_dir)
         throw UsageError("several formats go with --out: each is a file of its own");
+    if (options.formats.front() == OutputFormat::docx && !options.out_dir)
+        throw UsageError("docx is a file of its own: it goes with --out");
     if (options.api_root.empty())
         throw UsageError("--api wants an API root such as http://127.0.0.1:8765/api");
     if (options.out_dir && options.out_dir->empty())
@@ -237,7 +288,7 @@ CliOptions parse_cli_options(const std::vector<std::string>& arguments) {
 std::string help_text() {
     return std::string("Usage: ruvasto-cli [OPTIONS] FILE...\n"
                        "       ruvasto-cli --watch DIR --out OUTDIR [OPTIONS]\n"
-                       "       ruvasto-cli --list [QUERY] | --show ID | --resume ID [OPTIONS]\n"
+                       "       ruvasto-cli --list [QUERY] | --show ID... | --resume ID [OPTIONS]\n"
                        "Transcribes each audio file (MP3, WAV, FLAC, M4A or Opus) through the "
                        "transcription service.\n"
                        "With one FILE the transcript goes to standard output; with several, each "
@@ -261,8 +312,15 @@ std::string help_text() {
            "                          until SIGTERM or SIGINT; a file changed later is\n"
            "                          transcribed again and its outputs replaced\n"
            "      --format FORMAT     txt (the default: a sentence a line), srt or vtt\n"
-           "                          (subtitles from the timed sentences), json; with --out\n"
+           "                          (subtitles from the timed sentences), json, docx or md\n"
+           "                          (a document, a paragraph a speaker's turn); with --out\n"
            "                          a list such as txt,srt writes each from one transcription\n"
+           "      --max-line N        subtitles: at most N characters a line (default 42 for\n"
+           "                          Latin script, 16 for Chinese)\n"
+           "      --max-lines N       subtitles: at most N lines a cue (default 2)\n"
+           "      --max-cue SECONDS   subtitles: a cue shows at most this long (default 7)\n"
+           "      --corrections FILE  make the corrections in FILE (wrong<TAB>right a line,\n"
+           "                          UTF-8) in this run's outputs, in every format\n"
            "      --library FILE      keep every job in FILE (default: ruvasto.db in the\n"
            "                          working folder, where the desktop program keeps it)\n"
            "      --no-library        keep nothing, take nothing up\n"
@@ -270,7 +328,8 @@ std::string help_text() {
            "      --list [QUERY]      list the library's jobs, newest first: id, date, file,\n"
            "                          outcome, length; with QUERY only those whose text or\n"
            "                          file name holds it\n"
-           "      --show ID           write job ID's result, as a file's would be\n"
+           "      --show ID...        write the results of jobs ID, as files' would be; several\n"
+           "                          go with --out\n"
            "      --resume ID         take job ID up again: poll its task where the service\n"
            "                          still has it, else transcribe its file anew\n"
            "  -j, --jobs N            transcribe up to N files at once (default 1, at most " +

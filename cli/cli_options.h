@@ -1,6 +1,8 @@
 #pragma once
 
 #include "client_limits.h"
+#include "corrections.h"
+#include "result_formats.h"
 
 #include <chrono>
 #include <filesystem>
@@ -10,7 +12,7 @@
 #include <string>
 #include <vector>
 
-enum class OutputFormat { txt, srt, vtt, json };
+enum class OutputFormat { txt, srt, vtt, json, docx, md };
 
 // The file name ending of each format, without the dot.
 const char* format_extension(OutputFormat format);
@@ -34,8 +36,12 @@ struct CliOptions {
     std::optional<std::filesystem::path> library = std::filesystem::path(default_library);
     bool again = false; // transcribe anew what the library holds already
     CliTask task = CliTask::transcribe;
-    std::string query;    // for list
-    long long job_id = 0; // for show and resume
+    std::string query;              // for list
+    long long job_id = 0;           // for show and resume
+    std::vector<long long> job_ids; // for show: job_id and those after it, each once
+    SubtitleRules subtitles;        // for srt and vtt
+    std::optional<std::filesystem::path> corrections; // a list made on the run's outputs
+    Corrections correction_list; // read from `corrections` by the program, not the parser
     bool quiet = false;
     bool verbose = false;
     unsigned jobs = 1;

@@ -93,39 +93,76 @@ std::vector<std::string> job_lines(JobLibrary& library, const std::string& query
     }
 }
 
-int show_job(const CliOptions& options, JobLibrary* library, const Say& say) {
-    const std::string id = std::to_string(options.job_id);
-    const std::optional<StoredJob> job =
-        library ? library->job(options.job_id) : std::optional<StoredJob>();
-    if (!job) {
-        say("no job " + id + " in " + options.library->string());
-        return exit_some_failed;
+namespace {
+
+// One stored job's outputs, or why there are none (said already).
+std::optional<std::vector<std::string>> stored_outputs(const CliOptions& options,
+                                                       JobLibrary& library, const StoredJob& job,
+                                                       const Say& say) {
+    const std::string id = std::to_string(job.id);
+    if (!has_result(job)) {
+        say("job " + id + " has no result: " + outcome_text(job));
+        return std::nullopt;
     }
-    if (!has_result(*job)) {
-        say("job " + id + " has no result: " + outcome_text(*job));
-        return exit_some_failed;
-    }
-    const std::string name = std::filesystem::path(job->path).filename().string();
-    const HeldResult held = library->result(job->id).value_or(HeldResult());
-    const std::optional<std::vector<std::string>> outputs =
-        render_outputs({name, job->progress.task_id, held.text(), held.sentences(),
-                        library->speaker_names(job->id)},
-                       options.formats);
-    if (!outputs) {
+    const std::string name = std::filesystem::path(job.path).filename().string();
+    const HeldResult held = library.result(job.id).value_or(HeldResult());
+    std::optional<std::vector<std::string>> outputs = render_outputs({name,
+                                                                      job.progress.task_id,
+                                                                      held.text(),
+                                                                      held.sentences(),
+                                                                      library.speaker_names(job.id),
+                                                                      job.created_ms,
+                                                                      {}},
+                                                                     options);
+    if (!outputs)
         say("job " + id + ": " + no_sentences_words);
-        return exit_some_failed;
+    return outputs;
+}
+
+} // namespace
+
+int show_job(const CliOptions& options, JobLibrary* library, const Say& say) {
+    const std::vector<long long> ids =
+        options.job_ids.empty() ? std::vector<long long>{options.job_id} : options.job_ids;
+    std::vector<StoredJob> jobs;
+    int status = exit_completed;
+    for (const long long id : ids) {
+        std::optional<StoredJob> job = library ? library->job(id) : std::optional<StoredJob>();
+        if (job)
+            jobs.push_back(std::move(*job));
+        else {
+            say("no job " + std::to_string(id) + " in " + options.library->string());
+            status = exit_some_failed;
+        }
     }
     if (!options.out_dir) {
+        if (jobs.empty())
+            return status;
+        const auto outputs = stored_outputs(options, *library, jobs.front(), say);
+        if (!outputs)
+            return exit_some_failed;
         const bool terminal = ::isatty(STDOUT_FILENO) != 0;
         write_stdout(terminal ? for_terminal(outputs->front(), TerminalText::transcript)
                               : outputs->front());
-        return std::fflush(stdout) == 0 ? exit_completed : exit_some_failed;
+        return std::fflush(stdout) == 0 ? status : exit_some_failed;
     }
-    const OutputFolder folder(*options.out_dir, options.formats, options.force, {job->path});
-    if (const auto target = folder.in_the_way(job->path)) {
-        say(target->string() + " is there already; --force replaces it");
-        return exit_some_failed;
+    std::vector<std::string> paths;
+    paths.reserve(jobs.size());
+    for (const StoredJob& job : jobs)
+        paths.push_back(job.path);
+    const OutputFolder folder(*options.out_dir, options.formats, options.force, paths);
+    for (const StoredJob& job : jobs) {
+        if (const auto target = folder.in_the_way(job.path)) {
+            say(target->string() + " is there already; --force replaces it");
+            status = exit_some_failed;
+            continue;
+        }
+        const auto outputs = stored_outputs(options, *library, job, say);
+        if (!outputs) {
+            status = exit_some_failed;
+            continue;
+        }
+        folder.write(job.path, *outputs);
     }
-    folder.write(job->path, *outputs);
-    return exit_completed;
+    return status;
 }

@@ -25,6 +25,7 @@ std::string rounded_length(std::int64_t ms);
 // separated by tabs, with nothing a terminal would act on.
 std::vector<std::string> job_lines(JobLibrary& library, const std::string& query);
 
-// --show ID: the stored job's result on standard output or in --out. Gives
-// the exit status; 1 for an unknown id or a job without a result.
+// --show ID...: the stored job's result on standard output, or each job's in
+// --out. Gives the exit status; 1 when an id is unknown or a job has no
+// result (the others are written all the same).
 int show_job(const CliOptions& options, JobLibrary* library, const Say& say);

@@ -1,6 +1,7 @@
 #include "batch.h"
 #include "cli_options.h"
 #include "console_log.h"
+#include "corrections.h"
 #include "credential_file.h"
 #include "folder_watch.h"
 #include "interrupt_watch.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <unistd.h>
 
@@ -148,7 +150,31 @@ int list_jobs(const CliOptions& options) {
     return std::fflush(stdout) == 0 ? exit_completed : exit_some_failed;
 }
 
-int run(const CliOptions& options) {
+// The --corrections list read into the options; false (said) when it cannot be.
+bool read_corrections(CliOptions& options) {
+    if (!options.corrections)
+        return true;
+    try {
+        std::ifstream in(*options.corrections, std::ios::binary);
+        std::string text(most_corrections_bytes + 1, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        if (in.bad() || !in.eof() || !in.is_open()) {
+            say("the corrections " + options.corrections->string() +
+                (in.is_open() && !in.bad() ? " are more than a list holds" : " cannot be read"));
+            return false;
+        }
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        options.correction_list = parse_corrections(text);
+        return true;
+    } catch (const CorrectionsError& error) {
+        say("the corrections " + options.corrections->string() + ", " + error.what());
+        return false;
+    }
+}
+
+int run(CliOptions options) {
+    if (!read_corrections(options))
+        return exit_usage;
     switch (options.task) {
     case CliTask::list:
         return list_jobs(options);

@@ -39,6 +39,13 @@ constexpr int runner_column = 23;
     "1, "                                                                                          \
     "text_bytes) AS TEXT))"
 
+// The first edit keeps the service's text; an edit back to it drops the copy.
+// An edited sentence holds its own text rather than a place in the job's.
+constexpr const char* edit_sentence_sql =
+    "UPDATE sentences SET original_text = CASE WHEN ?3 = coalesce(original_text, " OWN_TEXT
+    ") THEN NULL ELSE coalesce(original_text, " OWN_TEXT ") END, text = ?3, "
+    "text_at = NULL, text_bytes = NULL WHERE job_id = ?1 AND seq = ?2";
+
 // The jobs the history lists: every job but those still waiting in a queue.
 #define LISTED "(outcome IS NOT NULL OR stage <> 'queued')"
 #define LISTED_COUNT                                                                               \
@@ -807,14 +814,7 @@ bool JobLibrary::edit_sentence(long long id, long long index, const std::string&
     Transaction editing(*db_);
     if (!ended(id))
         return false;
-    // The first edit keeps the service's text; an edit back to it drops the copy.
-    // An edited sentence holds its own text rather than a place in the job's.
-    prepared("editing a sentence",
-             "UPDATE sentences SET original_text = CASE WHEN ?3 = coalesce(original_text, " OWN_TEXT
-             ") THEN NULL ELSE coalesce(original_text, " OWN_TEXT ") END, text = ?3, "
-             "text_at = NULL, text_bytes = NULL WHERE job_id = ?1 AND seq = ?2")
-        .bind(id, index + 1, text)
-        .run();
+    prepared("editing a sentence", edit_sentence_sql).bind(id, index + 1, text).run();
     if (db_->changes() == 0)
         return false;
     follow_sentences(id);
@@ -837,6 +837,59 @@ bool JobLibrary::restore_originals(long long id) {
     follow_sentences(id);
     restoring.commit();
     return true;
+}
+
+Corrections JobLibrary::corrections() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Corrections list;
+    Statement& select =
+        prepared("reading the corrections", "SELECT wrong, right FROM corrections ORDER BY seq");
+    const StatementUse use(select);
+    while (select.step() && list.size() < most_corrections)
+        list.push_back({select.text(0), select.text(1)});
+    return list;
+}
+
+bool JobLibrary::set_corrections(const Corrections& corrections) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!writable())
+        return false;
+    Transaction setting(*db_);
+    prepared("forgetting the corrections", "DELETE FROM corrections").run();
+    Statement& insert =
+        prepared("keeping a correction", "INSERT INTO corrections (wrong, right) VALUES (?1, ?2)");
+    for (const Correction& correction : corrections)
+        if (!correction.wrong.empty())
+            insert.bind(correction.wrong, correction.right).run();
+    setting.commit();
+    return true;
+}
+
+long long JobLibrary::apply_corrections(long long id) {
+    const Corrections list = corrections();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (list.empty() || !writable())
+        return 0;
+    Transaction correcting(*db_);
+    if (!ended(id))
+        return 0;
+    long long changed = 0;
+    const std::optional<HeldResult> held = read_result(id);
+    if (!held)
+        return 0;
+    const std::vector<SentenceView> sentences = held->sentences();
+    Statement& edit = prepared("editing a sentence", edit_sentence_sql);
+    for (std::size_t i = 0; i < sentences.size(); ++i) {
+        const std::string text = corrected(sentences[i].text, list);
+        if (text == sentences[i].text)
+            continue;
+        edit.bind(id, static_cast<long long>(i) + 1, text).run();
+        ++changed;
+    }
+    if (changed > 0)
+        follow_sentences(id);
+    correcting.commit();
+    return changed;
 }
 
 bool JobLibrary::name_speaker(long long id, const std::string& speaker, const std::string& name) {

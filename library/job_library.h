@@ -1,5 +1,6 @@
 #pragma once
 
+#include "corrections.h"
 #include "held_result.h"
 #include "result_formats.h"
 #include "search_index.h"
@@ -182,6 +183,14 @@ class JobLibrary {
     bool restore_originals(long long id);
     // The job's own name for the service's speaker id; "" gives back the default.
     bool name_speaker(long long id, const std::string& speaker, const std::string& name);
+    // The user's list of corrections, in its order.
+    Corrections corrections();
+    // Puts `corrections` in the list's place, in one commit; false when the library keeps nothing.
+    bool set_corrections(const Corrections& corrections);
+    // Makes the list's corrections in an ended job's sentences, each changed
+    // one an edit as edit_sentence makes it, in one commit: how many changed
+    // (0 too for no such job).
+    long long apply_corrections(long long id);
     // Every job (query "") or those whose text or file name holds the query;
     // a job still waiting in a queue is not yet history.
     LibraryPage list(const std::string& query, long long offset, long long limit);

@@ -173,6 +173,14 @@ DROP TRIGGER jobs_repaired;
 ALTER TABLE jobs ADD COLUMN blips INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE jobs ADD COLUMN blips_since_ms INTEGER;
 )sql",
+    // 9: the user's list of corrections (wrong → right), made in each job as it completes.
+    R"sql(
+CREATE TABLE corrections (
+    seq INTEGER PRIMARY KEY,
+    wrong TEXT NOT NULL CHECK (wrong <> ''),
+    right TEXT NOT NULL
+);
+)sql",
 };
 
 constexpr int newest_schema = static_cast<int>(std::size(migration_steps));
@@ -224,6 +232,8 @@ constexpr Promise promises[] = {
     {6, 0, "jobs", "inode"},
     {8, 0, "jobs", "blips"},
     {8, 0, "jobs", "blips_since_ms"},
+    {9, 0, "corrections", "wrong"},
+    {9, 0, "corrections", "right"},
 };
 
 } // namespace

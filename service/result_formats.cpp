@@ -1,6 +1,8 @@
 #include "result_formats.h"
 
 #include "bounded_json.h"
+#include "documents.h"
+#include "subtitle_cues.h"
 
 #include <algorithm>
 #include <cmath>
@@ -76,9 +78,9 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-// A cue ends at a blank line, so the text keeps only its lines with something
-// on them, each trimmed.
-std::string cue_text(std::string_view text) {
+} // namespace
+
+std::string one_line(std::string_view text) {
     std::string out;
     std::size_t from = 0;
     while (from <= text.size()) {
@@ -88,7 +90,7 @@ std::string cue_text(std::string_view text) {
         const std::string_view line = trimmed(text.substr(from, end - from));
         if (!line.empty()) {
             if (!out.empty())
-                out.push_back('\n');
+                out.push_back(' ');
             out.append(line);
         }
         from = end + 1;
@@ -96,12 +98,7 @@ std::string cue_text(std::string_view text) {
     return out;
 }
 
-// A sentence as one line of plain text.
-std::string text_line(std::string_view text) {
-    std::string line = cue_text(text);
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    return line;
-}
+namespace {
 
 std::string escape_vtt(std::string_view text) {
     std::string out;
@@ -131,28 +128,31 @@ std::string cue_timing(std::int64_t bg_ms, std::int64_t ed_ms, char fraction_mar
     return clock_time(bg_ms, fraction_mark) + " --> " + clock_time(ed_ms, fraction_mark) + "\n";
 }
 
-// One subtitle cue: where it shows and what it says.
-struct Cue {
-    std::int64_t bg_ms;
-    std::int64_t ed_ms;
-    std::string text;
-    std::string speaker;
-};
-
-// The sentences with visible text, each ending no later than the next begins,
-// so that no two cues are on screen at once.
-std::vector<Cue> cues_of(const std::vector<SentenceView>& sentences, bool escape) {
-    std::vector<Cue> cues;
-    for (const SentenceView& sentence : sentences) {
-        std::string text = cue_text(escape ? escape_vtt(sentence.text) : sentence.text);
-        if (text.empty())
-            continue;
-        if (!cues.empty() && cues.back().ed_ms > sentence.bg_ms)
-            cues.back().ed_ms = std::max(cues.back().bg_ms, sentence.bg_ms);
-        cues.push_back({sentence.bg_ms, std::max(sentence.bg_ms, sentence.ed_ms), std::move(text),
-                        std::string(sentence.speaker)});
+// SubRip has no escapes: brackets that players would read as tags, or as a
+// timing in "-->", become their full-width forms.
+std::string unbracketed(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '<')
+            out += "\xEF\xBC\x9C"; // U+FF1C
+        else if (c == '>')
+            out += "\xEF\xBC\x9E"; // U+FF1E
+        else
+            out.push_back(c);
     }
-    return cues;
+    return out;
+}
+
+std::string joined_lines(const std::vector<std::string>& lines,
+                         std::string (*clean)(std::string_view)) {
+    std::string out;
+    for (const std::string& line : lines) {
+        if (!out.empty())
+            out += '\n';
+        out += clean(line);
+    }
+    return out;
 }
 
 } // namespace
@@ -214,11 +214,11 @@ std::string to_txt(std::string_view text, const std::vector<SentenceView>& sente
     out.reserve(room);
     std::optional<std::string_view> last_speaker;
     for (const SentenceView& sentence : sentences) {
-        const std::string line = text_line(sentence.text);
+        const std::string line = one_line(sentence.text);
         if (line.empty())
             continue;
         if (!sentence.speaker.empty() && last_speaker != sentence.speaker)
-            out += speaker_name(std::string(sentence.speaker), names) + "：";
+            out += one_line(speaker_name(std::string(sentence.speaker), names)) + "：";
         last_speaker = sentence.speaker;
         out += line;
         out += '\n';
@@ -226,25 +226,31 @@ std::string to_txt(std::string_view text, const std::vector<SentenceView>& sente
     return out;
 }
 
-std::string to_srt(const std::vector<SentenceView>& sentences, const SpeakerNames& names) {
+std::string to_srt(const std::vector<SentenceView>& sentences, const SpeakerNames& names,
+                   const SubtitleRules& rules) {
+    const auto prefix = [&names](std::string_view speaker) {
+        return speaker.empty() ? std::string()
+                               : one_line(speaker_name(std::string(speaker), names)) + "：";
+    };
     std::string out;
     int number = 0;
-    for (const Cue& cue : cues_of(sentences, false)) {
-        const std::string prefix =
-            cue.speaker.empty() ? std::string() : speaker_name(cue.speaker, names) + "：";
-        out += std::to_string(++number) + "\n" + cue_timing(cue.bg_ms, cue.ed_ms, ',') + prefix +
-               cue.text + "\n\n";
-    }
+    for (const SubtitleCue& cue : subtitle_cues(sentences, rules, prefix))
+        out += std::to_string(++number) + "\n" + cue_timing(cue.bg_ms, cue.ed_ms, ',') +
+               joined_lines(cue.lines, unbracketed) + "\n\n";
     return out;
 }
 
-std::string to_vtt(const std::vector<SentenceView>& sentences, const SpeakerNames& names) {
+std::string to_vtt(const std::vector<SentenceView>& sentences, const SpeakerNames& names,
+                   const SubtitleRules& rules) {
     std::string out = "WEBVTT\n\n";
-    for (const Cue& cue : cues_of(sentences, true)) {
-        const std::string voice = cue.speaker.empty()
-                                      ? std::string()
-                                      : "<v " + escape_vtt(speaker_name(cue.speaker, names)) + ">";
-        out += cue_timing(cue.bg_ms, cue.ed_ms, '.') + voice + cue.text + "\n\n";
+    for (const SubtitleCue& cue :
+         subtitle_cues(sentences, rules, [](std::string_view) { return std::string(); })) {
+        const std::string voice =
+            cue.speaker.empty()
+                ? std::string()
+                : "<v " + escape_vtt(one_line(speaker_name(std::string(cue.speaker), names))) + ">";
+        out += cue_timing(cue.bg_ms, cue.ed_ms, '.') + voice + joined_lines(cue.lines, escape_vtt) +
+               "\n\n";
     }
     return out;
 }
@@ -359,12 +365,16 @@ std::optional<std::string> render_export(const ExportSource& source, const std::
         return to_txt(source.text, source.sentences, source.speakers);
     if (format == "json")
         return to_json_export(source);
+    if (format == "md")
+        return to_markdown(source);
+    if (format == "docx")
+        return to_docx(source);
     if (format != "srt" && format != "vtt")
         throw std::invalid_argument("no such format: " + format);
     if (source.sentences.empty())
         return std::nullopt;
-    return format == "vtt" ? to_vtt(source.sentences, source.speakers)
-                           : to_srt(source.sentences, source.speakers);
+    return format == "vtt" ? to_vtt(source.sentences, source.speakers, source.rules)
+                           : to_srt(source.sentences, source.speakers, source.rules);
 }
 
 std::optional<std::string> subtitles(const std::string& result_data, bool vtt) {

@@ -46,16 +46,39 @@ bool read_timed_sentences(std::string_view result_data,
 // The job's name for a speaker, else "说话人 N".
 std::string speaker_name(const std::string& speaker, const SpeakerNames& names);
 
+// A sentence's or a name's text as one line: its lines trimmed, those with
+// nothing on them left out, the rest joined by a blank.
+std::string one_line(std::string_view text);
+
+// What a subtitle cue may hold. A line of max_line characters (not bytes);
+// 0 takes 42 where a line is mostly Latin script and 16 where it is mostly Chinese.
+struct SubtitleRules {
+    int max_lines = 2;
+    int max_line = 0;
+    std::int64_t min_cue_ms = 500;
+    std::int64_t max_cue_ms = 7000;
+};
+inline constexpr int latin_line_chars = 42;
+inline constexpr int chinese_line_chars = 16;
+// The widest line and most lines and longest cue anyone may ask for.
+inline constexpr int most_line_chars = 1000;
+inline constexpr int most_cue_lines = 20;
+inline constexpr std::int64_t longest_cue_ms = 3600LL * 1000;
+
 // Plain text ending in a line end: one sentence a line, each change of speaker
 // opening with "name：", or `text` as it is when there are no sentences.
 std::string to_txt(std::string_view text, const std::vector<SentenceView>& sentences,
                    const SpeakerNames& names = {});
 // SubRip cues numbered from 1; sentences without visible text are left out,
-// texts are trimmed, a speaker prefixes its cue, and a cue ends before the next begins.
-std::string to_srt(const std::vector<SentenceView>& sentences, const SpeakerNames& names = {});
-// WebVTT: the header line, then one cue per sentence with visible text, a
-// speaker as its voice tag; trimmed and without overlaps as for SubRip.
-std::string to_vtt(const std::vector<SentenceView>& sentences, const SpeakerNames& names = {});
+// a sentence too long for one cue is cut into several by `rules`, a speaker
+// prefixes a sentence's first cue, and a cue ends before the next begins. Angle
+// brackets become their full-width forms: SubRip has no escapes, and players
+// read them as tags (or "-->" as a timing).
+std::string to_srt(const std::vector<SentenceView>& sentences, const SpeakerNames& names = {},
+                   const SubtitleRules& rules = {});
+// WebVTT: the header line, then the cues as for SubRip, a speaker as each cue's voice tag.
+std::string to_vtt(const std::vector<SentenceView>& sentences, const SpeakerNames& names = {},
+                   const SubtitleRules& rules = {});
 // A result's data as SubRip (or WebVTT when `vtt`); nothing when it holds no sentences.
 std::optional<std::string> subtitles(const std::string& result_data, bool vtt);
 // [{"bg":MS,"ed":MS,"text":S},...], with "speaker" on the sentences that have one.
@@ -68,11 +91,16 @@ struct ExportSource {
     std::string_view text;
     std::vector<SentenceView> sentences;
     SpeakerNames speakers;
+    std::int64_t created_ms = 0; // when the job was made (ms since 1970); 0: not known
+    SubtitleRules rules;
 };
+
+// Every format an export can take, by its file name ending.
+inline constexpr const char* export_formats[] = {"txt", "srt", "vtt", "json", "docx", "md"};
 
 // {"file", "task_id", "text", "sentences"} and, when the job named any,
 // "speakers": {ID: NAME}; two-space indented, ending in a line end.
 std::string to_json_export(const ExportSource& source);
-// The file's bytes in "txt", "srt", "vtt" or "json"; nothing for subtitles
-// without sentences. Throws std::invalid_argument for another format.
+// The file's bytes in one of export_formats; nothing for subtitles without sentences. Throws
+// std::invalid_argument for another format.
 std::optional<std::string> render_export(const ExportSource& source, const std::string& format);

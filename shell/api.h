@@ -32,6 +32,15 @@ using ChooseFiles = std::function<std::optional<std::vector<std::string>>()>;
 // chosen path, or nothing when cancelled.
 using ChooseSavePath = std::function<std::optional<std::string>(const std::string& folder,
                                                                 const std::string& file_name)>;
+// Shows the folder dialog and gives the chosen folder, or nothing when cancelled.
+using ChooseFolder = std::function<std::optional<std::string>()>;
+// Asks whether the named files, there already, may be replaced; false keeps them.
+using ConfirmReplace = std::function<bool(const std::vector<std::string>& file_names)>;
+// The dialogs of an export of several jobs into one folder.
+struct ExportDialogs {
+    ChooseFolder choose_folder;
+    ConfirmReplace confirm_replace;
+};
 // Builds the client of one job from copies of the credentials and the path.
 using MakeRequestApi = std::function<RequestApi(std::string appid, std::string secret_key,
                                                 std::string upload_file_path)>;
@@ -50,7 +59,7 @@ class API {
     API(std::filesystem::path credential_file, RunStatement run_statement, ChooseFile choose_file,
         MakeRequestApi make_request_api = make_service_request_api,
         ChooseSavePath choose_save_path = {}, ChooseFiles choose_files = {},
-        std::string page_language = "zh");
+        std::string page_language = "zh", ExportDialogs export_dialogs = {});
     API(const API&) = delete;
     API& operator=(const API&) = delete;
 
@@ -81,10 +90,31 @@ class API {
     void write_transfer_result(const std::string& id, JsonOut& out);
     // {"appid": A, "has_secret": B, "source": "file" | "page" | "none"}; never the secret.
     std::string credential_state();
-    // Writes a completed job's result as "txt", "srt" or "vtt" where the save
+    // Writes a completed job's result in one of export_formats where the save
     // dialog says and gives that path; nothing when the dialog is cancelled.
     // Throws std::runtime_error when the file cannot be written.
     std::optional<std::string> save_result(const std::string& id, const std::string& format);
+    // Writes the results of several completed jobs, `ids` a JSON array of ids,
+    // in each of `formats` (a JSON array of export_formats) into the folder
+    // the dialog gives, as NAME.EXT after each job's audio file (NAME-ID when
+    // two jobs share a name). Files there already are replaced only when the
+    // user says so. {"folder": F, "written": [NAME.EXT...], "kept": [...],
+    // "skipped": [ID...]}, skipped being jobs without a result in a format;
+    // nothing when the dialog is cancelled.
+    std::optional<std::string> export_jobs(const std::string& ids, const std::string& formats);
+    // The rules the subtitles of save_result and export_jobs keep, for the
+    // run: {"max_line": N (0: by the text's script), "max_lines": N,
+    // "max_cue": SECONDS}. Throws std::invalid_argument outside the limits of
+    // result_formats.h.
+    void set_subtitle_rules(const std::string& rules);
+    // The library's corrections: [{"wrong": W, "right": R}...], in their order.
+    std::string corrections();
+    // Puts the list, a JSON text of the same shape, in the library's. Throws
+    // std::invalid_argument for another text, an empty wrong or one past the
+    // limits of corrections.h; std::runtime_error when the library keeps nothing.
+    void set_corrections(const std::string& list);
+    // Makes the library's corrections in an ended job as edits; {"changed": N}.
+    std::string apply_corrections(const std::string& id);
     // True while some transfer has started and not yet ended.
     bool transfer_running();
     // The language the page speaks, "zh" or "en", fixed for the run.
@@ -192,6 +222,7 @@ class API {
     // Ends a job taken up again with a cause of its own.
     void end_with_cause(long long job_id, FailureCause cause);
     Credentials current_credentials();
+    SubtitleRules subtitle_rules();
     // Runs a write of the journal; a library that cannot be written leaves the job going.
     void journal(const std::function<void(JobLibrary&)>& write);
 
@@ -202,6 +233,7 @@ class API {
     const ChooseSavePath choose_save_path_;
     const ChooseFiles choose_files_;
     const std::string page_language_;
+    const ExportDialogs export_dialogs_;
 
     // Guards the four fields and the jobs; held only for short reads and writes.
     std::mutex fields_mutex_;
@@ -211,6 +243,7 @@ class API {
     std::string secret_key;
     // Where the credentials came from: "file", "page" (this run) or "none".
     const char* credential_source_ = "none";
+    SubtitleRules subtitle_rules_;
     JobRegistry jobs_;
     // How many jobs the start took up again.
     int picked_up_ = 0;

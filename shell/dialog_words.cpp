@@ -22,6 +22,8 @@ constexpr DialogWords chinese{
     "取消(&C)",
     "“%s”已存在，要替换它吗?",
     "替换(&R)",
+    "选择导出的文件夹",
+    "文件夹中已有以下文件，是否替换？",
 };
 
 constexpr DialogWords english{
@@ -38,6 +40,8 @@ constexpr DialogWords english{
     "&Cancel",
     "“%s” already exists. Replace it?",
     "&Replace",
+    "Choose a folder to export into",
+    "These files are already in the folder. Replace them?",
 };
 
 struct FormatName {
@@ -46,11 +50,13 @@ struct FormatName {
     const char* english;
 };
 
-constexpr std::array<FormatName, 4> format_names{{
+constexpr std::array<FormatName, 6> format_names{{
     {"txt", "纯文本", "Plain text"},
     {"srt", "SRT 字幕", "SRT subtitles"},
     {"vtt", "WebVTT 字幕", "WebVTT subtitles"},
     {"json", "JSON 数据", "JSON data"},
+    {"docx", "DOCX 文档", "DOCX document"},
+    {"md", "Markdown 文档", "Markdown document"},
 }};
 
 bool is_english(const std::string& page_language) {

@@ -18,6 +18,9 @@ struct DialogWords {
     const char* cancel_button;
     const char* replace_question; // "%s": the file's name
     const char* replace_yes;
+    const char* folder_title;
+    // The names of the files an export would replace follow it, a line each.
+    const char* replace_many_question;
 };
 
 // For page_chinese or page_english (page_language.h); Chinese for any other.

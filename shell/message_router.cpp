@@ -106,6 +106,30 @@ const std::map<std::string, Operation>& operations() {
               std::optional<std::string> path = api.save_result(args[0], args[1]);
               return path ? Answer{std::move(path)} : Answer{std::nullopt, no_file_text};
           }}},
+        {"export_jobs",
+         {2, save_failed_text,
+          [](API& api, const Arguments& args) {
+              std::optional<std::string> written = api.export_jobs(args[0], args[1]);
+              return written ? Answer{std::move(written)} : Answer{std::nullopt, no_file_text};
+          }}},
+        {"set_subtitle_rules",
+         {1, call_failed_text,
+          [](API& api, const Arguments& args) {
+              api.set_subtitle_rules(args[0]);
+              return Answer{};
+          }}},
+        {"corrections",
+         {0, call_failed_text,
+          [](API& api, const Arguments&) { return Answer{api.corrections()}; }}},
+        {"set_corrections",
+         {1, call_failed_text,
+          [](API& api, const Arguments& args) {
+              api.set_corrections(args[0]);
+              return Answer{};
+          }}},
+        {"apply_corrections",
+         {1, call_failed_text,
+          [](API& api, const Arguments& args) { return Answer{api.apply_corrections(args[0])}; }}},
         // The queue of many files.
         {"enqueue",
          {1, call_failed_text,

@@ -131,6 +131,11 @@ void API::end_job(long long job_id, JobRecord::Outcome outcome,
         library.journal_end(
             job_id, stored_outcome(outcome), cause, result ? &result->text() : nullptr,
             result ? result->sentences() : std::vector<SentenceView>{}, epoch_ms(now));
+        // The user's corrections, made as edits: the service's words stay restorable.
+        if (result && outcome == JobRecord::Outcome::completed &&
+            library.apply_corrections(job_id) > 0)
+            if (std::optional<HeldResult> corrected = library.result(job_id))
+                result = std::make_shared<const HeldResult>(std::move(*corrected));
     });
     const std::lock_guard<std::mutex> lock(fields_mutex_);
     const std::optional<JobRecord> job = jobs_.find(job_id);

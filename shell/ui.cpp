@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <vector>
 #include <webkit2/webkit2.h>
+#include <wx/dirdlg.h>
 #include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/log.h>
@@ -121,6 +122,21 @@ class PageLink {
     std::optional<std::string> choose_save_path(const std::string& folder,
                                                 const std::string& name) {
         return on_window_thread([=] { return show_save_dialog(folder, name); });
+    }
+
+    std::optional<std::string> choose_folder() {
+        return on_window_thread([this]() -> std::optional<std::string> {
+            const std::unique_ptr<wxDirDialog> dialog = make_folder_dialog(window_, language_);
+            if (dialog->ShowModal() != wxID_OK)
+                return std::nullopt;
+            return dialog->GetPath().utf8_string();
+        });
+    }
+
+    bool confirm_replace(const std::vector<std::string>& names) {
+        return on_window_thread([this, names] {
+            return make_replace_files_prompt(window_, language_, names)->ShowModal() == wxID_YES;
+        });
     }
 
   private:
@@ -432,7 +448,11 @@ class RuvastoApp : public wxApp {
             [this](const std::string& folder, const std::string& name) {
                 return link_.choose_save_path(folder, name);
             },
-            [this] { return link_.choose_files(); }, language);
+            [this] { return link_.choose_files(); }, language,
+            ExportDialogs{[this] { return link_.choose_folder(); },
+                          [this](const std::vector<std::string>& names) {
+                              return link_.confirm_replace(names);
+                          }});
         router_ = std::make_unique<MessageRouter>(
             *api_, [this](std::string statement) { link_.run(std::move(statement)); },
             [this](std::function<void()> task) { calls_.spawn(std::move(task)); },
@@ -529,6 +549,26 @@ std::unique_ptr<wxMessageDialog> make_replace_prompt(wxWindow* parent, const std
     question.Replace("%s", wxString::FromUTF8(file_name));
     return make_question(parent, question, words.save_title, words.replace_yes, words.cancel_button,
                          true);
+}
+
+std::unique_ptr<wxMessageDialog> make_replace_files_prompt(wxWindow* parent,
+                                                           const std::string& language,
+                                                           const std::vector<std::string>& names) {
+    // Beyond these the question says how many more there are.
+    constexpr std::size_t most_named_files = 10;
+    const DialogWords& words = dialog_words(language);
+    std::string listed = words.replace_many_question;
+    for (std::size_t i = 0; i < names.size() && i < most_named_files; ++i)
+        listed += "\n" + names[i];
+    if (names.size() > most_named_files)
+        listed += "\n… (+" + std::to_string(names.size() - most_named_files) + ")";
+    return make_question(parent, wxString::FromUTF8(listed), words.folder_title, words.replace_yes,
+                         words.cancel_button, true);
+}
+
+std::unique_ptr<wxDirDialog> make_folder_dialog(wxWindow* parent, const std::string& language) {
+    return std::make_unique<wxDirDialog>(parent, text(dialog_words(language).folder_title),
+                                         wxEmptyString, wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
 }
 
 std::unique_ptr<wxFileDialog> make_open_dialog(wxWindow* parent, const std::string& language,

@@ -2,7 +2,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+class wxDirDialog;
 class wxFileDialog;
 class wxMessageDialog;
 class wxWebView;
@@ -29,6 +31,12 @@ std::unique_ptr<wxFileDialog> make_save_dialog(wxWindow* parent, const std::stri
 // The question before a save replaces the file `file_name`; Enter keeps the file.
 std::unique_ptr<wxMessageDialog> make_replace_prompt(wxWindow* parent, const std::string& language,
                                                      const std::string& file_name);
+// The question before an export replaces the files `names` in its folder; Enter keeps them.
+std::unique_ptr<wxMessageDialog> make_replace_files_prompt(wxWindow* parent,
+                                                           const std::string& language,
+                                                           const std::vector<std::string>& names);
+// The dialog that chooses the folder an export writes into.
+std::unique_ptr<wxDirDialog> make_folder_dialog(wxWindow* parent, const std::string& language);
 // The view that hosts the page, owned by `parent`, before it loads anything.
 // Throws std::runtime_error when the toolkit offers no such view.
 wxWebView* make_page_view(wxWindow* parent);

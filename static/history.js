@@ -9,6 +9,7 @@ import { call, callJson, offers } from './native.js';
 import { requestPoll } from './jobs.js';
 import { JOBS_CHANGED_EVENT } from './state.js';
 import { EDITED_EVENT, RESTORED_EVENT } from './editor.js';
+import { CORRECTED_EVENT } from './corrections.js';
 import { hasText, keptJob, sentenceLines } from './kept-job.js';
 import { showPlayer } from './player.js';
 import { texts } from './texts.js';
@@ -186,6 +187,7 @@ function fillText() {
 function renderChosen() {
   const chosen = state.chosen;
   view.pane.dataset.chosen = String(Boolean(chosen));
+  view.pane.dataset.job = chosen ? String(chosen.job.id) : '';
   if (!chosen) {
     view.title.textContent = '';
     view.meta.textContent = texts.history.choose;
@@ -371,5 +373,5 @@ export function startHistory() {
   startNotices();
   updateCount();
   window.addEventListener(EDITED_EVENT, followEdits);
-  window.addEventListener(RESTORED_EVENT, (event) => refresh(event.detail.id));
+  for (const name of [RESTORED_EVENT, CORRECTED_EVENT]) window.addEventListener(name, (e) => refresh(e.detail.id));
 }

@@ -9,10 +9,14 @@ import { bridge, call, offers, whenBridgeMissing } from './native.js';
 import { NOTICES, showNotice } from './notices.js';
 import { renderControls } from './busy.js';
 import { loadCredentialState, renderCredentialForm, setUpCredentials } from './credentials.js';
+import { setUpCorrections } from './corrections.js';
 import { setUpDrop } from './drop.js';
 import { setUpEditor } from './editor.js';
 import { setUpHistory, startHistory } from './history.js';
+import { setUpHistorySelect } from './history-select.js';
 import { setUpPlayer } from './player.js';
+import { setUpReplace } from './replace.js';
+import { setUpSubtitleSettings } from './subtitle-settings.js';
 import { offersQueue, setUpQueue } from './queue.js';
 import { requestPoll } from './jobs.js';
 import { app } from './statements.js';
@@ -42,6 +46,10 @@ function start(language) {
   setUpTranscriptFind();
   setUpQueue(app);
   startHistory();
+  setUpCorrections();
+  setUpSubtitleSettings();
+  setUpHistorySelect();
+  setUpReplace();
 }
 
 window.app = app;

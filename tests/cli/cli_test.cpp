@@ -890,6 +890,36 @@ TEST_F(CliTest, ListsShowsAndResumesTheLibrarysJobs) {
     EXPECT_TRUE(fs::exists(dir.path() / "out" / "a.srt"));
 }
 
+TEST_F(CliTest, SeveralStoredJobsGoIntoOneFolderInEveryFormatWithTheRunsCorrections) {
+    script_three(true);
+    run({"a.wav", "b.mp3", "c.flac"});
+    std::ofstream(dir.path() / "fixes.tsv") << "# ours\nAlpha\tAlfa\r\n\nCharlie.\tCharly!\n";
+    fs::create_directory(dir.path() / "out");
+    const CliRun shown = run({"--show", "1", "3", "99", "--out", "out", "--format", "docx,md,srt",
+                              "--corrections", "fixes.tsv", "--max-line", "5"});
+    EXPECT_EQ(shown.status, 1) << shown.err; // 99 is no job; the others are written
+    EXPECT_TRUE(contains(shown.err, "no job 99 in ruvasto.db")) << shown.err;
+    const std::string md = file_text(dir.path() / "out" / "a.md");
+    EXPECT_TRUE(contains(md, "# a.wav\n\n")) << md;
+    EXPECT_TRUE(contains(md, "\n**00:00:00** Alfa one. Alfa two.\n")) << md;
+    EXPECT_TRUE(contains(file_text(dir.path() / "out" / "c.md"), "** Charly!\n"));
+    EXPECT_EQ(file_text(dir.path() / "out" / "a.docx").substr(0, 2), "PK");
+    // Five characters a line: "Alfa one." is cut at its blank.
+    EXPECT_EQ(file_text(dir.path() / "out" / "a.srt").substr(0, 42),
+              "1\n00:00:00,000 --> 00:00:01,000\nAlfa\none.\n");
+    EXPECT_EQ(run({"--show", "1", "3", "--out", "out", "--format", "md"}).status, 1);
+    EXPECT_TRUE(contains(file_text(dir.path() / "out" / "a.md"), "Alfa")) << "left alone";
+
+    EXPECT_EQ(run({"--again", "--corrections", "fixes.tsv", "a.wav"}).out,
+              "Alfa one.\nAlfa two.\n");
+    std::ofstream(dir.path() / "bad.tsv") << "Alpha\n";
+    const CliRun bad = run({"--show", "1", "--corrections", "bad.tsv"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_TRUE(contains(bad.err, "the corrections bad.tsv, line 1: wants wrong<TAB>right"))
+        << bad.err;
+    EXPECT_EQ(run({"--show", "1", "--corrections", "none.tsv"}).status, 2);
+}
+
 TEST_F(CliTest, ShowsAJobWithItsCorrectionsAndItsSpeakersNames) {
     const nlohmann::json sentences = nlohmann::json::array(
         {{{"bg", "0"}, {"ed", "1000"}, {"onebest", "Alpha one."}, {"speaker", "1"}},

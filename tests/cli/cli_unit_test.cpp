@@ -83,6 +83,15 @@ TEST(CliOptions, TheLibrarysErrandsAndSeveralFormats) {
                                                           OutputFormat::json}));
     EXPECT_FALSE(several.library);
     EXPECT_TRUE(several.again);
+    const CliOptions shown =
+        parsed({"--show", "3", "5", "3", "9", "--out", "o", "--format", "docx,md", "--max-line",
+                "30", "--max-lines=1", "--max-cue", "4.25", "--corrections", "c.tsv"});
+    EXPECT_EQ(shown.job_ids, (std::vector<long long>{3, 5, 9}));
+    EXPECT_EQ(shown.formats, (std::vector<OutputFormat>{OutputFormat::docx, OutputFormat::md}));
+    EXPECT_EQ(shown.subtitles.max_line, 30);
+    EXPECT_EQ(shown.subtitles.max_lines, 1);
+    EXPECT_EQ(shown.subtitles.max_cue_ms, 4250);
+    EXPECT_EQ(shown.corrections, std::filesystem::path("c.tsv"));
 }
 
 TEST(CliOptions, AfterTheEndOfOptionsEveryArgumentIsAFileTakenWhole) {
@@ -106,7 +115,7 @@ TEST(CliOptions, MistakesAreNamed) {
         {{}, "no audio file given"},
         {{"--nope", "a"},
          "unknown option --nope (a file whose name begins with '-' goes after '--')"},
-        {{"--format", "mp4", "a"}, "--format wants txt, srt, vtt or json, not 'mp4'"},
+        {{"--format", "mp4", "a"}, "--format wants txt, srt, vtt, json, docx or md, not 'mp4'"},
         {{"--jobs", "x", "a"}, "--jobs wants a number, not 'x'"},
         {{"--jobs", "65", "a"}, "--jobs is between 1 and 64"},
         {{"--jobs=0", "a"}, "--jobs is between 1 and 64"},
@@ -123,10 +132,18 @@ TEST(CliOptions, MistakesAreNamed) {
          "unknown option -b.mp3 (a file whose name begins with '-' goes after '--')"},
         {{"--format", "txt,srt", "a"}, "several formats go with --out: each is a file of its own"},
         {{"--format", "srt,txt,srt", "--out", "o", "a"}, "--format names srt twice"},
-        {{"--format", "txt,", "--out", "o", "a"}, "--format wants txt, srt, vtt or json, not ''"},
+        {{"--format", "txt,", "--out", "o", "a"},
+         "--format wants txt, srt, vtt, json, docx or md, not ''"},
         {{"--show", "0"}, "--show wants a job id as --list shows it, not '0'"},
         {{"--resume", "12a"}, "--resume wants a job id as --list shows it, not '12a'"},
-        {{"--show", "1", "a.wav"}, "--show and --resume take a job id, not files"},
+        {{"--show", "1", "a.wav"}, "--show wants a job id as --list shows it, not 'a.wav'"},
+        {{"--resume", "1", "a.wav"}, "--show and --resume take a job id, not files"},
+        {{"--show", "1", "2"}, "several jobs go with --out: each is a file of its own"},
+        {{"--format", "docx", "a"}, "docx is a file of its own: it goes with --out"},
+        {{"--max-line", "0", "a"}, "--max-line wants a number from 1 to 1000, not '0'"},
+        {{"--max-lines", "x", "a"}, "--max-lines wants a number from 1 to 20, not 'x'"},
+        {{"--max-cue", "0.5", "a"}, "--max-cue wants seconds from 1 to 3600, not '0.5'"},
+        {{"--max-cue", "1.", "a"}, "--max-cue wants seconds from 1 to 3600, not '1.'"},
         {{"--list", "one", "two"}, "--list takes one query, not files"},
         {{"--list", "--show", "1"}, "--list, --show and --resume go alone"},
         {{"--no-library", "--list"},

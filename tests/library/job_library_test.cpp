@@ -819,3 +819,44 @@ TEST(JobLibrary, TheIdentityStepKeepsTheJobsOfTheVersionBefore) {
     EXPECT_FALSE(job.device);
     EXPECT_FALSE(job.inode);
 }
+
+TEST(JobLibrary, KeepsAListOfCorrectionsAndMakesThemAsEditsThatCanBeUndone) {
+    TempFolder dir;
+    const auto file = dir / library_file_name;
+    long long id = 0;
+    {
+        JobLibrary library(file);
+        id = three_sentence_job(library);
+        EXPECT_TRUE(library.corrections().empty());
+        EXPECT_EQ(library.apply_corrections(id), 0);
+        EXPECT_TRUE(library.set_corrections({{"施工", "装修"}, {"", "空"}, {"谢谢", "感谢"}}));
+    }
+    JobLibrary library(file);
+    const Corrections kept = library.corrections();
+    ASSERT_EQ(kept.size(), 2U); // an empty wrong is no correction
+    EXPECT_EQ(kept[1].wrong, "谢谢");
+    EXPECT_EQ(kept[1].right, "感谢");
+    EXPECT_EQ(library.apply_corrections(id), 2);
+    EXPECT_TRUE(library.job(id)->edited);
+    EXPECT_EQ(library.job(id)->text, "预算已经批准。下周开始装修。感谢大家。");
+    EXPECT_EQ(found(library, "开始装修"), std::vector<long long>{id});
+    EXPECT_EQ(library.apply_corrections(id), 0); // made already
+    EXPECT_EQ(library.apply_corrections(id + 100), 0);
+
+    EXPECT_TRUE(library.restore_originals(id));
+    EXPECT_EQ(library.job(id)->text, "预算已经批准。下周开始施工。谢谢大家。");
+    EXPECT_TRUE(library.set_corrections({}));
+    EXPECT_TRUE(library.corrections().empty());
+}
+
+TEST(JobLibrary, TheCorrectionListStepKeepsTheJobsOfTheVersionBefore) {
+    TempFolder dir;
+    const auto file = dir / library_file_name;
+    JobLibrary::create_at_version(file, 6);
+    poke(file, "INSERT INTO jobs (path, file_name, bytes, mtime_ns, created_ms, started_ms, "
+               "stage) VALUES ('/旧.wav', '旧.wav', 10, 5, 1, 1, 'queued');");
+    JobLibrary library(file);
+    EXPECT_EQ(library.job(1)->path, "/旧.wav");
+    EXPECT_TRUE(library.corrections().empty());
+    EXPECT_TRUE(library.set_corrections({{"a", "b"}}));
+}

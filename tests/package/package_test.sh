@@ -80,6 +80,7 @@ check_contents() {
     [ "$(dpkg-deb -f "$deb" Section)" = sound ] || fail "section $(dpkg-deb -f "$deb" Section)"
     dpkg-deb -f "$deb" Depends | grep -q 'libwxgtk-webview' || fail "Depends: $(dpkg-deb -f "$deb" Depends)"
     dpkg-deb -f "$deb" Depends | grep -q 'libcurl' || fail "Depends: $(dpkg-deb -f "$deb" Depends)"
+    dpkg-deb -f "$deb" Depends | grep -q 'libzip' || fail "Depends: $(dpkg-deb -f "$deb" Depends)"
     dpkg-deb -f "$deb" Depends | grep -q 'gstreamer1.0-libav' || fail "Depends: $(dpkg-deb -f "$deb" Depends)"
     if [ "$recognition" = ON ]; then
         dpkg-deb -f "$deb" Recommends | grep -qw pocketsphinx-en-us || fail "no models recommended"

@@ -139,6 +139,12 @@
       return Promise.resolve(JSON.stringify(credentials));
     },
     save_result: (...args) => (textOnly(args) ? answer('save_result', args) : rejectBadArgs()),
+    set_subtitle_rules: (...args) => {
+      record('set_subtitle_rules', args);
+      const rules = JSON.parse(args[0]);
+      if (!(rules.max_lines >= 1 && rules.max_line >= 0 && rules.max_cue >= 1)) return rejectBadArgs();
+      return Promise.resolve(null);
+    },
   });
   // With window.__fakeLibrary set as well, the job library's operations, from
   // window.__fake.library: kept jobs newest first, their texts and what the start found.
@@ -214,6 +220,40 @@
         if (!kept) return rejectBadArgs();
         kept.speakers = { ...(kept.speakers || {}), [args[1]]: args[2] };
         return Promise.resolve(null);
+      },
+      export_jobs: (...args) => {
+        record('export_jobs', args);
+        const ids = JSON.parse(args[0]);
+        const formats = JSON.parse(args[1]);
+        if (!ids.length || !formats.length) return rejectBadArgs();
+        const names = ids.flatMap((id) => formats.map((format) => `${id}.${format}`));
+        return json({ folder: '/home/用户/导出', written: names, kept: [], skipped: [] });
+      },
+      // The list of corrections, made in a kept job's sentences as edits.
+      corrections: (...args) => {
+        record('corrections', args);
+        return json(library.corrections || []);
+      },
+      set_corrections: (...args) => {
+        record('set_corrections', args);
+        const pairs = JSON.parse(args[0]);
+        if (!Array.isArray(pairs) || pairs.some((pair) => !pair.wrong)) return rejectBadArgs();
+        library.corrections = pairs;
+        return Promise.resolve(null);
+      },
+      apply_corrections: (...args) => {
+        record('apply_corrections', args);
+        const kept = library.texts[args[0]];
+        if (!kept) return rejectBadArgs();
+        const fixed = (text) => (library.corrections || []).reduce((t, c) => t.split(c.wrong).join(c.right), text);
+        const changed = kept.sentences.filter((s) => fixed(s.text) !== s.text).length;
+        if (changed) {
+          kept.originals = kept.originals || kept.sentences.map((s) => s.text);
+          kept.sentences = kept.sentences.map((s) => ({ ...s, text: fixed(s.text) }));
+          kept.text = kept.sentences.map((s) => s.text).join('');
+          library.jobs.find((job) => String(job.id) === args[0]).edited = true;
+        }
+        return json({ changed });
       },
       job_audio: (...args) => {
         record('job_audio', args);

@@ -502,9 +502,16 @@ describe('Save', () => {
     const page = await finished(t, SENTENCES);
     await page.keyboard.press('Control+s');
     assert.equal(await visible(page, '#save-menu'), true);
-    assert.deepEqual(await formats(page), [['txt', true], ['srt', true], ['vtt', true], ['json', true]]);
+    assert.deepEqual(await formats(page), [
+      ['txt', true],
+      ['srt', true],
+      ['vtt', true],
+      ['json', true],
+      ['docx', true],
+      ['md', true],
+    ]);
     await shoot(page, 'save-menu');
-    for (const format of ['txt', 'srt', 'vtt', 'json']) {
+    for (const format of ['txt', 'srt', 'vtt', 'json', 'docx', 'md']) {
       if (!(await visible(page, '#save-menu'))) await page.click('#save-as');
       await page.click(`.save-format[data-format="${format}"]`);
       await waitText(page, '#notice', '已保存到 /home/用户/录音/saved.txt');
@@ -514,6 +521,8 @@ describe('Save', () => {
       ['3', 'srt'],
       ['3', 'vtt'],
       ['3', 'json'],
+      ['3', 'docx'],
+      ['3', 'md'],
     ]);
 
     await page.click('#by-sentence');
@@ -529,7 +538,14 @@ describe('Save', () => {
     const page = await finished(t, []);
     assert.equal(await visible(page, '#by-sentence'), false);
     await page.click('#save-as');
-    assert.deepEqual(await formats(page), [['txt', true], ['srt', false], ['vtt', false], ['json', true]]);
+    assert.deepEqual(await formats(page), [
+      ['txt', true],
+      ['srt', false],
+      ['vtt', false],
+      ['json', true],
+      ['docx', true],
+      ['md', true],
+    ]);
     assert.equal(await visible(page, '#save-note'), true);
     await page.keyboard.press('Escape');
     assert.equal(await visible(page, '#save-menu'), false);
@@ -539,6 +555,11 @@ describe('Save', () => {
     assert.equal(await page.evaluate(() => document.activeElement.dataset.format), 'txt');
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.dataset.format), 'json');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.format), 'md');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'subtitle-settings-open');
     await page.keyboard.press('Tab');
     assert.equal(await visible(page, '#save-menu'), false, 'focus left the menu');
   });

@@ -64,36 +64,36 @@ struct FormatCase {
 const FormatCase format_cases[] = {
     {"two cues",
      {{0, 1500, "你好，", ""}, {1500, 3723004, "世界。", ""}},
-     "1\n00:00:00,000 --> 00:00:01,500\n你好，\n\n2\n00:00:01,500 --> 01:02:03,004\n世界。\n\n",
+     "1\n00:00:00,000 --> 00:00:01,500\n你好，\n\n2\n00:00:01,500 --> 00:00:08,500\n世界。\n\n",
      "WEBVTT\n\n00:00:00.000 --> 00:00:01.500\n你好，\n\n00:00:01.500 --> "
-     "01:02:03.004\n世界。\n\n"},
+     "00:00:08.500\n世界。\n\n"},
     {"no sentences", {}, "", "WEBVTT\n\n"},
-    {"blank lines inside a text would end the cue",
+    {"blank lines inside a text would end the cue; a short last cue lasts min_cue",
      {{0, 1, "a\n\n \nb\r\nc", ""}},
-     "1\n00:00:00,000 --> 00:00:00,001\na\nb\nc\n\n",
-     "WEBVTT\n\n00:00:00.000 --> 00:00:00.001\na\nb\nc\n\n"},
+     "1\n00:00:00,000 --> 00:00:00,500\na b c\n\n",
+     "WEBVTT\n\n00:00:00.000 --> 00:00:00.500\na b c\n\n"},
     {"an empty sentence gives no cue and no number",
      {{0, 1, "", ""}, {1, 2, " \n", ""}, {2, 3, "x", ""}},
-     "1\n00:00:00,002 --> 00:00:00,003\nx\n\n",
-     "WEBVTT\n\n00:00:00.002 --> 00:00:00.003\nx\n\n"},
-    {"markup characters are escaped only for WebVTT",
-     {{0, 1, "a<b> & c-->d", ""}},
-     "1\n00:00:00,000 --> 00:00:00,001\na<b> & c-->d\n\n",
-     "WEBVTT\n\n00:00:00.000 --> 00:00:00.001\na&lt;b&gt; &amp; c--&gt;d\n\n"},
+     "1\n00:00:00,002 --> 00:00:00,502\nx\n\n",
+     "WEBVTT\n\n00:00:00.002 --> 00:00:00.502\nx\n\n"},
+    {"markup is escaped for WebVTT and turned full-width for SubRip",
+     {{0, 1000, "a<b> & c-->d", ""}},
+     "1\n00:00:00,000 --> 00:00:01,000\na＜b＞ & c--＞d\n\n",
+     "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\na&lt;b&gt; &amp; c--&gt;d\n\n"},
     {"texts are trimmed, line by line",
-     {{0, 1, "  a \t\n b ", ""}},
-     "1\n00:00:00,000 --> 00:00:00,001\na\nb\n\n",
-     "WEBVTT\n\n00:00:00.000 --> 00:00:00.001\na\nb\n\n"},
+     {{0, 1000, "  a \t\n b ", ""}},
+     "1\n00:00:00,000 --> 00:00:01,000\na b\n\n",
+     "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\na b\n\n"},
     {"a cue ends where the next begins",
      {{0, 2000, "a", ""}, {1500, 3000, "b", ""}, {1500, 1000, "c", ""}},
      "1\n00:00:00,000 --> 00:00:01,500\na\n\n2\n00:00:01,500 --> 00:00:01,500\nb\n\n"
-     "3\n00:00:01,500 --> 00:00:01,500\nc\n\n",
+     "3\n00:00:01,500 --> 00:00:02,000\nc\n\n",
      "WEBVTT\n\n00:00:00.000 --> 00:00:01.500\na\n\n00:00:01.500 --> 00:00:01.500\nb\n\n"
-     "00:00:01.500 --> 00:00:01.500\nc\n\n"},
+     "00:00:01.500 --> 00:00:02.000\nc\n\n"},
     {"a hundred hours and more",
      {{360000000, 360000001, "x", ""}},
-     "1\n100:00:00,000 --> 100:00:00,001\nx\n\n",
-     "WEBVTT\n\n100:00:00.000 --> 100:00:00.001\nx\n\n"},
+     "1\n100:00:00,000 --> 100:00:00,500\nx\n\n",
+     "WEBVTT\n\n100:00:00.000 --> 100:00:00.500\nx\n\n"},
 };
 
 } // namespace
@@ -149,7 +149,7 @@ TEST(ResultFormats, PlainTextEndsWithALineEndAndHasASentenceALine) {
 TEST(ResultFormats, SubtitlesNameTheSpeaker) {
     const std::vector<SentenceView> sentences = {{0, 1000, "你好", "1"}, {1000, 2000, "x", "2"}};
     const SpeakerNames names{{"1", "A<B>"}};
-    EXPECT_EQ(to_srt(sentences, names), "1\n00:00:00,000 --> 00:00:01,000\nA<B>：你好\n\n"
+    EXPECT_EQ(to_srt(sentences, names), "1\n00:00:00,000 --> 00:00:01,000\nA＜B＞：你好\n\n"
                                         "2\n00:00:01,000 --> 00:00:02,000\n说话人 2：x\n\n");
     EXPECT_EQ(to_vtt(sentences, names), "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\n"
                                         "<v A&lt;B&gt;>你好\n\n00:00:01.000 --> 00:00:02.000\n"
@@ -158,7 +158,7 @@ TEST(ResultFormats, SubtitlesNameTheSpeaker) {
 
 TEST(ResultFormats, EveryExportComesFromOneSource) {
     ExportSource source{
-        "talk.wav", "t1", "你好世界", {{0, 1500, "你好", ""}, {1500, 2000, "世界", ""}}, {}};
+        "talk.wav", "t1", "你好世界", {{0, 1500, "你好", ""}, {1500, 2000, "世界", ""}}, {}, 0, {}};
     EXPECT_EQ(render_export(source, "txt"), "你好\n世界\n");
     EXPECT_EQ(render_export(source, "json"),
               "{\n  \"file\": \"talk.wav\",\n  \"sentences\": [\n    {\n      \"bg\": 0,\n"
@@ -181,15 +181,18 @@ TEST(ResultFormats, TheJsonExportIsTheDumpOfItsObject) {
         ExportSource source;
     };
     const std::vector<Case> cases{
-        {"no sentences", {"a.wav", "t", "文本", {}, {}}},
+        {"no sentences", {"a.wav", "t", "文本", {}, {}, 0, {}}},
         {"speakers named",
          {"会议.m4a",
           "t2",
           "甲乙",
           {{0, 5, "甲", "1"}, {5, 9, "乙", ""}},
-          {{"1", "王\"经理"}, {"2", ""}}}},
-        {"escapes", {tricky, tricky, tricky, {{-1, 0, tricky, tricky}}, {{tricky, tricky}}}},
-        {"a text longer than a piece", {"l.wav", "t3", long_text, {{0, 1, long_text, ""}}, {}}},
+          {{"1", "王\"经理"}, {"2", ""}},
+          0,
+          {}}},
+        {"escapes", {tricky, tricky, tricky, {{-1, 0, tricky, tricky}}, {{tricky, tricky}}, 0, {}}},
+        {"a text longer than a piece",
+         {"l.wav", "t3", long_text, {{0, 1, long_text, ""}}, {}, 0, {}}},
     };
     for (const Case& c : cases) {
         nlohmann::json object = {{"file", c.source.file},

@@ -28,6 +28,10 @@ struct LibraryBench {
     Credentials saved;
     bool prepared = prepare_files();
     RecordingPage page;
+    // The export's folder dialog gives `folder`; asked to replace, it says `replace`.
+    std::optional<std::string> folder;
+    bool replace = false;
+    std::vector<std::vector<std::string>> asked;
     std::unique_ptr<API> api = make_api();
 
     bool prepare_files() {
@@ -45,7 +49,13 @@ struct LibraryBench {
             },
             [this](const std::string&, const std::string& name) {
                 return std::optional<std::string>((dir / name).string());
-            });
+            },
+            ChooseFiles{}, "zh",
+            ExportDialogs{[this] { return folder; },
+                          [this](const std::vector<std::string>& names) {
+                              asked.push_back(names);
+                              return replace;
+                          }});
     }
 
     // A new run of the program in the same folder, which takes up what it finds.
@@ -816,4 +826,84 @@ TEST(HeldLibrary, IsWaitedForAndOnceLetGoKeepsTheJobsOfTheRun) {
     EXPECT_EQ(bench.newest_job()["outcome"], "completed");
     bench.api.reset();
     EXPECT_EQ(JobLibrary(bench.library_file).list("等到", 0, 10).total, 1);
+}
+
+TEST(JobCorrections, TheListIsMadeInEachJobAsItCompletesAndItsOriginalsStayRestorable) {
+    FakeLfasr service;
+    service.script_whole_job("task-1", 0, {});
+    service.script("/getResult", {two_speaker_result()});
+    LibraryBench bench(service.api_root());
+    EXPECT_EQ(bench.api->corrections(), "[]");
+    bench.api->set_corrections(
+        R"([{"wrong":"施工","right":"装修"},{"wrong":"谢谢","right":"感谢"}])");
+    EXPECT_EQ(json::parse(bench.api->corrections()),
+              json::parse(R"([{"wrong":"施工","right":"装修"},{"wrong":"谢谢","right":"感谢"}])"));
+    for (const char* wrong : {"{}", R"([{"wrong":"","right":"x"}])", R"([{"wrong":"a"}])", "[1]"})
+        EXPECT_THROW(bench.api->set_corrections(wrong), std::invalid_argument) << wrong;
+    bench.transfer();
+    const std::string id = std::to_string(bench.newest_job()["id"].get<long long>());
+    EXPECT_EQ(sentence_texts(bench.api->transfer_result(id)),
+              (std::vector<std::string>{"预算已经批准。", "下周开始装修。", "感谢大家。"}));
+    EXPECT_EQ(bench.api->return_data(), "预算已经批准。下周开始装修。感谢大家。");
+    const json job = json::parse(bench.api->library_job(id));
+    EXPECT_EQ(job["job"]["edited"], true);
+
+    bench.api->restore_originals(id);
+    EXPECT_EQ(result_text(bench.api->library_job(id)), "预算已经批准。下周开始施工。谢谢大家。");
+    EXPECT_EQ(json::parse(bench.api->apply_corrections(id)), json({{"changed", 2}}));
+    EXPECT_EQ(result_text(bench.api->library_job(id)), "预算已经批准。下周开始装修。感谢大家。");
+    EXPECT_THROW(bench.api->apply_corrections("999"), std::invalid_argument);
+}
+
+TEST(JobLibraryBridge, ExportsSeveralJobsIntoOneFolderAndAsksBeforeReplacing) {
+    FakeLfasr service;
+    service.script_whole_job("task-1", 0, {"第一个。"});
+    LibraryBench bench(service.api_root());
+    bench.transfer();
+    const long long first = bench.newest_job()["id"].get<long long>();
+    service.script_whole_job("task-2", 0, {"第二个。"});
+    bench.transfer();
+    const long long second = bench.newest_job()["id"].get<long long>();
+    const std::string ids = json::array({std::to_string(first), std::to_string(second)}).dump();
+    const std::string formats = R"(["docx","md","txt"])";
+
+    EXPECT_EQ(bench.api->export_jobs(ids, formats), std::nullopt); // the dialog cancelled
+    const std::filesystem::path out = bench.dir / "out";
+    std::filesystem::create_directory(out);
+    bench.folder = out.string();
+    const std::string two = "long-" + std::to_string(second);
+    const json names = {"long.docx",   "long.md",   "long.txt",
+                        two + ".docx", two + ".md", two + ".txt"};
+    const json written = json::parse(bench.api->export_jobs(ids, formats).value());
+    EXPECT_EQ(written["written"], names);
+    EXPECT_EQ(written["folder"], out.string());
+    EXPECT_TRUE(bench.asked.empty());
+    EXPECT_EQ(read_file(out / "long.txt"), "第一个。\n");
+    EXPECT_EQ(read_file(out / (two + ".txt")), "第二个。\n");
+    EXPECT_EQ(read_file(out / "long.docx").substr(0, 2), "PK");
+
+    write_file(out / "long.txt", "mine");
+    const json kept = json::parse(bench.api->export_jobs(ids, formats).value());
+    EXPECT_EQ(kept["written"], json::array());
+    EXPECT_EQ(kept["kept"], names);
+    ASSERT_EQ(bench.asked.size(), 1U);
+    EXPECT_EQ(bench.asked[0].size(), 6U);
+    EXPECT_EQ(read_file(out / "long.txt"), "mine");
+    bench.replace = true;
+    EXPECT_EQ(json::parse(bench.api->export_jobs(ids, formats).value())["written"], names);
+    EXPECT_EQ(read_file(out / "long.txt"), "第一个。\n");
+
+    // The page's subtitle rules hold for the run's subtitles.
+    bench.api->set_subtitle_rules(R"({"max_line":3,"max_lines":2,"max_cue":7})");
+    bench.replace = true;
+    bench.api->export_jobs(ids, R"(["srt"])");
+    EXPECT_EQ(read_file(out / "long.srt"), "1\n00:00:00,000 --> 00:00:01,000\n第一\n个。\n\n");
+    for (const char* wrong :
+         {R"({"max_line":3,"max_lines":0,"max_cue":7})",
+          R"({"max_line":-1,"max_lines":2,"max_cue":7})",
+          R"({"max_line":3,"max_lines":2,"max_cue":0.5})", R"({"max_line":3})", "[]"})
+        EXPECT_THROW(bench.api->set_subtitle_rules(wrong), std::invalid_argument) << wrong;
+    EXPECT_THROW(bench.api->export_jobs(ids, R"(["doc"])"), std::invalid_argument);
+    EXPECT_THROW(bench.api->export_jobs("[]", formats), std::invalid_argument);
+    EXPECT_THROW(bench.api->export_jobs(R"(["999"])", formats), std::invalid_argument);
 }

@@ -463,12 +463,17 @@ run_library() {
     wait "$slow_pid" 2>/dev/null || true
 
     sed -i '/library_start.js/d' "$dir/static/index.html"
+    # The user's list of corrections is made in the job as it completes, as an edit.
+    sqlite3 "$dir/ruvasto.db" "INSERT INTO corrections (wrong, right) VALUES ('录音', '音频')"
     start_slow_service transcribe
     start_program "$dir"
     job_outcome() { sqlite3 "$dir/ruvasto.db" 'SELECT outcome, text FROM jobs'; }
     wait_until "the interrupted job was not taken up to its end" sh -c \
         "sqlite3 '$dir/ruvasto.db' 'SELECT outcome FROM jobs' | grep -qx completed"
-    [ "$(job_outcome)" = "completed|拖入的录音已转写" ] || fail "library holds: $(job_outcome)"
+    [ "$(job_outcome)" = "completed|拖入的音频已转写" ] || fail "library holds: $(job_outcome)"
+    local kept
+    kept=$(sqlite3 "$dir/ruvasto.db" 'SELECT text, original_text FROM sentences')
+    [ "$kept" = "拖入的音频已转写|拖入的录音已转写" ] || fail "the correction is no restorable edit: $kept"
     [ "$(grep -c 'prepare received' "$work/slow.log")" -eq 1 ] || fail "not one preparation after the restart"
     [ "$(stat -c %a "$dir/ruvasto.db")" = "600" ] || fail "library file mode"
     sleep 2 # the page polls its status twice a second

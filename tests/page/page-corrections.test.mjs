@@ -1,0 +1,185 @@
+// Over the fake bridge: the list of corrections (read, edited, kept, made in the
+// history's open job), the subtitle settings, and several history jobs exported at once.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { callsOf, openPage, shoot } from './harness.mjs';
+
+const LIBRARY = {
+  jobs: [
+    {
+      id: 4,
+      file: '图像协议.wav',
+      path: '/home/用户/录音/图像协议.wav',
+      bytes: 1000,
+      created: Date.UTC(2024, 4, 17),
+      started: Date.UTC(2024, 4, 17),
+      ended: Date.UTC(2024, 4, 17) + 60_000,
+      stage: 'ended',
+      outcome: 'completed',
+      cause: null,
+      chars: 20,
+      current: false,
+      resumed: false,
+      duration_ms: 4000,
+      resumable: false,
+      excerpt: '',
+    },
+  ],
+  texts: {
+    4: {
+      text: '我们用 AAAF 协议。AAAF 很好用。',
+      sentences: [
+        { bg: 0, ed: 2000, text: '我们用 AAAF 协议。' },
+        { bg: 2000, ed: 4000, text: 'AAAF 很好用。' },
+      ],
+    },
+  },
+  corrections: [{ wrong: '会仪', right: '会议' }],
+  info: { read_only: false, set_aside: null, picked_up: 0 },
+};
+
+async function openJob(t) {
+  const page = await openPage(t, { jobs: true, library: LIBRARY });
+  await page.waitForFunction(() => document.getElementById('history-count').textContent !== '');
+  await page.click('#tab-history');
+  await page.click('.history-row >> nth=0');
+  await page.waitForFunction(() => document.getElementById('history-text').value.includes('AAAF'));
+  return page;
+}
+
+describe('Corrections', () => {
+  test('TheListIsReadEditedKeptAndMadeInTheOpenJob', async (t) => {
+    const page = await openJob(t);
+    await page.click('#corrections-open');
+    await page.waitForFunction(() => document.getElementById('corrections').open);
+    assert.equal(await page.locator('#corrections-list').inputValue(), '会仪 → 会议');
+    await page.fill('#corrections-list', '会仪 → 会议\n\nAAAF\tIIIF\n');
+    await page.click('#corrections-save');
+    await page.waitForFunction(() => !document.getElementById('corrections-note').hidden);
+    assert.equal(await page.locator('#corrections-note').textContent(), '已保存 2 条纠错');
+    assert.deepEqual(await callsOf(page, 'set_corrections'), [
+      [JSON.stringify([{ wrong: '会仪', right: '会议' }, { wrong: 'AAAF', right: 'IIIF' }])],
+    ]);
+    await shoot(page, 'corrections');
+
+    await page.click('#corrections-apply');
+    await page.waitForFunction(() => document.getElementById('corrections-note').textContent === '已替换 2 句');
+    assert.deepEqual(await callsOf(page, 'apply_corrections'), [['4']]);
+    await page.click('#corrections-close');
+    await page.waitForFunction(() => document.getElementById('history-text').value === '我们用 IIIF 协议。IIIF 很好用。');
+  });
+
+  test('ALineWithoutItsPairIsNamedAndNothingIsKept', async (t) => {
+    const page = await openJob(t);
+    await page.click('#corrections-open');
+    await page.waitForFunction(() => document.getElementById('corrections').open);
+    await page.fill('#corrections-list', 'AAAF → IIIF\nAAAF');
+    await page.click('#corrections-save');
+    await page.waitForFunction(() => !document.getElementById('corrections-note').hidden);
+    assert.equal(await page.locator('#corrections-note').textContent(), '第 2 行应为“错误写法 → 正确写法”');
+    assert.deepEqual(await callsOf(page, 'set_corrections'), []);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.evaluate(() => document.getElementById('corrections').open), false);
+  });
+});
+
+describe('SubtitleSettings', () => {
+  test('TheRulesAreToldAtTheStartChangedInTheirRangesAndKeptForTheNextRun', async (t) => {
+    const page = await openPage(t, { jobs: true });
+    await page.waitForFunction(() => window.__fake.callsOf('set_subtitle_rules').length === 1);
+    assert.deepEqual(await callsOf(page, 'set_subtitle_rules'), [[JSON.stringify({ max_line: 0, max_lines: 2, max_cue: 7 })]]);
+    await page.evaluate(() => document.getElementById('subtitle-settings-open').click());
+    await page.waitForFunction(() => document.getElementById('subtitle-settings').open);
+    assert.equal(await page.locator('#subtitle-max-lines').inputValue(), '2');
+    await page.fill('#subtitle-max-line', '30');
+    await page.fill('#subtitle-max-lines', '0');
+    await page.click('#subtitle-save');
+    await page.waitForFunction(() => !document.getElementById('subtitle-note').hidden);
+    assert.equal(await page.locator('#subtitle-note').textContent(), '请填写范围内的数字');
+    await page.fill('#subtitle-max-lines', '1');
+    await page.fill('#subtitle-max-cue', '4.5');
+    await page.click('#subtitle-save');
+    await page.waitForFunction(() => document.getElementById('subtitle-note').textContent === '字幕设置已保存');
+    const chosen = JSON.stringify({ max_line: 30, max_lines: 1, max_cue: 4.5 });
+    assert.deepEqual((await callsOf(page, 'set_subtitle_rules')).at(-1), [chosen]);
+    await shoot(page, 'subtitle-settings');
+
+    await page.reload();
+    await page.waitForFunction(() => window.__fake.callsOf('set_subtitle_rules').length === 1);
+    assert.deepEqual(await callsOf(page, 'set_subtitle_rules'), [[chosen]]);
+    await page.evaluate(() => document.getElementById('subtitle-settings-open').click());
+    await page.click('#subtitle-defaults');
+    assert.equal(await page.locator('#subtitle-max-line').inputValue(), '0');
+  });
+});
+
+describe('HistorySelection', () => {
+  test('CtrlAndShiftClicksChooseSeveralJobsThatGoIntoOneFolder', async (t) => {
+    const job = LIBRARY.jobs[0];
+    const library = {
+      ...LIBRARY,
+      jobs: [3, 2, 1].map((id) => ({ ...job, id, file: `会议${id}.wav`, path: `/home/用户/录音/会议${id}.wav` })),
+      texts: { 3: LIBRARY.texts[4], 2: LIBRARY.texts[4], 1: LIBRARY.texts[4] },
+    };
+    const page = await openPage(t, { jobs: true, library });
+    await page.waitForFunction(() => document.getElementById('history-count').textContent !== '');
+    await page.click('#tab-history');
+    await page.waitForFunction(() => document.querySelectorAll('.history-row').length === 3);
+    assert.equal(await page.locator('#history-selection').isVisible(), false);
+    await page.click('.history-row >> nth=0', { modifiers: ['Control'] });
+    await page.click('.history-row >> nth=2', { modifiers: ['Shift'] });
+    assert.equal(await page.locator('#history-selected').textContent(), '已选 3 项');
+    assert.equal(await page.locator('.history-row.selected').count(), 3);
+    await page.click('.history-row >> nth=1', { modifiers: ['Control'] });
+    assert.equal(await page.locator('#history-selected').textContent(), '已选 2 项');
+    assert.deepEqual(await callsOf(page, 'library_job'), [], 'a modified click opens nothing');
+
+    await page.click('#history-export');
+    await page.uncheck('#export-formats input[value="txt"]');
+    await page.check('#export-formats input[value="srt"]');
+    await page.click('#export-go');
+    await page.waitForFunction(() => !document.getElementById('export-note').hidden);
+    assert.equal(await page.locator('#export-note').textContent(), '已导出 4 个文件');
+    assert.deepEqual(await callsOf(page, 'export_jobs'), [[JSON.stringify(['3', '1']), JSON.stringify(['docx', 'srt'])]]);
+    await shoot(page, 'history-export');
+    await page.click('#export-close');
+    await page.click('#history-unselect');
+    assert.equal(await page.locator('#history-selection').isVisible(), false);
+    await page.click('.history-row >> nth=1');
+    await page.waitForFunction(() => window.__fake.callsOf('library_job').length === 1);
+  });
+});
+
+describe('Replace', () => {
+  test('CtrlHReplacesInEverySentenceAsEditsAndOneUndoTakesItAllBack', async (t) => {
+    const page = await openJob(t);
+    await page.keyboard.press('Control+h');
+    await page.waitForFunction(() => !document.getElementById('replace-bar').hidden);
+    await page.fill('#replace-find', 'aaaf');
+    await page.fill('#replace-with', 'IIIF');
+    await page.check('#replace-case');
+    await page.click('#replace-all');
+    await page.waitForFunction(() => document.getElementById('history-note').textContent === '没有找到');
+    assert.deepEqual(await callsOf(page, 'edit_sentence'), []);
+
+    await page.uncheck('#replace-case');
+    await page.click('#replace-all');
+    await page.waitForFunction(() => document.getElementById('history-text').value === '我们用 IIIF 协议。IIIF 很好用。');
+    assert.equal(await page.locator('#history-note').textContent(), '已替换 2 句');
+    assert.deepEqual(await callsOf(page, 'edit_sentence'), [
+      ['4', '0', '我们用 IIIF 协议。'],
+      ['4', '1', 'IIIF 很好用。'],
+    ]);
+    await shoot(page, 'replace');
+    await page.click('#replace-undo');
+    await page.waitForFunction(() => document.getElementById('history-text').value === '我们用 AAAF 协议。AAAF 很好用。');
+    assert.equal(await page.locator('#replace-undo').isVisible(), false);
+    assert.deepEqual((await callsOf(page, 'edit_sentence')).slice(2), [
+      ['4', '0', '我们用 AAAF 协议。'],
+      ['4', '1', 'AAAF 很好用。'],
+    ]);
+    await page.focus('#replace-find');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#replace-bar').isVisible(), false);
+  });
+});
