@@ -161,6 +161,9 @@ class JobLibrary {
     // so their bytes are gone from the file and its WAL. False for no such job.
     bool remove(long long id);
     LibraryInfo info();
+    // Changes whenever another connection, such as the command line's, has
+    // committed to the file since the last look; this one's own writes leave it.
+    long long data_version();
 
   private:
     // With a database already open and up to date, or none to open `file`.

@@ -2,6 +2,7 @@
 
 #include "audio_gate.h"
 #include "audio_server.h"
+#include "change_watch.h"
 #include "credential_file.h"
 #include "held_result.h"
 #include "job_library.h"
@@ -34,6 +35,10 @@ using ChooseSavePath = std::function<std::optional<std::string>(const std::strin
 using MakeRequestApi = std::function<RequestApi(std::string appid, std::string secret_key,
                                                 std::string upload_file_path)>;
 
+// Told, from any thread, that the journal has recorded a step or the end of
+// job `id`; 0 when another program changed the library.
+using JobChanged = std::function<void(long long id)>;
+
 // Runs one task away from the calling thread.
 using Spawn = std::function<void(std::function<void()> task)>;
 
@@ -48,7 +53,7 @@ class API {
     API(std::filesystem::path credential_file, RunStatement run_statement, ChooseFile choose_file,
         MakeRequestApi make_request_api = make_service_request_api,
         ChooseSavePath choose_save_path = {}, ChooseFiles choose_files = {},
-        std::string page_language = "zh");
+        std::string page_language = "zh", JobChanged job_changed = {});
     API(const API&) = delete;
     API& operator=(const API&) = delete;
 
@@ -188,6 +193,8 @@ class API {
     Credentials current_credentials();
     // Runs a write of the journal; a library that cannot be written leaves the job going.
     void journal(const std::function<void(JobLibrary&)>& write);
+    // Tells whoever follows the jobs that job `id` has moved on.
+    void tell_job_changed(long long id);
 
     const std::filesystem::path credential_file_;
     const RunStatement run_statement_;
@@ -196,6 +203,7 @@ class API {
     const ChooseSavePath choose_save_path_;
     const ChooseFiles choose_files_;
     const std::string page_language_;
+    const JobChanged job_changed_;
 
     // Guards the four fields and the jobs; held only for short reads and writes.
     std::mutex fields_mutex_;
@@ -222,4 +230,8 @@ class API {
 
     // Keeps the saved file in step with the fields when saves overlap.
     std::mutex save_mutex_;
+
+    // Last, so that it stops before anything it uses goes: how the library's
+    // other writers, such as the command line, reach the page.
+    std::unique_ptr<ChangeWatch> library_watch_;
 };

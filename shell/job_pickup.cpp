@@ -98,6 +98,7 @@ void API::run_taken_up(const StoredJob& job, TakeUp take_up) {
 void API::poll_taken_up(const StoredJob& job, const Credentials& credentials) {
     journal(
         [&](JobLibrary& library) { library.reopen_for_polling(job.id, epoch_ms(Clock::now())); });
+    tell_job_changed(job.id);
     RequestApi request = observed_request(job.id, credentials, job.path);
     const JobOutcome outcome = request.poll_known_task(job.progress.task_id, job.bytes);
     conclude(job.id, request, outcome);
@@ -107,6 +108,7 @@ void API::restart_taken_up(const StoredJob& job, const Credentials& credentials)
     const std::optional<FileSnapshot> file = snapshot_of(std::filesystem::path(job.path));
     journal(
         [&](JobLibrary& library) { library.restart_job(job.id, file, epoch_ms(Clock::now())); });
+    tell_job_changed(job.id);
     RequestApi request = observed_request(job.id, credentials, job.path);
     conclude(job.id, request, request.all_api_request());
 }

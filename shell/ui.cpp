@@ -10,6 +10,7 @@
 #include "navigation_rule.h"
 #include "page_language.h"
 #include "page_location.h"
+#include "page_statements.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -419,7 +420,11 @@ class RuvastoApp : public wxApp {
             [this](const std::string& folder, const std::string& name) {
                 return link_.choose_save_path(folder, name);
             },
-            [this] { return link_.choose_files(); }, page_language_for(desktop_language()));
+            [this] { return link_.choose_files(); }, page_language_for(desktop_language()),
+            [this](long long id) {
+                link_.run(id == 0 ? std::string(library_changed_statement)
+                                  : job_changed_statement(id));
+            });
         router_ = std::make_unique<MessageRouter>(
             *api_, [this](std::string statement) { link_.run(std::move(statement)); },
             [this](std::function<void()> task) { calls_.spawn(std::move(task)); },

@@ -2,9 +2,8 @@
 import { $, setDataset, setText } from './dom.js';
 import { formatElapsed } from './format.js';
 import { NOTICES, clearNotice, showNotice } from './notices.js';
-import { hasCredentials } from './credentials.js';
 import { hideProgress } from './progress.js';
-import { state } from './state.js';
+import { hasCredentials, state } from './state.js';
 
 const ELAPSED_TICK_MS = 1000;
 const SPINNER_STEPS = 4;

@@ -16,12 +16,6 @@ const view = {
   toggleSecret: $('toggle-secret'),
 };
 
-// Without the state operation the page cannot know, and lets the native side refuse.
-export function hasCredentials() {
-  const known = state.credentials;
-  return known === null || (known.appid !== '' && known.has_secret === true);
-}
-
 function showSecret(visible) {
   view.secret.type = visible ? 'text' : 'password';
   const words = texts.credentials;

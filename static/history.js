@@ -4,10 +4,13 @@
 // side only through the library operations and leaves the transcription
 // view to the modules of that view.
 import { $, pagedRowsInView } from './dom.js';
+import { historyRow } from './history-row.js';
 import { formatDate, formatLength } from './format.js';
 import { call, callJson, offers } from './native.js';
 import { requestPoll } from './jobs.js';
-import { JOBS_CHANGED_EVENT } from './state.js';
+import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT } from './state.js';
+import { startNotices } from './history-banner.js';
+import { outcomeText, shownKeptText } from './job-words.js';
 import { EDITED_EVENT, RESTORED_EVENT } from './editor.js';
 import { hasText, keptJob, sentenceLines } from './kept-job.js';
 import { showPlayer } from './player.js';
@@ -33,7 +36,6 @@ const view = {
   historyCount: $('history-count'),
   layout: $('layout'),
   history: $('history'),
-  banner: $('library-banner'),
   search: $('history-search'),
   total: $('history-total'),
   list: $('history-list'),
@@ -62,6 +64,7 @@ const state = {
   asked: new Set(), // pages already asked for under this query
   generation: 0, // bumps with each new query, so late answers are dropped
   chosen: null, // { job, text, sentences, speakers }, as keptJob makes it
+  chooseRequest: 0, // bumps with each ask for a job, so only the latest answer shows
   bySentence: false,
   count: null,
   searchTimer: null,
@@ -69,19 +72,6 @@ const state = {
 };
 
 const hasLibrary = () => offers('library_list');
-
-// ---- Texts of a row
-
-function outcomeText(job) {
-  if (job.outcome === null) return texts.history.running;
-  if (job.outcome === 'completed' && !job.cause) return texts.history.completed;
-  return texts.causeWords[job.cause] || texts.history.unfinished;
-}
-
-function outcomeKind(job) {
-  if (job.outcome === null) return 'running';
-  return job.outcome === 'completed' && !job.cause ? 'done' : 'failed';
-}
 
 // ---- The list: only the rows in view are drawn
 
@@ -102,10 +92,31 @@ function askPage(page) {
       if (generation !== state.generation) return;
       state.total = reply.total;
       reply.jobs.forEach((job, i) => state.rows.set(page * PAGE_SIZE + i, job));
+      if (page === 0) closeFilteredOut(reply);
       renderList();
     },
     () => state.asked.delete(page)
   );
+}
+
+// The search's first page is all its answer, yet the chosen job is not in it: the pane lets it go.
+function closeFilteredOut(reply) {
+  const chosen = state.chosen;
+  if (!chosen || state.query === '' || reply.total > PAGE_SIZE) return;
+  if (reply.jobs.some((job) => job.id === chosen.job.id)) return;
+  state.chosen = null;
+  state.chooseRequest += 1;
+  hideConfirm();
+  view.note.hidden = true;
+  renderChosen();
+}
+
+// The rows already drawn, asked for again in place: the list keeps its scroll.
+function reloadList() {
+  state.generation += 1;
+  const pages = state.asked.size > 0 ? [...state.asked] : [0];
+  state.asked = new Set();
+  for (const page of pages) askPage(page);
 }
 
 function renderList() {
@@ -116,65 +127,55 @@ function renderList() {
   view.empty.textContent = state.query === '' ? texts.history.empty : texts.history.noMatch(state.query);
   const rows = pagedRowsInView(view.list, view.list.clientHeight, {
     total: state.total, rows: state.rows, rowHeight: ROW_HEIGHT, overscan: OVERSCAN_ROWS,
-    pageSize: PAGE_SIZE, askPage, draw: rowOf,
+    pageSize: PAGE_SIZE, askPage,
+    draw: (job, index) => historyRow(job, index * ROW_HEIGHT, {
+      chosen: state.chosen !== null && state.chosen.job.id === job.id, query: state.query, choose,
+    }),
   });
   view.spacer.replaceChildren(...rows);
 }
 
-function rowOf(job, index) {
-  const row = document.createElement('button');
-  row.type = 'button';
-  row.className = 'history-row';
-  row.style.top = `${index * ROW_HEIGHT}px`;
-  row.dataset.id = String(job.id);
-  if (state.chosen && state.chosen.job.id === job.id) row.classList.add('chosen');
-  const head = document.createElement('span');
-  head.className = 'row-head';
-  const name = document.createElement('span');
-  name.className = 'row-file';
-  name.textContent = job.file || texts.history.noFile;
-  name.title = job.path;
-  const outcome = document.createElement('span');
-  outcome.className = `row-outcome ${outcomeKind(job)}`;
-  outcome.textContent = outcomeText(job);
-  head.append(name, outcome);
-  if (job.edited) {
-    const edited = document.createElement('span');
-    edited.className = 'row-edited';
-    edited.textContent = texts.editor.edited;
-    outcome.before(edited);
-  }
-  const sub = document.createElement('span');
-  sub.className = 'row-sub';
-  const length = formatLength(job.duration_ms);
-  sub.textContent = `${formatDate(job.created)}${length ? ` · ${length}` : ''}`;
-  const excerpt = document.createElement('span');
-  excerpt.className = 'row-excerpt';
-  excerpt.textContent = job.excerpt || '';
-  row.append(head, sub, excerpt);
-  row.addEventListener('click', () => choose(job.id));
-  return row;
-}
-
 // ---- The chosen job
 
-function choose(id) {
-  hideConfirm();
+// What of a job its pane shows; a push that changes none of it leaves the pane, and its player, be.
+const shownState = (job) => JSON.stringify([job.outcome, job.cause, job.stage, job.bytes_sent, job.service,
+  job.ended, job.chars, job.edited, job.duration_ms, job.resumable]);
+
+// With `again`, the chosen job is asked for anew and shown only if it moved on.
+function choose(id, again = false) {
+  if (!again) hideConfirm();
+  const request = ++state.chooseRequest;
   callJson('library_job', String(id)).then(
     (reply) => {
-      state.chosen = keptJob(reply);
+      if (request !== state.chooseRequest) return;
+      const before = state.chosen;
+      const chosen = keptJob(reply);
+      if (again && (!before || before.job.id !== chosen.job.id)) return;
+      if (again && shownState(before.job) === shownState(chosen.job)) return;
+      state.chosen = chosen;
       renderChosen();
       renderList();
     },
-    () => showNote(texts.history.readFailed, 'error')
+    () => {
+      if (request === state.chooseRequest && !again) showNote(texts.history.readFailed, 'error');
+    }
   );
+}
+
+// The native side says jobs moved on: the open one, the list and the count follow.
+function followPush(event) {
+  const ids = event.detail.ids;
+  const chosen = state.chosen;
+  if (chosen && (ids.has(chosen.job.id) || (ids.has(0) && chosen.job.outcome === null))) choose(chosen.job.id, true);
+  if (!view.history.hidden) reloadList();
+  updateCount();
 }
 
 const listed = () => state.bySentence && state.chosen.sentences.length > 0;
 
 // What the view shows as text: the sentence lines or the paragraph.
 function shownText() {
-  return listed() ? sentenceLines(state.chosen.sentences) : state.chosen.text;
+  return listed() ? sentenceLines(state.chosen.sentences) : shownKeptText(state.chosen.text);
 }
 
 // The text area holds what the view shows; behind a long list it stays
@@ -331,34 +332,6 @@ function updateCount(event) {
   }, () => {});
 }
 
-function startNotices() {
-  if (!hasLibrary()) return;
-  callJson('library_info').then((info) => {
-    state.readOnly = info.read_only === true;
-    const notices = [];
-    if (info.picked_up > 0) notices.push({ kind: 'info', text: texts.history.pickedUp(info.picked_up) });
-    if (info.set_aside) notices.push({ kind: 'warn', text: texts.history.setAside(info.set_aside) });
-    if (info.read_only) notices.push({ kind: 'warn', text: texts.history.readOnly });
-    if (notices.length === 0) return;
-    view.banner.replaceChildren(
-      ...notices.map((notice) => {
-        const line = document.createElement('p');
-        line.className = 'banner-line';
-        line.dataset.kind = notice.kind;
-        line.textContent = notice.text;
-        return line;
-      })
-    );
-    const close = document.createElement('button');
-    close.type = 'button';
-    close.className = 'btn btn-quiet banner-close';
-    close.textContent = texts.history.understood;
-    close.addEventListener('click', () => (view.banner.hidden = true));
-    view.banner.append(close);
-    view.banner.hidden = false;
-  }, () => {});
-}
-
 export function setUpHistory() {
   if (!hasLibrary()) {
     for (const tab of view.tabs) tab.hidden = true;
@@ -385,13 +358,14 @@ export function setUpHistory() {
   view.confirmYes.addEventListener('click', deleteChosen);
   view.confirmNo.addEventListener('click', hideConfirm);
   window.addEventListener(JOBS_CHANGED_EVENT, updateCount);
+  window.addEventListener(JOB_PUSHED_EVENT, followPush);
 }
 
 // The first look at the library, once the page knows its language.
 export function startHistory() {
   if (!hasLibrary()) return;
   renderChosen();
-  startNotices();
+  startNotices((readOnly) => (state.readOnly = readOnly));
   updateCount();
   window.addEventListener(EDITED_EVENT, followEdits);
   window.addEventListener(RESTORED_EVENT, (event) => refresh(event.detail.id));

@@ -47,7 +47,7 @@ function start(language) {
 window.app = app;
 whenBridgeMissing(() => showNotice(NOTICES.noBridge));
 setUpCredentials();
-setUpTransfer();
+setUpTransfer(app);
 setUpTranscript();
 setUpHistory();
 setUpDrop(app, offersQueue());

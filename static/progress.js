@@ -1,9 +1,8 @@
 // The followed job's progress: its stage, its bar and the line under it.
 import { $, setAttribute, setDataset, setHidden, setStyle, setText } from './dom.js';
 import { formatClock, formatMiB, percentText, toMiB } from './format.js';
-import { followedWatch, jobOf } from './jobs.js';
 import { texts } from './texts.js';
-import { state } from './state.js';
+import { followedWatch, jobOf, state } from './state.js';
 
 // The client asks the service for progress at this interval.
 const SERVICE_POLL_MS = 10000;

@@ -27,5 +27,40 @@ export const state = {
   clockOffset: 0,
 };
 
+// Without the state operation the page cannot know, and lets the native side refuse.
+export function hasCredentials() {
+  const known = state.credentials;
+  return known === null || (known.appid !== '' && known.has_secret === true);
+}
+
+// The page's own start that it still follows, if any.
+export function followedWatch() {
+  return state.watches.find((watch) => !watch.stopped && !watch.done) || null;
+}
+
+export function jobOf(watch) {
+  return watch.jobId === null ? null : state.jobs.get(watch.jobId) || null;
+}
+
 // Told to the page's other parts when a job appears or ends.
 export const JOBS_CHANGED_EVENT = 'ruvasto:jobs-changed';
+
+// Told to every part when the native side says a job has moved on: detail.id
+// is the job's, or 0 when another program changed the library.
+export const JOB_PUSHED_EVENT = 'ruvasto:job-pushed';
+
+// Pushes that come close together reach the parts as one, naming every job they named.
+const PUSH_GATHER_MS = 60;
+let pushed = null;
+
+export function tellJobPushed(id) {
+  if (pushed === null) {
+    pushed = new Set();
+    setTimeout(() => {
+      const ids = pushed;
+      pushed = null;
+      window.dispatchEvent(new CustomEvent(JOB_PUSHED_EVENT, { detail: { ids } }));
+    }, PUSH_GATHER_MS);
+  }
+  pushed.add(Number.isSafeInteger(id) ? id : 0);
+}

@@ -131,6 +131,9 @@ export const en = {
     fillSecret: 'Fill in the secret key, then save.',
   },
   transcript: {
+    failedText: 'The audio could not be transcribed; please upload it again.',
+    // Heads a result kept on screen while a newer job runs.
+    previous: 'Previous result',
     bySentence: 'By sentence',
     asParagraph: 'As paragraph',
     finishedAt: (clock) => `finished at ${clock}`,
@@ -144,6 +147,7 @@ export const en = {
     offerStopped: ['', ', no longer waited for, is done: '],
   },
   history: {
+    silent: 'No speech was recognised',
     empty: 'No transcriptions yet. Choose an audio file under “Transcribe” and start; finished jobs are kept here.',
     noMatch: (query) => `No transcription holds “${query}”. Try another word, or clear the search to see them all.`,
     choose: 'Choose a record on the left to read its transcript.',

@@ -134,6 +134,9 @@ export const zh = {
     fillSecret: '请填写密钥后再保存。',
   },
   transcript: {
+    failedText: '音频解析错误，请重新上传',
+    // Heads a result kept on screen while a newer job runs.
+    previous: '上一个结果',
     bySentence: '按句显示',
     asParagraph: '整段显示',
     finishedAt: (clock) => `完成于 ${clock}`,
@@ -148,6 +151,7 @@ export const zh = {
     offerStopped: ['已停止等待的 ', ' 已完成：'],
   },
   history: {
+    silent: '未识别到文字',
     empty: '还没有转写记录。在“转写”里选择音频文件并开始转写，完成后会保存在这里。',
     noMatch: (query) => `没有找到包含“${query}”的转写记录。换个词试试，或清空搜索框查看全部记录。`,
     choose: '在左侧选择一条记录，查看它的转写文字。',

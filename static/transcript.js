@@ -7,7 +7,7 @@ import { NOTICES, noticeOnFailure, showNotice } from './notices.js';
 import { createFind } from './find.js';
 import { createSentenceList } from './sentence-list.js';
 import { NO_SENTENCES } from './sentences.js';
-import { state } from './state.js';
+import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, state } from './state.js';
 import { texts } from './texts.js';
 
 const SUBTITLE_FORMATS = ['srt', 'vtt'];
@@ -40,6 +40,8 @@ const sentenceList = createSentenceList(
 );
 // The sentences the list holds, so that showing them again keeps its place.
 let listed = null;
+// True while a newer job runs: the result on screen is then the one before it.
+let previous = false;
 
 // Only what is in view is drawn, so a result of any length shows at once.
 function renderSentences(sentences) {
@@ -67,8 +69,10 @@ function renderTranscript() {
   if (bySentence) renderSentences(sentences);
   else renderText(text);
   view.count.textContent = countText(text);
-  view.copy.disabled = text === '';
-  view.saveAs.disabled = text === '' || !result || result.id === null;
+  view.copy.disabled = text === '' || previous;
+  view.saveAs.disabled = text === '' || !result || result.id === null || previous;
+  view.transcript.dataset.previous = String(previous);
+  view.sentences.dataset.previous = String(previous);
   view.bySentence.hidden = sentences.length === 0;
   view.bySentence.setAttribute('aria-pressed', String(bySentence));
   view.bySentence.textContent = bySentence ? texts.transcript.asParagraph : texts.transcript.bySentence;
@@ -85,23 +89,54 @@ export function renderMeta(file, when) {
   after.className = 'meta-when';
   after.textContent = ` · ${when}`;
   view.resultMeta.replaceChildren(nameLabel(file, 'name meta-name'), after);
+  if (previous) {
+    const before = document.createElement('span');
+    before.className = 'meta-previous';
+    before.textContent = `${texts.transcript.previous} · `;
+    view.resultMeta.prepend(before);
+  }
   view.resultMeta.hidden = false;
+}
+
+function renderResultMeta(result) {
+  if (!result) renderMeta('');
+  else if (result.id !== null && result.text === '') renderMeta(result.file, texts.history.silent);
+  else renderMeta(result.file, texts.transcript.finishedAt(formatClock(result.ended)));
+}
+
+// A job of this run that runs now, or started after the result on screen ended, makes that result the previous one.
+function markPrevious(value) {
+  const result = state.result;
+  const now = value && result !== null && result.text !== '';
+  if (now === previous) return;
+  previous = now;
+  renderTranscript();
+  renderResultMeta(result);
+}
+
+function followJobs() {
+  const result = state.result;
+  if (!result) return;
+  const newer = [...state.jobs.values()].some((job) => job.ended === null && job.id !== result.id);
+  markPrevious(newer || (state.busy && previous));
 }
 
 export function showResult(result) {
   closeSaveMenu();
   state.result = result;
+  previous = false;
   renderTranscript();
   view.transcript.scrollTop = 0;
-  if (result) renderMeta(result.file, texts.transcript.finishedAt(formatClock(result.ended)));
-  else renderMeta('');
+  renderResultMeta(result);
 }
 
-// A finished transcript stays until the user picks another; the new job's progress shows above it.
+// A finished transcript stays, marked as the previous one, while the new job runs above it.
 export function clearForJob(path) {
   if (!state.result || state.result.text === '') {
     showResult(null);
     renderMeta(baseName(path), texts.transcript.running);
+  } else {
+    markPrevious(true);
   }
 }
 
@@ -213,6 +248,8 @@ export function setUpTranscriptFind() {
 }
 
 export function setUpTranscript() {
+  window.addEventListener(JOB_PUSHED_EVENT, followJobs);
+  window.addEventListener(JOBS_CHANGED_EVENT, followJobs);
   view.copy.addEventListener('click', copyTranscript);
   view.bySentence.addEventListener('click', () => {
     state.bySentence = !state.bySentence;

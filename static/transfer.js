@@ -4,12 +4,11 @@ import { baseName, shortName } from './format.js';
 import { BRIDGE_MISSING, call, callJson, offers } from './native.js';
 import { showNotice } from './notices.js';
 import { renderControls } from './busy.js';
-import { hasCredentials } from './credentials.js';
-import { followedWatch, followsJobs, requestPoll, watchNewJob } from './jobs.js';
+import { followsJobs, requestPoll, watchNewJob } from './jobs.js';
 import { onStatement } from './statements.js';
 import { offersQueue, queueFiles } from './queue.js';
 import { clearForJob, renderMeta } from './transcript.js';
-import { state } from './state.js';
+import { followedWatch, hasCredentials, state } from './state.js';
 import { texts } from './texts.js';
 
 const view = {
@@ -84,7 +83,10 @@ function stopTransfer() {
   call('stop_search').catch(() => {});
 }
 
-export function setUpTransfer() {
+export function setUpTransfer(app) {
+  app.useFile = (path) => {
+    if (typeof path === 'string' && path !== '') selectFile(path);
+  };
   view.choose.addEventListener('click', chooseFile);
   view.start.addEventListener('click', startTransfer);
   view.stop.addEventListener('click', stopTransfer);

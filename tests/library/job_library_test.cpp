@@ -244,6 +244,16 @@ TEST(JobLibrary, ExcerptsShowTheMatchWithItsContext) {
     EXPECT_EQ(library.list("", 0, 1).jobs.at(0).excerpt, text.substr(0, 120 * 3));
 }
 
+TEST(JobLibrary, AnExcerptStartsAtAWholeWord) {
+    TempFolder dir;
+    JobLibrary library(dir / library_file_name);
+    // Forty characters back from the match land inside "discuss".
+    finished_job(library, "/a.wav",
+                 "In the first part we discuss the replay that you run before the screenplay.");
+    EXPECT_EQ(library.list("screenplay", 0, 1).jobs.at(0).excerpt,
+              "the replay that you run before the screenplay.");
+}
+
 TEST(JobLibrary, ListsNewestFirstAPageAtATime) {
     TempFolder dir;
     JobLibrary library(dir / library_file_name);

@@ -3,10 +3,14 @@
 #include "job_library.h"
 #include "shell_test_support.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -25,6 +29,8 @@ struct LibraryBench {
     Credentials saved;
     bool prepared = prepare_files();
     RecordingPage page;
+    // Told of each job change the bridge reports, from any thread; set before the bridge starts.
+    std::function<void(long long)> job_changed;
     std::unique_ptr<API> api = make_api();
 
     bool prepare_files() {
@@ -42,7 +48,8 @@ struct LibraryBench {
             },
             [this](const std::string&, const std::string& name) {
                 return std::optional<std::string>((dir / name).string());
-            });
+            },
+            ChooseFiles{}, "zh", job_changed);
     }
 
     // A new run of the program in the same folder, which takes up what it finds.
@@ -132,6 +139,88 @@ TEST(JobJournal, KeepsEveryStepAndTheEndBeforeThePageHearsOfIt) {
     EXPECT_EQ(job.progress.polls, 3);
     EXPECT_EQ(JobLibrary(bench.library_file).sentences(job.id).size(), 2u);
     EXPECT_EQ(bench.newest_job()["id"], job.id);
+}
+
+// What a job change told of found: the job's id, and whether the library and the status had it
+// ended.
+struct ToldChange {
+    long long id = 0;
+    bool ended_in_library = false;
+    bool ended_in_status = false;
+};
+
+// Records every change the bridge tells of, with what it could read at that moment.
+struct ChangeRecorder {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<ToldChange> told;
+
+    void hear(LibraryBench& bench, long long id) {
+        ToldChange change{id};
+        if (id != 0) {
+            const std::optional<StoredJob> kept = JobLibrary(bench.library_file).job(id);
+            change.ended_in_library = kept && kept->outcome != StoredOutcome::running;
+            const json jobs = json::parse(bench.api->transfer_status())["jobs"];
+            for (const json& job : jobs)
+                if (job["id"] == id)
+                    change.ended_in_status = !job["ended"].is_null();
+        }
+        const std::lock_guard<std::mutex> lock(mutex);
+        told.push_back(change);
+        arrived.notify_all();
+    }
+
+    bool wait_for(const std::function<bool(const ToldChange&)>& wanted,
+                  std::chrono::milliseconds within) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return arrived.wait_for(lock, within,
+                                [&] { return std::any_of(told.begin(), told.end(), wanted); });
+    }
+};
+
+TEST(JobChanges, EachJournaledStepAndTheEndReachThePageOnceKeptAndListed) {
+    FakeLfasr service;
+    service.script_whole_job("task-8", 2, {"你好，", "世界。"});
+    ChangeRecorder recorder;
+    LibraryBench* bench_at = nullptr;
+    std::atomic<bool> ready{false};
+    LibraryBench bench(service.api_root());
+    bench.job_changed = [&](long long id) {
+        if (ready)
+            recorder.hear(*bench_at, id);
+    };
+    bench_at = &bench;
+    bench.api = bench.make_api();
+    ready = true;
+    bench.transfer();
+    const long long id = bench.newest_job()["id"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const std::lock_guard<std::mutex> lock(recorder.mutex);
+    ASSERT_GE(recorder.told.size(), 3u); // the upload, the polls, the end
+    for (const ToldChange& change : recorder.told)
+        EXPECT_EQ(change.id, id) << "its own writes are not another program's";
+    EXPECT_FALSE(recorder.told.front().ended_in_library);
+    EXPECT_TRUE(recorder.told.back().ended_in_library);
+    EXPECT_TRUE(recorder.told.back().ended_in_status);
+}
+
+TEST(JobChanges, AnotherProgramWritingToTheLibraryIsToldWithinASecond) {
+    ChangeRecorder recorder;
+    LibraryBench* bench_at = nullptr;
+    std::atomic<bool> ready{false};
+    LibraryBench bench("http://127.0.0.1:9");
+    bench.job_changed = [&](long long id) {
+        if (ready)
+            recorder.hear(*bench_at, id);
+    };
+    bench_at = &bench;
+    bench.api = bench.make_api();
+    ready = true;
+    // Let the watch take its first look before the other program writes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    JobLibrary(bench.library_file).create_job(bench.audio.string(), FileSnapshot{1000, 1}, 1);
+    EXPECT_TRUE(recorder.wait_for([](const ToldChange& change) { return change.id == 0; },
+                                  std::chrono::milliseconds(1000)));
 }
 
 TEST(JobPickup, AJobWhoseMergeWasSentPollsItsTaskAgainWithoutTheFileOrAStatement) {

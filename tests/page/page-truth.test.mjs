@@ -1,0 +1,174 @@
+// Each view shows its job as it is now: the native side's word that a job
+// moved on reaches the open pane, the list and the transcription view; a
+// search lets go of the job it filtered out; silent and failed jobs say so in
+// the page's language.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { AUDIO_PATH, TRANSCRIPT, chooseAudio, openPage, putJob, run, shoot } from './harness.mjs';
+
+const CREATED = Date.UTC(2024, 4, 17, 2, 30);
+const FAILURE_TEXT = '音频解析错误，请重新上传';
+
+function keptJob(id, file, fields = {}) {
+  return {
+    id, file, path: `/home/用户/录音/${file}`, bytes: 1000, created: CREATED + id * 60_000,
+    started: CREATED + id * 60_000, ended: CREATED + id * 60_000 + 30_000, stage: 'ended',
+    outcome: 'completed', cause: null, chars: 10, current: false, resumed: false, duration_ms: 65_000,
+    resumable: false, excerpt: '', edited: false, bytes_sent: 1000, service: {}, ...fields,
+  };
+}
+
+const running = (id, file, fields = {}) =>
+  keptJob(id, file, { ended: null, stage: 'processing', outcome: null, chars: 0, duration_ms: null, ...fields });
+
+function library(jobs, texts = {}) {
+  return { jobs, texts, info: { read_only: false, set_aside: null, picked_up: 0 } };
+}
+
+const text = (page, selector) => page.locator(selector).textContent();
+const rows = (page) => page.locator('.history-row .row-file').allTextContents();
+
+async function openHistory(t, kept, options = {}) {
+  const page = await openPage(t, { jobs: true, library: kept, ...options });
+  await page.waitForFunction(() => document.getElementById('history-count').textContent !== '');
+  await page.click('#tab-history');
+  await page.waitForFunction(() => document.querySelectorAll('.history-row').length > 0);
+  return page;
+}
+
+async function chooseRow(page, index, title) {
+  await page.click(`.history-row >> nth=${index}`);
+  await page.waitForFunction((t) => document.getElementById('history-title').textContent === t, title);
+}
+
+// Changes a kept job, as another part of the program or another program would.
+const changeKept = (page, id, fields, kept) =>
+  page.evaluate(([i, f, k]) => {
+    const jobs = window.__fake.library.jobs;
+    Object.assign(jobs.find((job) => job.id === i), f);
+    if (k) window.__fake.library.texts[i] = k;
+  }, [id, fields, kept]);
+
+describe('PushedChanges', () => {
+  test('ATakenUpJobShowsItsStageAndPercentAndItsTextOnceTheNativeSideSaysItEnded', async (t) => {
+    const page = await openHistory(t, library([
+      running(5, 'taken-up.mp3', { resumed: true, service: { done: '40' } }),
+      keptJob(4, 'earlier.mp3'),
+    ]));
+    await chooseRow(page, 0, 'taken-up.mp3');
+    assert.match(await text(page, '#history-meta'), /服务处理中 40%/);
+    assert.match(await text(page, '.history-row >> nth=0'), /服务处理中 40%/);
+    await changeKept(page, 5, { ended: Date.now(), stage: 'ended', outcome: 'completed', chars: 20, duration_ms: 65_000 },
+      { text: TRANSCRIPT, sentences: [] });
+    const pushedAt = Date.now();
+    await run(page, 'app.jobChanged(5);');
+    await page.waitForFunction((t) => document.getElementById('history-text').value === t, TRANSCRIPT, { timeout: 2000 });
+    assert.ok(Date.now() - pushedAt < 1000, 'the pane followed within a second');
+    assert.match(await text(page, '#history-meta'), /已完成/);
+    assert.match(await text(page, '.history-row >> nth=0'), /已完成/);
+  });
+
+  test('AJobAnotherProgramAddsAppearsInTheHistoryWhenTheLibraryChanges', async (t) => {
+    const page = await openHistory(t, library([keptJob(4, 'earlier.mp3')]));
+    await page.evaluate((job) => window.__fake.library.jobs.unshift(job), running(6, 'from-cli.wav', { stage: 'uploading', bytes_sent: 250 }));
+    await run(page, 'app.libraryChanged();');
+    await page.waitForFunction(() => document.querySelectorAll('.history-row').length === 2, null, { timeout: 2000 });
+    assert.deepEqual(await rows(page), ['from-cli.wav', 'earlier.mp3']);
+    assert.match(await text(page, '.history-row >> nth=0'), /正在上传 25%/);
+    assert.equal(await text(page, '#tab-history'), '历史记录 (2)');
+  });
+
+  test('APushThatChangesNothingShownLeavesThePaneAsItWas', async (t) => {
+    const page = await openHistory(t, library([keptJob(4, 'earlier.mp3')], { 4: { text: TRANSCRIPT, sentences: [] } }));
+    await chooseRow(page, 0, 'earlier.mp3');
+    await page.evaluate(() => (document.getElementById('history-text').dataset.mark = 'kept'));
+    await run(page, 'app.jobChanged(4);');
+    await page.waitForFunction(() => window.__fake.callsOf('library_job').length === 2);
+    await page.waitForTimeout(100);
+    assert.equal(await page.locator('#history-text').getAttribute('data-mark'), 'kept');
+  });
+});
+
+describe('Search', () => {
+  const kept = library([
+    keptJob(3, '第一次会议.mp3', { excerpt: '大家好，今天的会议主要讨论三件事。' }),
+    keptJob(1, 'interview.m4a', { excerpt: 'the replay that you run before the screenplay' }),
+  ], {
+    3: { text: TRANSCRIPT, sentences: [] },
+    1: { text: 'In the first part we discuss the replay that you run before the screenplay', sentences: [] },
+  });
+
+  test('ASearchThatFiltersOutTheOpenJobClosesItInThePane', async (t) => {
+    const page = await openHistory(t, kept);
+    await chooseRow(page, 0, '第一次会议.mp3');
+    await page.fill('#history-search', 'replay');
+    await page.waitForFunction(() => document.querySelectorAll('.history-row').length === 1);
+    await page.waitForFunction(() => document.getElementById('history-pane').dataset.chosen === 'false');
+    assert.equal(await page.locator('#history-text').inputValue(), '');
+    assert.equal(await text(page, '#history-meta'), '在左侧选择一条记录，查看它的转写文字。');
+  });
+
+  test('TheSearchedWordsAreMarkedInTheExcerpt', async (t) => {
+    const page = await openHistory(t, kept);
+    await page.fill('#history-search', 'REPLAY');
+    await page.waitForFunction(() => document.querySelectorAll('.history-row').length === 1);
+    assert.deepEqual(await page.locator('.row-excerpt mark').allTextContents(), ['replay']);
+    assert.equal(await text(page, '.row-excerpt'), 'the replay that you run before the screenplay');
+    await shoot(page, 'history-search-marked');
+  });
+});
+
+describe('Truth', () => {
+  const cases = [
+    { language: 'zh', silent: '未识别到文字', failed: FAILURE_TEXT },
+    { language: 'en', silent: 'No speech was recognised', failed: 'The audio could not be transcribed; please upload it again.' },
+  ];
+  for (const { language, silent, failed } of cases) {
+    test(`SilentAndFailedJobsSayWhatTheyAre_${language}`, async (t) => {
+      const page = await openHistory(t, library([
+        keptJob(2, 'silence.wav', { chars: 0 }),
+        keptJob(1, 'broken.mp3', { outcome: 'failed', cause: 'task_failed', chars: 12 }),
+      ], { 2: { text: '', sentences: [] }, 1: { text: FAILURE_TEXT, sentences: [] } }), { language });
+      assert.equal(await page.evaluate(() => document.documentElement.lang), language === 'en' ? 'en' : 'zh-CN');
+      assert.equal(await text(page, '.history-row >> nth=0 >> .row-outcome'), silent);
+      await chooseRow(page, 0, 'silence.wav');
+      assert.match(await text(page, '#history-meta'), new RegExp(silent));
+      await chooseRow(page, 1, 'broken.mp3');
+      assert.equal(await page.locator('#history-text').inputValue(), failed);
+      await shoot(page, `history-failed-${language}`);
+    });
+  }
+
+  test('ASilentJobJustFinishedIsMarkedInTheTranscriptionView', async (t) => {
+    const page = await openPage(t, { jobs: true });
+    await chooseAudio(page);
+    await page.click('#start');
+    await putJob(page, { id: 1, path: AUDIO_PATH, stage: 'uploading', bytes: 1000 });
+    await run(page, 'app.loading=true;');
+    await page.evaluate(() => (window.__fake.results['1'] = { text: '', sentences: [] }));
+    await putJob(page, { id: 1, stage: 'ended', ended: Date.now(), outcome: 'completed', cause: null, current: true });
+    await run(page, 'app.setData();app.loading=false;app.openSuccess();');
+    await page.waitForFunction(() => /未识别到文字/.test(document.getElementById('result-meta').textContent));
+  });
+
+  test('WhileANewJobRunsTheLastResultIsMarkedAsThePreviousOne', async (t) => {
+    const page = await openPage(t, { jobs: true });
+    await chooseAudio(page);
+    await page.click('#start');
+    await putJob(page, { id: 1, path: AUDIO_PATH, stage: 'uploading', bytes: 1000 });
+    await run(page, 'app.loading=true;');
+    await page.evaluate((r) => (window.__fake.results['1'] = r), { text: TRANSCRIPT, sentences: [] });
+    await putJob(page, { id: 1, stage: 'ended', ended: Date.now(), outcome: 'completed', cause: null, current: true });
+    await run(page, 'app.setData();app.loading=false;app.openSuccess();');
+    await page.waitForFunction((t) => document.getElementById('transcript').value === t, TRANSCRIPT);
+    assert.equal(await page.locator('#copy').isDisabled(), false);
+    // A job of the queue starts: no click of this view began it.
+    await putJob(page, { id: 2, path: '/home/用户/录音/next.mp3', stage: 'uploading', bytes: 1000, queued: true });
+    await run(page, 'app.jobChanged(2);');
+    await page.waitForFunction(() => /^上一个结果 · /.test(document.getElementById('result-meta').textContent), null, { timeout: 2000 });
+    assert.match(await text(page, '#result-meta'), /第一次会议/);
+    assert.equal(await page.locator('#copy').isDisabled(), true);
+    assert.equal(await page.locator('#save-as').isDisabled(), true);
+    await shoot(page, 'previous-result');
+  });
+});
