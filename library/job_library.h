@@ -180,6 +180,8 @@ class JobLibrary {
     // The job's text after an edit: its sentences joined, or the service's
     // own once no sentence differs from it.
     void follow_sentences(long long id);
+    // The sentences' texts joined with what stood between them in the service's text.
+    std::string joined_keeping_gaps(long long id);
 
     std::filesystem::path file_;
     std::mutex mutex_;

@@ -51,7 +51,8 @@ export function setUpDrop(app, queueComing = false) {
     if (depth === 0) chosen = false;
     depth += 1;
     // Worded when shown, so it speaks the language the page took after its start.
-    zone.firstChild.textContent = texts.drop.zone;
+    const items = event.dataTransfer ? event.dataTransfer.items.length : 0;
+    zone.firstChild.textContent = items > 1 ? texts.drop.zoneMany(items) : texts.drop.zone;
     zone.hidden = false;
   });
   window.addEventListener('dragover', (event) => {

@@ -8,7 +8,7 @@ import { historyRow } from './history-row.js';
 import { formatDate, formatLength } from './format.js';
 import { call, callJson, offers } from './native.js';
 import { requestPoll } from './jobs.js';
-import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT } from './state.js';
+import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, SHOW_JOB_EVENT } from './state.js';
 import { startNotices } from './history-banner.js';
 import { outcomeText, shownKeptText } from './job-words.js';
 import { EDITED_EVENT, RESTORED_EVENT } from './editor.js';
@@ -359,6 +359,14 @@ export function setUpHistory() {
   view.confirmNo.addEventListener('click', hideConfirm);
   window.addEventListener(JOBS_CHANGED_EVENT, updateCount);
   window.addEventListener(JOB_PUSHED_EVENT, followPush);
+  // Another view's word to show a job here: the view opens on it, with no note of another's.
+  window.addEventListener(SHOW_JOB_EVENT, (event) => {
+    view.note.hidden = true;
+    view.search.value = '';
+    state.query = '';
+    showView('history');
+    choose(event.detail.id);
+  });
 }
 
 // The first look at the library, once the page knows its language.

@@ -45,6 +45,13 @@ export function jobOf(watch) {
 // Told to the page's other parts when a job appears or ends.
 export const JOBS_CHANGED_EVENT = 'ruvasto:jobs-changed';
 
+// Asked of the history: show job detail.id there, chosen.
+export const SHOW_JOB_EVENT = 'ruvasto:show-job';
+
+export function showJobInHistory(id) {
+  window.dispatchEvent(new CustomEvent(SHOW_JOB_EVENT, { detail: { id } }));
+}
+
 // Told to every part when the native side says a job has moved on: detail.id
 // is the job's, or 0 when another program changed the library.
 export const JOB_PUSHED_EVENT = 'ruvasto:job-pushed';

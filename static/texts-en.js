@@ -179,6 +179,7 @@ export const en = {
     folder: 'Folders cannot be dropped: drop an audio file.',
     other: 'Only audio files can be dropped: no folders, links or text.',
     zone: 'Release to choose this audio file',
+    zoneMany: (n) => `Release to queue these ${n} files`,
   },
   queue: {
     title: 'Queue',
@@ -195,6 +196,7 @@ export const en = {
     noCredentials: 'Credentials are needed: fill them in on the left and save them, then queue the files.',
     queueFailed: 'The files could not be queued. Please try again.',
     removeFailed: 'This file is already being transcribed and can no longer be removed from the queue.',
+    removed: (file, n) => `Taken out of the queue: ${file}. ${plural(n, 'file', 'files')} still waiting.`,
     polls: (n) => `Asked ${plural(n, 'time', 'times')}`,
     stages: {
       preparing: 'Registering the job',

@@ -185,6 +185,7 @@ export const zh = {
     // refusals cannot say more than this.
     other: '只能拖入音频文件，不能拖入文件夹、链接或文字。',
     zone: '松开鼠标，选择这个音频文件',
+    zoneMany: (n) => `松开鼠标，把这 ${n} 个文件加入队列`,
   },
   // Counts as the queue always wrote them, without separators.
   queue: {
@@ -203,6 +204,7 @@ export const zh = {
     noCredentials: '需要接口凭证：请先在左侧填写并保存，再加入队列。',
     queueFailed: '无法加入队列，请重试。',
     removeFailed: '这个文件已经开始转写，不能再移出队列。',
+    removed: (file, n) => `已移出队列：${file}。还有 ${n} 个文件等待转写。`,
     polls: (n) => `已查询 ${n} 次`,
     stages: {
       preparing: '正在登记任务',

@@ -172,3 +172,89 @@ describe('Truth', () => {
     await shoot(page, 'previous-result');
   });
 });
+
+describe('QueueBatches', () => {
+  const FOLDER = '/home/用户/录音';
+  const three = ['第一次访谈.mp3', '第二次访谈.wav', 'interview-3.m4a'].map((name) => `${FOLDER}/${name}`);
+
+  async function queueFiles(page, files) {
+    await page.evaluate((f) => (window.__fake.answers.openFiles = { value: JSON.stringify(f) }), files);
+    await page.click('#choose');
+    await page.waitForFunction((n) => document.querySelectorAll('.queue-row').length === n, files.length);
+  }
+
+  // The queue's running job ends, kept in the library as the history would list it.
+  const endRunning = (page, id) =>
+    page.evaluate((i) => {
+      const job = window.__fake.jobs.find((j) => j.id === i);
+      window.__fake.library.jobs.unshift({ ...job, created: Date.now(), ended: Date.now(), stage: 'ended',
+        outcome: 'completed', cause: null, chars: 8, excerpt: '', edited: false, duration_ms: 1000, resumable: false });
+      window.__fake.library.texts[i] = { text: `第 ${i} 个文件的文字`, sentences: [] };
+      window.__fake.putJob({ id: i, ended: Date.now(), stage: 'ended', outcome: 'completed', current: false });
+    }, id);
+
+  test('RemovingAFileSaysSoAndItsTooltipGoesWithIt', async (t) => {
+    const page = await openPage(t, { jobs: true, library: library([]), queue: true });
+    await queueFiles(page, three);
+    assert.equal(await text(page, '#notice'), '已加入队列：3 个文件，将依次转写。');
+    await page.click('.queue-row >> nth=0 >> .queue-remove');
+    await page.waitForFunction(() => document.querySelectorAll('.queue-row').length === 2);
+    assert.equal(await text(page, '#notice'), '已移出队列：第一次访谈.mp3。还有 2 个文件等待转写。');
+    assert.equal(await page.locator('.queue-row >> nth=0').getAttribute('title'), null);
+    assert.equal(await page.locator('.queue-row >> nth=0 >> .queue-name').getAttribute('title'), three[1]);
+  });
+
+  test('TheRunningJobShowsTheServicesPercent', async (t) => {
+    const page = await openPage(t, { jobs: true, library: library([]), queue: true });
+    await queueFiles(page, three);
+    await page.evaluate(() => window.__fake.startNext({ stage: 'processing', polls: 2, service: { status: 3, done: 62 } }));
+    await page.waitForFunction(() => document.querySelector('.queue-current .queue-figure')?.textContent === '62%');
+  });
+
+  // The oldest waiting file runs and ends; the native side says so.
+  async function runOne(page) {
+    const id = await page.evaluate(() => window.__fake.startNext({ bytes: 1000, bytes_sent: 1000 }));
+    await page.waitForFunction((i) => document.querySelector('.queue-current .queue-name')?.textContent !== '' &&
+      !document.querySelector('.queue-current').hidden, id);
+    await endRunning(page, id);
+    await run(page, `app.jobChanged(${id});`);
+    return id;
+  }
+
+  const countsAre = (page, counts) =>
+    page.waitForFunction((c) => document.querySelector('.queue-counts').textContent === c, counts);
+
+  test('EachBatchCountsItsOwnAndOpensItsOwnLastJobInTheHistory', async (t) => {
+    const page = await openPage(t, { jobs: true, library: library([]), queue: true });
+    await queueFiles(page, three.slice(0, 2));
+    await runOne(page);
+    const first = await runOne(page);
+    await countsAre(page, '等待 0 个 · 已完成 2 个');
+    await page.click('.queue-to-history');
+    await page.waitForFunction((i) => document.getElementById('history-text').value === `第 ${i} 个文件的文字`, first);
+    // A note of this job's own, such as where it was saved, belongs to it alone.
+    await page.evaluate(() => Object.assign(document.getElementById('history-note'), { hidden: false, textContent: '已保存到 /tmp/a.txt' }));
+
+    await page.click('#tab-transcribe');
+    await queueFiles(page, [three[2], `${FOLDER}/四.wav`]);
+    assert.equal(await text(page, '.queue-counts'), '等待 2 个');
+    const second = await runOne(page);
+    await countsAre(page, '等待 1 个 · 已完成 1 个');
+    await page.click('.queue-to-history');
+    await page.waitForFunction((i) => document.getElementById('history-text').value === `第 ${i} 个文件的文字`, second);
+    assert.equal(await page.locator('#history-note').isVisible(), false);
+    assert.equal(await page.locator('.history-row.chosen .row-file').textContent(), 'interview-3.m4a');
+  });
+
+  test('DraggingSeveralFilesSaysTheyWillBeQueued', async (t) => {
+    const page = await openPage(t, { jobs: true, library: library([]), queue: true });
+    await page.waitForFunction(() => document.documentElement.dataset.language === 'zh');
+    const zone = await page.evaluate(() => {
+      const data = new DataTransfer();
+      for (const name of ['a.mp3', 'b.mp3', 'c.mp3']) data.items.add(new File(['x'], name));
+      window.dispatchEvent(new DragEvent('dragenter', { dataTransfer: data }));
+      return document.querySelector('.drop-zone').textContent;
+    });
+    assert.equal(zone, '松开鼠标，把这 3 个文件加入队列');
+  });
+});
