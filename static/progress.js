@@ -105,6 +105,13 @@ function describeStage(watch, job, now) {
   return { label: texts.stages[job.stage] || texts.stages.preparing, figure: '', fraction: 0, sub: '' };
 }
 
+// While the service does not answer, the line under the bar says when the next try is.
+function described(watch, job, now) {
+  const shown = describeStage(watch, job, now);
+  if (typeof job.away_until === 'number') shown.sub = texts.stages.awayUntil(formatClock(job.away_until));
+  return shown;
+}
+
 export function hideProgress() {
   setHidden(view.progress, true);
 }
@@ -116,7 +123,7 @@ export function renderProgress(now = state.lastStatusNow) {
     hideProgress();
     return;
   }
-  const shown = describeStage(watch, job, now);
+  const shown = described(watch, job, now);
   setDataset(view.progress, 'stage', job.stage);
   setText(view.label, shown.label);
   setText(view.figure, shown.figure);

@@ -104,6 +104,7 @@ export const en = {
     polling: (last) => `Last asked ${last} · asking now`,
     firstPollAt: (next) => `Asking for progress at ${next}`,
     nextPollAt: (last, next) => `Last asked ${last} · next at ${next}`,
+    awayUntil: (clock) => `The service is not answering; trying again at ${clock}`,
   },
   serviceStages: {
     queued: (ahead) => (ahead === null ? 'Queued' : `Queued, ${plural(ahead, 'job', 'jobs')} ahead`),

@@ -106,6 +106,7 @@ export const zh = {
     polling: (last) => `上次查询 ${last} · 正在查询`,
     firstPollAt: (next) => `将于 ${next} 查询进度`,
     nextPollAt: (last, next) => `上次查询 ${last} · 下次查询 ${next}`,
+    awayUntil: (clock) => `转写服务暂时无法连接，${clock} 再次尝试`,
   },
   // The local service's own stages, in the page's words.
   serviceStages: {

@@ -258,3 +258,20 @@ describe('QueueBatches', () => {
     assert.equal(zone, '松开鼠标，把这 3 个文件加入队列');
   });
 });
+
+describe('ServiceAway', () => {
+  for (const language of ['zh', 'en']) {
+    test(`WhileTheServiceDoesNotAnswerTheProgressSaysWhenTheNextTryIs_${language}`, async (t) => {
+      const page = await openPage(t, { jobs: true, language });
+      await chooseAudio(page);
+      await page.click('#start');
+      const away = Date.UTC(2024, 4, 17, 2, 30, 5); // 10:30:05 in the page's time zone
+      await putJob(page, { id: 1, path: AUDIO_PATH, stage: 'processing', bytes: 1000, polls: 3, next_poll: null, away_until: away });
+      await run(page, 'app.loading=true;');
+      await page.waitForFunction(() => !document.getElementById('progress').hidden);
+      const expected = language === 'zh' ? '转写服务暂时无法连接，10:30:05 再次尝试' : 'The service is not answering; trying again at 10:30:05';
+      await page.waitForFunction((e) => document.getElementById('progress-sub').textContent === e, expected);
+      await shoot(page, `service-away-${language}`);
+    });
+  }
+});
