@@ -8,7 +8,7 @@ import { historyRow } from './history-row.js';
 import { formatDate, formatLength } from './format.js';
 import { call, callJson, offers } from './native.js';
 import { requestPoll } from './jobs.js';
-import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, SHOW_JOB_EVENT } from './state.js';
+import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, SHOW_JOB_EVENT, keepBySentence, keptBySentence } from './state.js';
 import { startNotices } from './history-banner.js';
 import { outcomeText, shownKeptText } from './job-words.js';
 import { EDITED_EVENT, RESTORED_EVENT } from './editor.js';
@@ -65,7 +65,7 @@ const state = {
   generation: 0, // bumps with each new query, so late answers are dropped
   chosen: null, // { job, text, sentences, speakers }, as keptJob makes it
   chooseRequest: 0, // bumps with each ask for a job, so only the latest answer shows
-  bySentence: false,
+  bySentence: keptBySentence(),
   count: null,
   searchTimer: null,
   readOnly: false,
@@ -350,6 +350,7 @@ export function setUpHistory() {
   view.copy.addEventListener('click', copyChosen);
   view.bySentence.addEventListener('click', () => {
     state.bySentence = !state.bySentence;
+    keepBySentence(state.bySentence);
     renderChosen();
   });
   for (const button of view.saveFormats) button.addEventListener('click', () => saveChosen(button.dataset.format));

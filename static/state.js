@@ -45,6 +45,26 @@ export function jobOf(watch) {
 // Told to the page's other parts when a job appears or ends.
 export const JOBS_CHANGED_EVENT = 'ruvasto:jobs-changed';
 
+// Whether the views list a job's sentences rather than its paragraph: the
+// user's last choice, kept by the page across jobs and runs.
+const VIEW_KEY = 'ruvasto.bySentence';
+
+export function keptBySentence() {
+  try {
+    return window.localStorage.getItem(VIEW_KEY) === 'true';
+  } catch {
+    return false;
+  }
+}
+
+export function keepBySentence(bySentence) {
+  try {
+    window.localStorage.setItem(VIEW_KEY, String(bySentence));
+  } catch {
+    // A page without storage keeps the choice for this run only.
+  }
+}
+
 // Asked of the history: show job detail.id there, chosen.
 export const SHOW_JOB_EVENT = 'ruvasto:show-job';
 

@@ -217,6 +217,7 @@ export const en = {
     position: 'Playing position',
     speed: 'Playing speed',
     playFromHere: 'Play from here',
+    keys: 'Space play · ← → 5 s',
   },
   find: {
     label: 'Find in the text',

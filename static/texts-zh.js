@@ -225,6 +225,7 @@ export const zh = {
     position: '播放位置',
     speed: '播放速度',
     playFromHere: '从这里播放',
+    keys: '空格 播放 · ← → 跳 5 秒',
   },
   find: {
     label: '在文字中查找',

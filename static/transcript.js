@@ -4,10 +4,9 @@ import { $, nameLabel } from './dom.js';
 import { baseName, countText, formatClock, formatElapsed } from './format.js';
 import { call, offers } from './native.js';
 import { NOTICES, noticeOnFailure, showNotice } from './notices.js';
-import { createFind } from './find.js';
-import { createSentenceList } from './sentence-list.js';
+import { createPlayer } from './player.js';
 import { NO_SENTENCES } from './sentences.js';
-import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, state } from './state.js';
+import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, keepBySentence, keptBySentence, state } from './state.js';
 import { texts } from './texts.js';
 
 const SUBTITLE_FORMATS = ['srt', 'vtt'];
@@ -28,46 +27,20 @@ const view = {
   sentences: $('sentences'),
 };
 
-// Made once the page has its language (setUpTranscriptFind).
-let finder = null;
-const sentenceList = createSentenceList(
-  view.sentences,
-  (sentences, i) => ({
-    time: `[${formatElapsed(sentences.bg(i))}]`,
-    text: sentences.text(i),
-  }),
-  { dress: (row, sentences, index) => finder?.dress(row, index) }
-);
-// The sentences the list holds, so that showing them again keeps its place.
-let listed = null;
+// The job's recording and its sentences, as in the history; made once the
+// page has its language (setUpTranscriptPlayer).
+let player = null;
 // True while a newer job runs: the result on screen is then the one before it.
 let previous = false;
-
-// Only what is in view is drawn, so a result of any length shows at once.
-function renderSentences(sentences) {
-  view.transcript.hidden = true;
-  view.sentences.hidden = false;
-  if (listed === sentences) return;
-  listed = sentences;
-  sentenceList.show(sentences);
-  finder?.reset();
-}
-
-function renderText(text) {
-  const wasListed = !view.sentences.hidden;
-  view.sentences.hidden = true;
-  view.transcript.hidden = false;
-  if (wasListed) finder?.reset();
-  if (view.transcript.value !== text) view.transcript.value = text;
-}
 
 function renderTranscript() {
   const result = state.result;
   const text = result ? result.text : '';
   const sentences = result ? result.sentences : NO_SENTENCES;
   const bySentence = state.bySentence && sentences.length > 0;
-  if (bySentence) renderSentences(sentences);
-  else renderText(text);
+  if (view.transcript.value !== text) view.transcript.value = text;
+  // The player shows the list or the text area, and plays the job's recording.
+  if (player) player.show(result ? { job: { id: result.id }, sentences } : null, bySentence);
   view.count.textContent = countText(text);
   view.copy.disabled = text === '' || previous;
   view.saveAs.disabled = text === '' || !result || result.id === null || previous;
@@ -235,24 +208,26 @@ function onKey(event) {
   }
 }
 
-// Ctrl+F in the result's sentences, in the page's language.
-export function setUpTranscriptFind() {
-  finder = createFind(view.sentences, sentenceList, {
-    sentences: () => (state.result ? state.result.sentences : NO_SENTENCES),
-    available: () => state.result !== null && state.result.sentences.length > 0 &&
-      (view.sentences.offsetParent !== null || view.transcript.offsetParent !== null),
-    showList: () => {
-      if (view.sentences.hidden) view.bySentence.click();
-    },
+// The player and Ctrl+F in the result's sentences, in the page's language.
+export function setUpTranscriptPlayer() {
+  player = createPlayer({
+    text: view.transcript,
+    list: view.sentences,
+    name: 'transcript',
+    showList: () => view.bySentence.click(),
+    time: (ms) => `[${formatElapsed(ms)}]`,
   });
+  renderTranscript();
 }
 
 export function setUpTranscript() {
+  state.bySentence = keptBySentence();
   window.addEventListener(JOB_PUSHED_EVENT, followJobs);
   window.addEventListener(JOBS_CHANGED_EVENT, followJobs);
   view.copy.addEventListener('click', copyTranscript);
   view.bySentence.addEventListener('click', () => {
     state.bySentence = !state.bySentence;
+    keepBySentence(state.bySentence);
     renderTranscript();
   });
   view.saveAs.addEventListener('click', () => (view.saveMenu.hidden ? openSaveMenu() : closeSaveMenu()));
