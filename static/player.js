@@ -102,6 +102,7 @@ export function createPlayer({ text, list, name, edits = false, showList, time =
   }
   for (const button of [play, back, ahead]) button.type = 'button';
   const keys = make('span', 'player-keys', say.keys);
+  keys.title = say.keysTitle(STEP_S);
   bar.append(play, back, ahead, seek, clock, speed, keys);
   const gone = make('p', 'player-gone', say.gone);
   gone.id = `${name}-audio-gone`;

@@ -217,7 +217,8 @@ export const en = {
     position: 'Playing position',
     speed: 'Playing speed',
     playFromHere: 'Play from here',
-    keys: 'Space play · ← → 5 s',
+    keys: 'Space ← →',
+    keysTitle: (s) => `Space: play or pause; ←, →: back or ahead ${s} s`,
   },
   find: {
     label: 'Find in the text',

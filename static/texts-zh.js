@@ -225,7 +225,8 @@ export const zh = {
     position: '播放位置',
     speed: '播放速度',
     playFromHere: '从这里播放',
-    keys: '空格 播放 · ← → 跳 5 秒',
+    keys: '空格 ← →',
+    keysTitle: (s) => `空格：播放或暂停；←、→：后退或前进 ${s} 秒`,
   },
   find: {
     label: '在文字中查找',

@@ -176,6 +176,8 @@ function openSaveMenu() {
   view.saveNote.hidden = timed;
   view.saveMenu.hidden = false;
   view.saveAs.setAttribute('aria-expanded', 'true');
+  // Its tooltip would stand over the menu's first item.
+  view.saveAs.removeAttribute('title');
   view.saveMenu.querySelector('.save-format').focus();
 }
 
@@ -184,6 +186,7 @@ function closeSaveMenu() {
   const inside = view.saveMenu.contains(document.activeElement);
   view.saveMenu.hidden = true;
   view.saveAs.setAttribute('aria-expanded', 'false');
+  view.saveAs.title = texts.page.saveAsTitle;
   if (inside) view.saveAs.focus();
 }
 

@@ -503,12 +503,15 @@ describe('Save', () => {
     await page.keyboard.press('Control+s');
     assert.equal(await visible(page, '#save-menu'), true);
     assert.deepEqual(await formats(page), [['txt', true], ['srt', true], ['vtt', true], ['json', true]]);
+    // No tooltip of the button stands over its open menu; it comes back once the menu closes.
+    assert.equal(await page.locator('#save-as').getAttribute('title'), null);
     await shoot(page, 'save-menu');
     for (const format of ['txt', 'srt', 'vtt', 'json']) {
       if (!(await visible(page, '#save-menu'))) await page.click('#save-as');
       await page.click(`.save-format[data-format="${format}"]`);
       await waitText(page, '#notice', '已保存到 /home/用户/录音/saved.txt');
     }
+    assert.equal(await page.locator('#save-as').getAttribute('title'), '另存为 (Ctrl+S)');
     assert.deepEqual(await callsOf(page, 'save_result'), [
       ['3', 'txt'],
       ['3', 'srt'],

@@ -135,7 +135,7 @@ describe('PlayerEverywhere', () => {
     await run(page, 'app.setData();app.loading=false;app.openSuccess();');
     await page.waitForFunction(() => !document.getElementById('transcript-player').hidden);
     assert.deepEqual(await callsOf(page, 'job_audio'), [['2']]);
-    assert.equal(await page.locator('#transcript-player .player-keys').textContent(), '空格 播放 · ← → 跳 5 秒');
+    assert.equal(await page.locator('#transcript-player .player-keys').textContent(), '空格 ← →');
     await page.click('#by-sentence');
     assert.deepEqual(await page.locator('#sentences .sentence-time').allTextContents(), ['[00:00]', '[00:03]', '[00:07]']);
     await page.click('#sentences .sentence-time >> nth=1');
