@@ -13,7 +13,7 @@ import { startNotices } from './history-banner.js';
 import { outcomeText, shownKeptText } from './job-words.js';
 import { EDITED_EVENT, RESTORED_EVENT } from './editor.js';
 import { hasText, keptJob, sentenceLines } from './kept-job.js';
-import { showPlayer } from './player.js';
+import { findInPlayer, showPlayer } from './player.js';
 import { texts } from './texts.js';
 
 // A row's height is fixed, so the list draws only the rows in view.
@@ -65,6 +65,7 @@ const state = {
   generation: 0, // bumps with each new query, so late answers are dropped
   chosen: null, // { job, text, sentences, speakers }, as keptJob makes it
   chooseRequest: 0, // bumps with each ask for a job, so only the latest answer shows
+  fromSearch: '', // the query the chosen job was found by: its sentences show it marked
   bySentence: keptBySentence(),
   count: null,
   searchTimer: null,
@@ -152,6 +153,7 @@ function choose(id, again = false) {
       const chosen = keptJob(reply);
       if (again && (!before || before.job.id !== chosen.job.id)) return;
       if (again && shownState(before.job) === shownState(chosen.job)) return;
+      if (!again) state.fromSearch = state.query;
       state.chosen = chosen;
       renderChosen();
       renderList();
@@ -171,7 +173,7 @@ function followPush(event) {
   updateCount();
 }
 
-const listed = () => state.bySentence && state.chosen.sentences.length > 0;
+const listed = () => (state.bySentence || state.fromSearch !== '') && state.chosen.sentences.length > 0;
 
 // What the view shows as text: the sentence lines or the paragraph.
 function shownText() {
@@ -197,7 +199,7 @@ function renderChosen() {
     return;
   }
   const { job, sentences } = chosen;
-  const bySentence = state.bySentence && sentences.length > 0;
+  const bySentence = listed();
   const completed = job.outcome === 'completed' && !job.cause;
   view.title.textContent = job.file || texts.history.noFile;
   view.title.title = job.path;
@@ -216,6 +218,7 @@ function renderChosen() {
   // A newer program's library is only read.
   view.remove.hidden = job.outcome === null || state.readOnly;
   showPlayer(chosen, bySentence);
+  if (bySentence && state.fromSearch !== '') findInPlayer(state.fromSearch);
 }
 
 // The editor changed the chosen job in place: its text, its mark in the list.
@@ -349,7 +352,8 @@ export function setUpHistory() {
   view.list.addEventListener('scroll', renderList, { passive: true });
   view.copy.addEventListener('click', copyChosen);
   view.bySentence.addEventListener('click', () => {
-    state.bySentence = !state.bySentence;
+    state.bySentence = !listed();
+    state.fromSearch = '';
     keepBySentence(state.bySentence);
     renderChosen();
   });

@@ -15,6 +15,11 @@ export function showPlayer(chosen, bySentence) {
   if (player) player.show(chosen, bySentence);
 }
 
+// Marks `text` in the history's sentences, as its search found it.
+export function findInPlayer(text) {
+  if (player) player.find(text);
+}
+
 // Builds the history's player above and instead of its text area.
 export function setUpPlayer() {
   player = createPlayer({
@@ -289,6 +294,9 @@ export function createPlayer({ text, list, name, edits = false, showList, time =
       if (jobId !== state.jobId) load(jobId);
       if (edits) showEditor(chosen);
       showSentences(chosen ? chosen.sentences : NO_SENTENCES, bySentence);
+    },
+    find(wanted) {
+      finder.show(wanted);
     },
     useSpeed(rate) {
       speed.value = String(rate);

@@ -108,6 +108,25 @@ describe('Search', () => {
     assert.equal(await text(page, '#history-meta'), '在左侧选择一条记录，查看它的转写文字。');
   });
 
+  test('AJobOpenedFromASearchShowsItsSentencesWithTheMatchMarked', async (t) => {
+    const sentences = [
+      { bg: 0, ed: 2000, text: 'In the first part we discuss' },
+      { bg: 2000, ed: 4000, text: ' the replay that you run before the screenplay' },
+    ];
+    const found = { ...kept, texts: { ...kept.texts, 1: { ...kept.texts[1], sentences } } };
+    const page = await openHistory(t, found);
+    await page.fill('#history-search', 'replay');
+    await page.waitForFunction(() => document.querySelectorAll('.history-row').length === 1);
+    await page.click('.history-row >> nth=0');
+    await page.waitForFunction(() => document.querySelector('#history-sentences .sentence.found') !== null);
+    assert.equal(await page.locator('#history-sentences').isVisible(), true);
+    assert.equal(await page.locator('#history-sentences .sentence.found').getAttribute('data-index'), '1');
+    assert.equal(await page.locator('#history-pane .find-field').inputValue(), 'replay');
+    // The find bar does not take the focus from where the user left it.
+    assert.equal(await page.evaluate(() => document.activeElement.classList.contains('find-field')), false);
+    await shoot(page, 'history-search-opened');
+  });
+
   test('TheSearchedWordsAreMarkedInTheExcerpt', async (t) => {
     const page = await openHistory(t, kept);
     await page.fill('#history-search', 'REPLAY');
