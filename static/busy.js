@@ -2,8 +2,7 @@
 import { $, setDataset, setText } from './dom.js';
 import { formatElapsed } from './format.js';
 import { NOTICES, clearNotice, showNotice } from './notices.js';
-import { hideProgress } from './progress.js';
-import { hasCredentials, state } from './state.js';
+import { TOLD, hasCredentials, on, state, tell } from './state.js';
 
 const ELAPSED_TICK_MS = 1000;
 const SPINNER_STEPS = 4;
@@ -65,7 +64,9 @@ export function setBusy(value) {
     showNotice(NOTICES.busy);
   } else {
     if (state.notice === NOTICES.busy) clearNotice();
-    hideProgress();
+    tell(TOLD.idle);
   }
   renderControls();
 }
+
+on(TOLD.controls, renderControls);

@@ -2,8 +2,7 @@
 import { $ } from './dom.js';
 import { call, callJson, offers } from './native.js';
 import { NOTICES, noticeOnFailure, showNotice } from './notices.js';
-import { renderControls } from './busy.js';
-import { state } from './state.js';
+import { TOLD, state, tell } from './state.js';
 import { texts } from './texts.js';
 
 const view = {
@@ -64,7 +63,7 @@ function renderCredentials() {
   else view.state.title = words.noneTitle;
   view.state.hidden = false;
   view.hint.textContent = loaded ? words.hintLoaded : words.hintNone;
-  renderControls();
+  tell(TOLD.controls);
 }
 
 export function loadCredentialState() {

@@ -3,6 +3,7 @@
 // app.filesDropped with theirs, which go to the page's queue) before the page sees
 // the drop itself; the page shows where to drop, keeps the web engine from
 // opening what is dropped, and refuses a drop that chose no file.
+import { droppedEarly } from './state.js';
 import { texts } from './texts.js';
 
 function isDirectory(item) {
@@ -15,14 +16,6 @@ function refusal(transfer) {
   if (files.length > 1) return texts.drop.several;
   const items = transfer ? Array.from(transfer.items).filter((item) => item.kind === 'file') : [];
   return items.length === 1 && isDirectory(items[0]) ? texts.drop.folder : texts.drop.other;
-}
-
-// Files dropped before the queue is set up, which waits for the page's
-// language: kept for it, not lost.
-const droppedEarly = [];
-
-export function takeEarlyDrops() {
-  return droppedEarly.splice(0);
 }
 
 function makeZone() {

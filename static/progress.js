@@ -2,7 +2,7 @@
 import { $, setAttribute, setDataset, setHidden, setStyle, setText } from './dom.js';
 import { formatClock, formatMiB, percentText, toMiB } from './format.js';
 import { texts } from './texts.js';
-import { followedWatch, jobOf, state } from './state.js';
+import { TOLD, followedWatch, jobOf, on, state } from './state.js';
 
 // The client asks the service for progress at this interval.
 const SERVICE_POLL_MS = 10000;
@@ -131,3 +131,5 @@ export function renderProgress(now = state.lastStatusNow) {
   setBar(shown.fraction);
   setHidden(view.progress, false);
 }
+
+on(TOLD.idle, hideProgress);

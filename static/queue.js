@@ -7,10 +7,9 @@
 // through queueFiles and the jobs-changed event.
 import { pagedRowsInView } from './dom.js';
 import { call, callJson, offers } from './native.js';
-import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, showJobInHistory } from './state.js';
+import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, droppedEarly, showJobInHistory } from './state.js';
 import { jobFraction } from './job-words.js';
 import { texts } from './texts.js';
-import { takeEarlyDrops } from './drop.js';
 
 // A row's height is fixed, so the list draws only the rows in view.
 const ROW_HEIGHT = 30;
@@ -356,6 +355,6 @@ export function setUpQueue(app) {
   });
   resetList();
   poll();
-  const early = takeEarlyDrops();
+  const early = droppedEarly.splice(0);
   if (early.length > 0) queueFiles(early);
 }

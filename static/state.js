@@ -42,6 +42,35 @@ export function jobOf(watch) {
   return watch.jobId === null ? null : state.jobs.get(watch.jobId) || null;
 }
 
+// Files dropped before the queue is set up, which waits for the page's
+// language: kept for it, not lost.
+export const droppedEarly = [];
+
+// How the views tell one another what changed without knowing one another:
+// a view tells, and the views that show it follow, in the order they listen.
+const listeners = new Map();
+
+export function on(name, handler) {
+  if (!listeners.has(name)) listeners.set(name, []);
+  listeners.get(name).push(handler);
+}
+
+export function tell(name, detail) {
+  for (const handler of listeners.get(name) || []) handler(detail);
+}
+
+// What the views tell one another.
+export const TOLD = {
+  // The controls' state may have changed: the credentials, the file, the busy state.
+  controls: 'controls',
+  // The busy state ended.
+  idle: 'idle',
+  // The page's own start of a job on detail, the path.
+  starting: 'starting',
+  // The page no longer waits for its job.
+  stopped: 'stopped',
+};
+
 // Told to the page's other parts when a job appears or ends.
 export const JOBS_CHANGED_EVENT = 'ruvasto:jobs-changed';
 

@@ -6,7 +6,7 @@ import { call, offers } from './native.js';
 import { NOTICES, noticeOnFailure, showNotice } from './notices.js';
 import { createPlayer } from './player.js';
 import { NO_SENTENCES } from './sentences.js';
-import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, keepBySentence, keptBySentence, state } from './state.js';
+import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, TOLD, keepBySentence, keptBySentence, on, state } from './state.js';
 import { texts } from './texts.js';
 
 const SUBTITLE_FORMATS = ['srt', 'vtt'];
@@ -104,7 +104,7 @@ export function showResult(result) {
 }
 
 // A finished transcript stays, marked as the previous one, while the new job runs above it.
-export function clearForJob(path) {
+function clearForJob(path) {
   if (!state.result || state.result.text === '') {
     showResult(null);
     renderMeta(baseName(path), texts.transcript.running);
@@ -225,6 +225,8 @@ export function setUpTranscriptPlayer() {
 
 export function setUpTranscript() {
   state.bySentence = keptBySentence();
+  on(TOLD.starting, clearForJob);
+  on(TOLD.stopped, () => renderMeta(''));
   window.addEventListener(JOB_PUSHED_EVENT, followJobs);
   window.addEventListener(JOBS_CHANGED_EVENT, followJobs);
   view.copy.addEventListener('click', copyTranscript);
