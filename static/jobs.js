@@ -6,7 +6,7 @@ import { offerStopped, showJobEnd } from './job-end.js';
 import { renderProgress } from './progress.js';
 import { actOnStatement } from './statement-meaning.js';
 import { baseName } from './format.js';
-import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, followedWatch, jobOf, state } from './state.js';
+import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, TOLD, followedWatch, jobOf, state, tell } from './state.js';
 
 const STATUS_POLL_MS = 500;
 // While the service processes, nothing changes before the native side's
@@ -138,6 +138,7 @@ function onStatus(status) {
   settleLoadingOff(endedNow);
   state.watches = state.watches.filter((watch) => !watch.done);
   renderProgress();
+  tell(TOLD.status);
 }
 
 // Without the status the page falls back to what the statements say.

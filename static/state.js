@@ -69,6 +69,8 @@ export const TOLD = {
   starting: 'starting',
   // The page no longer waits for its job.
   stopped: 'stopped',
+  // A new status of this run's jobs is in state.jobs.
+  status: 'status',
 };
 
 // Told to the page's other parts when a job appears or ends.

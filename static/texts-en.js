@@ -11,6 +11,7 @@ export const en = {
     historyTab: 'History',
     idle: 'Ready',
     queueWorking: 'Transcribing the queue',
+    takenUpWorking: 'Finishing an unfinished job',
     busy: 'Transcribing',
     elapsed: 'Elapsed',
     credentialsTitle: 'Credentials',

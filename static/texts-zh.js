@@ -11,6 +11,7 @@ export const zh = {
     historyTab: '历史记录',
     idle: '就绪',
     queueWorking: '正在转写队列',
+    takenUpWorking: '正在继续未完成的任务',
     busy: '正在转写',
     elapsed: '已用时',
     credentialsTitle: '接口凭证',

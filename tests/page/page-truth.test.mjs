@@ -68,6 +68,17 @@ describe('PushedChanges', () => {
     assert.match(await text(page, '.history-row >> nth=0'), /已完成/);
   });
 
+  test('WhileAJobTakenUpAgainRunsTheHeaderDoesNotSayReady', async (t) => {
+    const page = await openPage(t, { jobs: true });
+    await page.waitForFunction(() => document.getElementById('status-idle').textContent === '就绪');
+    await putJob(page, { id: 7, path: AUDIO_PATH, stage: 'processing', bytes: 1000, resumed: true });
+    await run(page, 'app.jobChanged(7);');
+    await page.waitForFunction(() => document.getElementById('status-idle').textContent === '正在继续未完成的任务', null, { timeout: 2000 });
+    await putJob(page, { id: 7, stage: 'ended', ended: Date.now(), outcome: 'completed' });
+    await run(page, 'app.jobChanged(7);');
+    await page.waitForFunction(() => document.getElementById('status-idle').textContent === '就绪', null, { timeout: 2000 });
+  });
+
   test('AJobAnotherProgramAddsAppearsInTheHistoryWhenTheLibraryChanges', async (t) => {
     const page = await openHistory(t, library([keptJob(4, 'earlier.mp3')]));
     await page.evaluate((job) => window.__fake.library.jobs.unshift(job), running(6, 'from-cli.wav', { stage: 'uploading', bytes_sent: 250 }));
