@@ -14,6 +14,7 @@ import { outcomeText, shownKeptText } from './job-words.js';
 import { EDITED_EVENT, RESTORED_EVENT } from './editor.js';
 import { hasText, keptJob, sentenceLines } from './kept-job.js';
 import { findInPlayer, showPlayer } from './player.js';
+import { createFormatMenu } from './format-menu.js';
 import { texts } from './texts.js';
 
 // A row's height is fixed, so the list draws only the rows in view.
@@ -49,7 +50,9 @@ const view = {
   note: $('history-note'),
   copy: $('history-copy'),
   bySentence: $('history-by-sentence'),
-  saveFormats: document.querySelectorAll('.history-save'),
+  saveArea: $('history-save-area'),
+  saveAs: $('history-save-as'),
+  saveMenu: $('history-save-menu'),
   resume: $('history-resume'),
   remove: $('history-delete'),
   confirm: $('history-confirm'),
@@ -73,6 +76,8 @@ const state = {
 };
 
 const hasLibrary = () => offers('library_list');
+// Made once the history is set up.
+let saveMenu = null;
 
 // ---- The list: only the rows in view are drawn
 
@@ -194,7 +199,7 @@ function renderChosen() {
     view.meta.textContent = texts.history.choose;
     view.text.value = '';
     for (const button of [view.copy, view.bySentence, view.resume, view.remove]) button.hidden = true;
-    for (const button of view.saveFormats) button.hidden = true;
+    view.saveArea.hidden = true;
     showPlayer(null, false);
     return;
   }
@@ -209,9 +214,9 @@ function renderChosen() {
   view.bySentence.hidden = sentences.length === 0;
   view.bySentence.textContent = bySentence ? texts.transcript.asParagraph : texts.transcript.bySentence;
   view.bySentence.setAttribute('aria-pressed', String(bySentence));
-  for (const button of view.saveFormats) {
-    button.hidden = !completed || (SUBTITLE_FORMATS.includes(button.dataset.format) && sentences.length === 0);
-  }
+  view.saveArea.hidden = !completed;
+  saveMenu?.close();
+  saveMenu?.offer((format) => !SUBTITLE_FORMATS.includes(format) || sentences.length > 0);
   view.resume.hidden = job.outcome === null || !job.path;
   view.resume.textContent = job.resumable ? texts.history.resume : texts.history.restart;
   view.resume.title = job.resumable ? texts.history.resumeTitle : texts.history.restartTitle;
@@ -357,7 +362,7 @@ export function setUpHistory() {
     keepBySentence(state.bySentence);
     renderChosen();
   });
-  for (const button of view.saveFormats) button.addEventListener('click', () => saveChosen(button.dataset.format));
+  saveMenu = createFormatMenu(view.saveArea, view.saveAs, view.saveMenu, saveChosen);
   view.resume.addEventListener('click', resumeChosen);
   view.remove.addEventListener('click', showConfirm);
   view.confirmYes.addEventListener('click', deleteChosen);

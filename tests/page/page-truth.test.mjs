@@ -305,3 +305,33 @@ describe('ServiceAway', () => {
     });
   }
 });
+
+describe('HistorySave', () => {
+  const sentences = [{ bg: 0, ed: 1000, text: 'Good morning.' }, { bg: 1000, ed: 2000, text: ' Three things.' }];
+  const kept = library([keptJob(2, 'timed.wav'), keptJob(1, 'plain.wav')],
+    { 2: { text: 'Good morning. Three things.', sentences }, 1: { text: 'Plain text.', sentences: [] } });
+  const offered = (page) => page.evaluate(() =>
+    [...document.querySelectorAll('#history-save-menu .save-format')].map((item) => [item.dataset.format, !item.disabled]));
+
+  for (const language of ['zh', 'en']) {
+    test(`EveryFormatSavesFromOneMenuThatFitsTheToolbar_${language}`, async (t) => {
+      const page = await openHistory(t, kept, { language });
+      await page.evaluate(() => (window.__fake.answers.save_result = { value: '/home/用户/录音/timed.docx' }));
+      await chooseRow(page, 0, 'timed.wav');
+      await page.click('#history-save-as');
+      assert.deepEqual(await offered(page), [['txt', true], ['srt', true], ['vtt', true], ['json', true], ['docx', true], ['md', true]]);
+      assert.equal(await page.locator('#history-save-as').getAttribute('title'), null);
+      await shoot(page, `history-save-menu-${language}`);
+      await page.click('#history-save-menu .save-format[data-format="docx"]');
+      await page.waitForFunction(() => window.__fake.callsOf('save_result').length === 1);
+      assert.deepEqual(await page.evaluate(() => window.__fake.callsOf('save_result')), [['2', 'docx']]);
+      assert.equal(await page.locator('#history-save-menu').isVisible(), false);
+      await chooseRow(page, 1, 'plain.wav');
+      await page.click('#history-save-as');
+      assert.deepEqual(await offered(page), [['txt', true], ['srt', false], ['vtt', false], ['json', true], ['docx', true], ['md', true]]);
+      // One line of buttons, beside the name or under it.
+      const tops = await page.evaluate(() => new Set([...document.querySelectorAll('.history-tools > *:not([hidden])')].map((el) => el.getBoundingClientRect().top)).size);
+      assert.equal(tops, 1);
+    });
+  }
+});
