@@ -383,7 +383,10 @@ export function setUpHistory() {
 export function startHistory() {
   if (!hasLibrary()) return;
   renderChosen();
-  startNotices((readOnly) => (state.readOnly = readOnly));
+  startNotices((readOnly) => (state.readOnly = readOnly), () => {
+    updateCount();
+    if (!view.history.hidden) reloadList();
+  });
   updateCount();
   window.addEventListener(EDITED_EVENT, followEdits);
   window.addEventListener(RESTORED_EVENT, (event) => refresh(event.detail.id));

@@ -3,6 +3,16 @@
 const count = (n) => n.toLocaleString('en-US');
 const plural = (n, one, many) => `${count(n)} ${n === 1 ? one : many}`;
 
+// Why the library's file is not used, for history.unusable.
+const UNUSABLE_EN = {
+  symlink: 'is a symbolic link',
+  not_regular: 'is not a regular file',
+  other_owner: 'belongs to another user',
+  open_to_others: 'may be written by other users',
+  locked: 'is held by another program',
+  unopenable: 'cannot be opened',
+};
+
 export const en = {
   page: {
     brandSub: 'Long-form transcription',
@@ -80,6 +90,7 @@ export const en = {
     file_unreadable: 'The audio file cannot be read: it may have been moved or deleted, or it cannot be opened. Choose the file again.',
     result_too_large: 'The service sent a result too large to show.',
     service_too_slow: 'The service has not finished this job in a whole day: start again later, or ask the service.',
+    file_changed: 'The audio file was changed or replaced after it was queued',
   },
   causeWords: {
     missing_credentials: 'No credentials',
@@ -93,6 +104,7 @@ export const en = {
     stalled: 'No answer',
     reply_malformed: 'Unreadable answer',
     file_unreadable: 'File unreadable',
+    file_changed: 'File changed',
   },
   stages: {
     preparing: 'Registering the job…',
@@ -176,6 +188,10 @@ export const en = {
     setAside: (path) => `The history file was damaged; it was moved to ${path} and a new one was started.`,
     readOnly: 'The history file comes from a newer version of the program: it can be read only, and jobs of this run are not kept.',
     understood: 'Got it',
+    libraryWaiting: 'The job library is held by another program; waiting for it',
+    libraryRetry: 'Try again',
+    unusable: (file, reason) =>
+      `${file} ${UNUSABLE_EN[reason] || UNUSABLE_EN.unopenable}, so it is not used; the jobs of this run are not kept`,
   },
   drop: {
     several: 'None of the dropped items is an audio file that can be read: drop audio files.',

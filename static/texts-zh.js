@@ -2,6 +2,16 @@
 // take values are functions of them.
 const count = (n) => n.toLocaleString('zh-CN');
 
+// Why the library's file is not used, for history.unusable.
+const UNUSABLE_ZH = {
+  symlink: '是一个符号链接',
+  not_regular: '不是普通文件',
+  other_owner: '属于其他用户',
+  open_to_others: '可被其他用户写入',
+  locked: '正被其他程序占用',
+  unopenable: '无法打开',
+};
+
 export const zh = {
   // The page's fixed texts, by the names its elements give in data-text.
   page: {
@@ -81,6 +91,7 @@ export const zh = {
     file_unreadable: '无法读取这个音频文件：它可能已被移动、删除或没有读取权限。请重新选择文件。',
     result_too_large: '转写服务返回的结果太大，无法显示。',
     service_too_slow: '转写服务过了一整天仍未完成这个任务：请稍后重新开始转写，或向服务方查询。',
+    file_changed: '音频文件在排队后被更改或替换',
   },
   // The same causes in the few words a history row has room for.
   causeWords: {
@@ -95,6 +106,7 @@ export const zh = {
     stalled: '服务无响应',
     reply_malformed: '应答无法识别',
     file_unreadable: '无法读取文件',
+    file_changed: '文件已被更改',
   },
   stages: {
     preparing: '正在登记转写任务…',
@@ -180,6 +192,9 @@ export const zh = {
     setAside: (path) => `转写记录文件已损坏，已移到 ${path}，并新建了记录文件。`,
     readOnly: '转写记录文件来自更新版本的程序，只能查看，本次运行的任务不会保存。',
     understood: '知道了',
+    libraryWaiting: '任务库正被其他程序占用，正在等待',
+    libraryRetry: '重试',
+    unusable: (file, reason) => `${file} ${UNUSABLE_ZH[reason] || UNUSABLE_ZH.unopenable}，未使用；本次的任务不会保存`,
   },
   drop: {
     several: '拖入的几项里没有能读取的音频文件，请拖入音频文件。',

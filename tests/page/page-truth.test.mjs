@@ -335,3 +335,37 @@ describe('HistorySave', () => {
     });
   }
 });
+
+describe('LibraryFile', () => {
+  test('ALibraryHeldByAnotherProgramIsWaitedForAndTheHistoryFillsOnceItIsHad', async (t) => {
+    const kept = { ...library([keptJob(4, 'earlier.mp3')]), info: { read_only: false, set_aside: null, picked_up: 0, waiting: true, unusable: null } };
+    const page = await openPage(t, { jobs: true, library: kept });
+    await page.waitForFunction(() => !document.getElementById('library-banner').hidden);
+    assert.equal(await text(page, '#library-banner .banner-line'), '任务库正被其他程序占用，正在等待');
+    assert.equal(await page.locator('#library-banner .banner-close').count(), 0);
+    await page.evaluate(() => (window.__fake.library.afterRetry = { waiting: false }));
+    await page.waitForFunction(() => document.getElementById('library-banner').hidden, null, { timeout: 5000 });
+    assert.ok((await page.evaluate(() => window.__fake.callsOf('library_retry').length)) >= 1);
+  });
+
+  const reasons = [
+    { language: 'zh', reason: 'other_owner', says: 'ruvasto.db 属于其他用户，未使用；本次的任务不会保存' },
+    { language: 'en', reason: 'symlink', says: 'ruvasto.db is a symbolic link, so it is not used; the jobs of this run are not kept' },
+    { language: 'zh', reason: 'locked', says: 'ruvasto.db 正被其他程序占用，未使用；本次的任务不会保存', retry: '重试' },
+  ];
+  for (const { language, reason, says, retry } of reasons) {
+    test(`ALibraryFileNotUsedSaysWhyForAsLongAsItLasts_${reason}`, async (t) => {
+      const kept = { ...library([]), info: { read_only: false, set_aside: null, picked_up: 0, waiting: false, unusable: { file: 'ruvasto.db', reason } } };
+      const page = await openPage(t, { jobs: true, library: kept, language });
+      await page.waitForFunction(() => !document.getElementById('library-banner').hidden);
+      assert.equal(await text(page, '#library-banner .banner-line'), says);
+      assert.equal(await page.locator('#library-banner .banner-close').count(), 0);
+      assert.equal(await page.locator('#library-banner .banner-retry').count(), retry ? 1 : 0);
+      if (!retry) return;
+      assert.equal(await text(page, '#library-banner .banner-retry'), retry);
+      await page.evaluate(() => (window.__fake.library.afterRetry = { unusable: null }));
+      await page.click('#library-banner .banner-retry');
+      await page.waitForFunction(() => document.getElementById('library-banner').hidden);
+    });
+  }
+});
