@@ -2,13 +2,15 @@
 // click, closed by a choice, Escape, a click elsewhere or the focus leaving.
 // The button's tooltip steps aside while the menu is open, not to stand over it.
 
-// `area` holds `button` and `menu`; `choose(format)` gets the format picked.
-export function createFormatMenu(area, button, menu, choose) {
+// `area` holds `button` and `menu`; `choose(format)` gets the format picked;
+// `beforeOpen()` readies the items each time the menu opens.
+export function createFormatMenu(area, button, menu, choose, beforeOpen = () => {}) {
   const items = () => menu.querySelectorAll('.save-format');
   let title = '';
 
   function open() {
-    if (button.disabled) return;
+    if (button.disabled || area.hidden || !menu.hidden) return;
+    beforeOpen();
     menu.hidden = false;
     button.setAttribute('aria-expanded', 'true');
     title = button.getAttribute('title') || '';
@@ -43,6 +45,7 @@ export function createFormatMenu(area, button, menu, choose) {
   });
 
   return {
+    open,
     close,
     // Which formats can be had: `offered(format)` false disables its item.
     offer(offered) {

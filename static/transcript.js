@@ -5,6 +5,7 @@ import { baseName, countText, formatClock, formatElapsed } from './format.js';
 import { call, offers } from './native.js';
 import { NOTICES, noticeOnFailure, showNotice } from './notices.js';
 import { createPlayer } from './player.js';
+import { createFormatMenu } from './format-menu.js';
 import { NO_SENTENCES } from './sentences.js';
 import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, TOLD, keepBySentence, keptBySentence, on, state } from './state.js';
 import { texts } from './texts.js';
@@ -167,32 +168,21 @@ function copyTranscript() {
     );
 }
 
-function openSaveMenu() {
-  if (view.saveArea.hidden || view.saveAs.disabled) return;
-  const timed = state.result.sentences.length > 0;
-  for (const item of view.saveMenu.querySelectorAll('.save-format')) {
-    item.disabled = SUBTITLE_FORMATS.includes(item.dataset.format) && !timed;
-  }
+// Subtitles need the sentences' times.
+function readySaveMenu() {
+  const timed = state.result !== null && state.result.sentences.length > 0;
+  saveMenu.offer((format) => !SUBTITLE_FORMATS.includes(format) || timed);
   view.saveNote.hidden = timed;
-  view.saveMenu.hidden = false;
-  view.saveAs.setAttribute('aria-expanded', 'true');
-  // Its tooltip would stand over the menu's first item.
-  view.saveAs.removeAttribute('title');
-  view.saveMenu.querySelector('.save-format').focus();
 }
 
+const saveMenu = createFormatMenu(view.saveArea, view.saveAs, view.saveMenu, saveResult, readySaveMenu);
+
 function closeSaveMenu() {
-  if (view.saveMenu.hidden) return;
-  const inside = view.saveMenu.contains(document.activeElement);
-  view.saveMenu.hidden = true;
-  view.saveAs.setAttribute('aria-expanded', 'false');
-  view.saveAs.title = texts.page.saveAsTitle;
-  if (inside) view.saveAs.focus();
+  saveMenu.close();
 }
 
 function saveResult(format) {
   const result = state.result;
-  closeSaveMenu();
   if (!result || result.id === null) return;
   call('save_result', String(result.id), format).then(
     (path) => showNotice({ kind: 'success', text: texts.notices.savedTo(path) }),
@@ -205,7 +195,7 @@ function saveResult(format) {
 function onKey(event) {
   if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === 's') {
     event.preventDefault();
-    if (view.saveMenu.hidden) openSaveMenu();
+    saveMenu.open();
   } else if (event.key === 'Escape') {
     closeSaveMenu();
   }
@@ -235,16 +225,6 @@ export function setUpTranscript() {
     keepBySentence(state.bySentence);
     renderTranscript();
   });
-  view.saveAs.addEventListener('click', () => (view.saveMenu.hidden ? openSaveMenu() : closeSaveMenu()));
-  for (const item of view.saveMenu.querySelectorAll('.save-format')) {
-    item.addEventListener('click', () => saveResult(item.dataset.format));
-  }
   document.addEventListener('keydown', onKey);
-  view.saveArea.addEventListener('focusout', (event) => {
-    if (!view.saveArea.contains(event.relatedTarget)) closeSaveMenu();
-  });
-  document.addEventListener('click', (event) => {
-    if (!view.saveArea.contains(event.target)) closeSaveMenu();
-  });
   view.saveArea.hidden = !(offers('save_result') && offers('transfer_status'));
 }
