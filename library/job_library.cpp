@@ -88,6 +88,25 @@ std::string file_name_of(const std::string& path) {
     return std::filesystem::path(path).filename().string();
 }
 
+// A corrected sentence keeps the blanks its own words began and ended with,
+// which joined it to its neighbours.
+std::string with_blanks_of(const std::string& own, const std::string& corrected) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+    std::string kept;
+    if (corrected.empty() || !blank(corrected.front()))
+        for (std::size_t i = 0; i < own.size() && blank(own[i]); ++i)
+            kept += own[i];
+    kept += corrected;
+    if (corrected.empty() || !blank(corrected.back())) {
+        std::size_t from = own.size();
+        while (from > 0 && blank(own[from - 1]))
+            --from;
+        if (from > 0 || corrected.empty())
+            kept.append(own, from, std::string::npos);
+    }
+    return kept;
+}
+
 // Where a sentence lies in its job's text, looked for from where the one before
 // ended: nothing when it is not there, and it keeps its own copy.
 std::optional<std::size_t> place(const std::string& text, std::string_view sentence,
@@ -737,6 +756,13 @@ LibraryInfo JobLibrary::info() {
     return info;
 }
 
+long long JobLibrary::data_version() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Statement& version = prepared("reading the data version", "PRAGMA data_version");
+    const StatementUse use(version);
+    return version.bind().step() ? version.integer(0) : 0;
+}
+
 std::optional<JobTranscript> JobLibrary::transcript(long long id) {
     const std::lock_guard<std::mutex> lock(mutex_);
     JobTranscript transcript;
@@ -776,6 +802,45 @@ bool JobLibrary::ended(long long id) {
     return select.bind(id).step() && select.integer(0) != 0;
 }
 
+std::string JobLibrary::joined_keeping_gaps(long long id) {
+    std::string service_text;
+    {
+        Statement& select =
+            prepared("reading a job's own text",
+                     "SELECT coalesce(original_text, text) FROM jobs WHERE id = ?1");
+        const StatementUse use(select);
+        if (select.bind(id).step())
+            service_text = select.text(0);
+    }
+    std::vector<std::optional<std::string>> originals;
+    {
+        Statement& select =
+            prepared("reading sentences' own texts",
+                     "SELECT original_text FROM sentences WHERE job_id = ?1 ORDER BY seq");
+        const StatementUse use(select);
+        select.bind(id);
+        while (select.step())
+            originals.push_back(select.optional_text(0));
+    }
+    const std::vector<Sentence> sentences = read_sentences(id);
+    std::string joined;
+    std::size_t after = 0; // where the service's text goes on after the last sentence found
+    for (std::size_t i = 0; i < sentences.size(); ++i) {
+        const std::string& own =
+            i < originals.size() && originals[i] ? *originals[i] : sentences[i].text;
+        const std::size_t at = own.empty() ? std::string::npos : service_text.find(own, after);
+        // What stood between the service's sentences, a blank between Latin ones, stays.
+        if (at != std::string::npos) {
+            joined.append(service_text, after, at - after);
+            after = at + own.size();
+        }
+        joined += with_blanks_of(own, sentences[i].text);
+    }
+    if (after > 0)
+        joined.append(service_text, after, std::string::npos);
+    return joined;
+}
+
 void JobLibrary::follow_sentences(long long id) {
     Statement& edited =
         prepared("counting edited sentences",
@@ -795,9 +860,7 @@ void JobLibrary::follow_sentences(long long id) {
         index(id);
         return;
     }
-    std::string joined;
-    for (const Sentence& sentence : read_sentences(id))
-        joined += sentence.text;
+    const std::string joined = joined_keeping_gaps(id);
     unindex(id);
     prepared("following a job's sentences",
              "UPDATE jobs SET original_text = coalesce(original_text, text), text = ?2 "

@@ -201,6 +201,9 @@ class JobLibrary {
     // so their bytes are gone from the file and its WAL. False for no such job.
     bool remove(long long id);
     LibraryInfo info();
+    // Changes whenever another connection, such as the command line's, has
+    // committed to the file since the last look; this one's own writes leave it.
+    long long data_version();
 
   private:
     // With a database already open and up to date, or none to open `file`.
@@ -221,6 +224,8 @@ class JobLibrary {
     // The job's text after an edit: its sentences joined, or the service's
     // own once no sentence differs from it.
     void follow_sentences(long long id);
+    // The sentences' texts joined with what stood between them in the service's text.
+    std::string joined_keeping_gaps(long long id);
 
     std::filesystem::path file_;
     std::filesystem::path awaited_;

@@ -180,12 +180,30 @@ std::string pairs_query(const std::string& query) {
     return match;
 }
 
+namespace {
+
+// An excerpt that would start inside a Latin word starts at the next word, or
+// at the match itself.
+std::size_t word_start(const std::string& text, std::size_t from, std::size_t match) {
+    const auto in_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    if (from == 0 || !in_word(text[from - 1]) || !in_word(text[from]))
+        return from;
+    std::size_t at = from;
+    while (at < match && in_word(text[at]))
+        ++at;
+    while (at < match && text[at] == ' ')
+        ++at;
+    return at;
+}
+
+} // namespace
+
 std::string excerpt_of(const std::string& text, const std::string& query) {
     const std::size_t match =
         query.empty() ? std::string::npos : ascii_lower(text).find(ascii_lower(query));
     if (match == std::string::npos)
         return text.substr(0, on_characters(text, 0, excerpt_characters));
-    const std::size_t from = back_characters(text, match, excerpt_context);
+    const std::size_t from = word_start(text, back_characters(text, match, excerpt_context), match);
     const std::size_t to = on_characters(text, match + query.size(), excerpt_context);
     return text.substr(from, to - from);
 }

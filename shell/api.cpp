@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -22,6 +23,9 @@ namespace {
 constexpr const char* open_file_log_label = "openFile:";
 constexpr const char* stop_search_log = "停止采集---";
 constexpr const char* saved_log = "saf";
+// How often the library is asked whether another program wrote to it: a job
+// of the command line reaches the page well within a second.
+constexpr std::chrono::milliseconds library_look_interval{400};
 
 std::string json_text(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -75,11 +79,12 @@ RequestApi make_service_request_api(std::string appid, std::string secret_key,
 
 API::API(std::filesystem::path credential_file, RunStatement run_statement, ChooseFile choose_file,
          MakeRequestApi make_request_api, ChooseSavePath choose_save_path, ChooseFiles choose_files,
-         std::string page_language, ExportDialogs export_dialogs)
+         std::string page_language, ExportDialogs export_dialogs, JobChanged job_changed)
     : credential_file_(std::move(credential_file)), run_statement_(std::move(run_statement)),
       choose_file_(std::move(choose_file)), make_request_api_(std::move(make_request_api)),
       choose_save_path_(std::move(choose_save_path)), choose_files_(std::move(choose_files)),
       page_language_(std::move(page_language)), export_dialogs_(std::move(export_dialogs)),
+      job_changed_(std::move(job_changed)),
       library_(open_job_library(credential_file_, library_refused_)),
       audio_gate_(random_audio_token(), [this](long long job_id) { return library_file(job_id); }) {
     const Credentials loaded = load_credentials(credential_file_);
@@ -87,6 +92,15 @@ API::API(std::filesystem::path credential_file, RunStatement run_statement, Choo
     secret_key = loaded.appsecret;
     if (!appid.empty() || !secret_key.empty())
         credential_source_ = "file";
+    if (job_changed_)
+        library_watch_ = std::make_unique<ChangeWatch>(
+            library_look_interval, [this] { return library_->data_version(); },
+            [this] { job_changed_(0); });
+}
+
+void API::tell_job_changed(long long id) {
+    if (job_changed_)
+        job_changed_(id);
 }
 
 std::string API::return_data() {

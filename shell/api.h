@@ -2,6 +2,7 @@
 
 #include "audio_gate.h"
 #include "audio_server.h"
+#include "change_watch.h"
 #include "credential_file.h"
 #include "held_result.h"
 #include "job_library.h"
@@ -45,6 +46,10 @@ struct ExportDialogs {
 using MakeRequestApi = std::function<RequestApi(std::string appid, std::string secret_key,
                                                 std::string upload_file_path)>;
 
+// Told, from any thread, that the journal has recorded a step or the end of
+// job `id`; 0 when another program changed the library.
+using JobChanged = std::function<void(long long id)>;
+
 // Runs one task away from the calling thread.
 using Spawn = std::function<void(std::function<void()> task)>;
 
@@ -59,7 +64,8 @@ class API {
     API(std::filesystem::path credential_file, RunStatement run_statement, ChooseFile choose_file,
         MakeRequestApi make_request_api = make_service_request_api,
         ChooseSavePath choose_save_path = {}, ChooseFiles choose_files = {},
-        std::string page_language = "zh", ExportDialogs export_dialogs = {});
+        std::string page_language = "zh", ExportDialogs export_dialogs = {},
+        JobChanged job_changed = {});
     API(const API&) = delete;
     API& operator=(const API&) = delete;
 
@@ -225,6 +231,8 @@ class API {
     SubtitleRules subtitle_rules();
     // Runs a write of the journal; a library that cannot be written leaves the job going.
     void journal(const std::function<void(JobLibrary&)>& write);
+    // Tells whoever follows the jobs that job `id` has moved on.
+    void tell_job_changed(long long id);
 
     const std::filesystem::path credential_file_;
     const RunStatement run_statement_;
@@ -234,6 +242,7 @@ class API {
     const ChooseFiles choose_files_;
     const std::string page_language_;
     const ExportDialogs export_dialogs_;
+    const JobChanged job_changed_;
 
     // Guards the four fields and the jobs; held only for short reads and writes.
     std::mutex fields_mutex_;
@@ -267,4 +276,8 @@ class API {
 
     // Keeps the saved file in step with the fields when saves overlap.
     std::mutex save_mutex_;
+
+    // Last, so that it stops before anything it uses goes: how the library's
+    // other writers, such as the command line, reach the page.
+    std::unique_ptr<ChangeWatch> library_watch_;
 };

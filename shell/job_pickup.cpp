@@ -103,6 +103,7 @@ void API::run_taken_up(const StoredJob& job, TakeUp take_up) {
 void API::poll_taken_up(const StoredJob& job, const Credentials& credentials) {
     journal(
         [&](JobLibrary& library) { library.reopen_for_polling(job.id, epoch_ms(Clock::now())); });
+    tell_job_changed(job.id);
     RequestApi request = observed_request(job.id, credentials, job.path);
     request.carry_blips(job.progress.blips, job.progress.blips_since);
     const JobOutcome outcome = request.poll_known_task(job.progress.task_id, job.bytes);
@@ -125,6 +126,7 @@ void API::restart_taken_up(const StoredJob& job, const Credentials& credentials)
     const std::optional<FileSnapshot> file = kept_file(job);
     journal(
         [&](JobLibrary& library) { library.restart_job(job.id, file, epoch_ms(Clock::now())); });
+    tell_job_changed(job.id);
     RequestApi request = observed_request(job.id, credentials, job.path);
     request.set_file_check([file](int fd) { return fd_matches(fd, file); });
     conclude(job.id, request, request.all_api_request());

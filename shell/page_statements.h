@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 // The statements the program runs in the page, each exactly as the page's
 // `app` object expects it.
 
@@ -15,3 +17,10 @@ inline constexpr const char* transfer_failed_statement =
 // A job ended with its transcript as the result text.
 inline constexpr const char* transfer_done_statement =
     "app.setData();app.loading=false;app.openSuccess();";
+
+// The journal has recorded a step or the end of job `id`; the page asks for it again.
+inline std::string job_changed_statement(long long id) {
+    return "app.jobChanged(" + std::to_string(id) + ");";
+}
+// Another program has changed the library: a job of its own may have begun, moved or ended.
+inline constexpr const char* library_changed_statement = "app.libraryChanged();";

@@ -108,6 +108,7 @@ void API::run_queued(const QueuedJob& queued) {
         jobs_.mark_queued(id);
         credentials = {appid, secret_key};
     }
+    tell_job_changed(id);
     if (credentials.appid.empty() || credentials.appsecret.empty()) {
         end_with_cause(id, FailureCause::missing_credentials);
         return;

@@ -70,6 +70,7 @@ void API::refuse_transfer(long long job_id, FailureCause cause, const std::strin
     journal([&](JobLibrary& library) {
         library.journal_end(job_id, StoredOutcome::failed, cause, nullptr, {}, epoch_ms(started));
     });
+    tell_job_changed(job_id);
     run_statement_(statement);
 }
 
@@ -111,10 +112,12 @@ void API::note_progress(long long job_id, const TransferProgress& progress) {
         worth = before && worth_journaling(before->progress, progress);
         jobs_.update(job_id, progress);
     }
-    if (worth)
-        journal([&](JobLibrary& library) {
-            library.journal_progress(job_id, progress, merge_sent(progress));
-        });
+    if (!worth)
+        return;
+    journal([&](JobLibrary& library) {
+        library.journal_progress(job_id, progress, merge_sent(progress));
+    });
+    tell_job_changed(job_id);
 }
 
 void API::end_job(long long job_id, JobRecord::Outcome outcome,
@@ -137,9 +140,13 @@ void API::end_job(long long job_id, JobRecord::Outcome outcome,
             if (std::optional<HeldResult> corrected = library.result(job_id))
                 result = std::make_shared<const HeldResult>(std::move(*corrected));
     });
-    const std::lock_guard<std::mutex> lock(fields_mutex_);
-    const std::optional<JobRecord> job = jobs_.find(job_id);
-    if (result && job && !job->resumed)
-        res = result;
-    jobs_.finish(job_id, outcome, std::move(result), now);
+    {
+        const std::lock_guard<std::mutex> lock(fields_mutex_);
+        const std::optional<JobRecord> job = jobs_.find(job_id);
+        if (result && job && !job->resumed)
+            res = result;
+        jobs_.finish(job_id, outcome, std::move(result), now);
+    }
+    // After the record has ended too, so that the status the page then asks for shows the end.
+    tell_job_changed(job_id);
 }

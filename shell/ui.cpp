@@ -11,6 +11,7 @@
 #include "navigation_rule.h"
 #include "page_language.h"
 #include "page_location.h"
+#include "page_statements.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -452,7 +453,11 @@ class RuvastoApp : public wxApp {
             ExportDialogs{[this] { return link_.choose_folder(); },
                           [this](const std::vector<std::string>& names) {
                               return link_.confirm_replace(names);
-                          }});
+                          }},
+            [this](long long id) {
+                link_.run(id == 0 ? std::string(library_changed_statement)
+                                  : job_changed_statement(id));
+            });
         router_ = std::make_unique<MessageRouter>(
             *api_, [this](std::string statement) { link_.run(std::move(statement)); },
             [this](std::function<void()> task) { calls_.spawn(std::move(task)); },

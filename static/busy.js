@@ -2,9 +2,8 @@
 import { $, setDataset, setText } from './dom.js';
 import { formatElapsed } from './format.js';
 import { NOTICES, clearNotice, showNotice } from './notices.js';
-import { hasCredentials } from './credentials.js';
-import { hideProgress } from './progress.js';
-import { state } from './state.js';
+import { TOLD, hasCredentials, on, state, tell } from './state.js';
+import { texts } from './texts.js';
 
 const ELAPSED_TICK_MS = 1000;
 const SPINNER_STEPS = 4;
@@ -66,7 +65,23 @@ export function setBusy(value) {
     showNotice(NOTICES.busy);
   } else {
     if (state.notice === NOTICES.busy) clearNotice();
-    hideProgress();
+    tell(TOLD.idle);
   }
   renderControls();
 }
+
+on(TOLD.controls, renderControls);
+
+// The header's word while no job of the page's own runs: one taken up again
+// from the last run is working, not ready. The queue says its own.
+function renderIdleWord() {
+  const idle = view.idle;
+  if (idle.dataset.text === 'queueWorking') return;
+  const takenUp = [...state.jobs.values()].some((job) => job.ended === null && job.resumed && !job.queued);
+  const name = takenUp ? 'takenUpWorking' : 'idle';
+  if (idle.dataset.text === name) return;
+  idle.dataset.text = name;
+  setText(idle, texts.page[name]);
+}
+
+on(TOLD.status, renderIdleWord);

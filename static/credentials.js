@@ -2,8 +2,7 @@
 import { $ } from './dom.js';
 import { call, callJson, offers } from './native.js';
 import { NOTICES, noticeOnFailure, showNotice } from './notices.js';
-import { renderControls } from './busy.js';
-import { state } from './state.js';
+import { TOLD, state, tell } from './state.js';
 import { texts } from './texts.js';
 
 const view = {
@@ -15,12 +14,6 @@ const view = {
   secret: $('secret'),
   toggleSecret: $('toggle-secret'),
 };
-
-// Without the state operation the page cannot know, and lets the native side refuse.
-export function hasCredentials() {
-  const known = state.credentials;
-  return known === null || (known.appid !== '' && known.has_secret === true);
-}
 
 function showSecret(visible) {
   view.secret.type = visible ? 'text' : 'password';
@@ -70,7 +63,7 @@ function renderCredentials() {
   else view.state.title = words.noneTitle;
   view.state.hidden = false;
   view.hint.textContent = loaded ? words.hintLoaded : words.hintNone;
-  renderControls();
+  tell(TOLD.controls);
 }
 
 export function loadCredentialState() {

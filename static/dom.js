@@ -63,3 +63,21 @@ export function pagedRowsInView(list, height, { total, rows, rowHeight, overscan
   }
   return drawn;
 }
+
+// The text with each occurrence of the query marked, as nodes.
+export function markedNodes(text, query) {
+  if (query === '') return [text];
+  const nodes = [];
+  const lower = text.toLowerCase();
+  const wanted = query.toLowerCase();
+  let from = 0;
+  for (let at = lower.indexOf(wanted); at >= 0; at = lower.indexOf(wanted, at + wanted.length)) {
+    if (at > from) nodes.push(text.slice(from, at));
+    const mark = document.createElement('mark');
+    mark.textContent = text.slice(at, at + wanted.length);
+    nodes.push(mark);
+    from = at + wanted.length;
+  }
+  if (from < text.length) nodes.push(text.slice(from));
+  return nodes;
+}

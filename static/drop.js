@@ -3,6 +3,7 @@
 // app.filesDropped with theirs, which go to the page's queue) before the page sees
 // the drop itself; the page shows where to drop, keeps the web engine from
 // opening what is dropped, and refuses a drop that chose no file.
+import { droppedEarly } from './state.js';
 import { texts } from './texts.js';
 
 function isDirectory(item) {
@@ -15,14 +16,6 @@ function refusal(transfer) {
   if (files.length > 1) return texts.drop.several;
   const items = transfer ? Array.from(transfer.items).filter((item) => item.kind === 'file') : [];
   return items.length === 1 && isDirectory(items[0]) ? texts.drop.folder : texts.drop.other;
-}
-
-// Files dropped before the queue is set up, which waits for the page's
-// language: kept for it, not lost.
-const droppedEarly = [];
-
-export function takeEarlyDrops() {
-  return droppedEarly.splice(0);
 }
 
 function makeZone() {
@@ -51,7 +44,8 @@ export function setUpDrop(app, queueComing = false) {
     if (depth === 0) chosen = false;
     depth += 1;
     // Worded when shown, so it speaks the language the page took after its start.
-    zone.firstChild.textContent = texts.drop.zone;
+    const items = event.dataTransfer ? event.dataTransfer.items.length : 0;
+    zone.firstChild.textContent = items > 1 ? texts.drop.zoneMany(items) : texts.drop.zone;
     zone.hidden = false;
   });
   window.addEventListener('dragover', (event) => {

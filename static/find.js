@@ -257,6 +257,13 @@ export function createFind(list, rows, { sentences, available, showList }) {
       row.classList.toggle('found', index === currentSentence());
       paintSoon();
     },
+    // Finds `text` as a search elsewhere found it, leaving the focus where it is.
+    show(text) {
+      if (!available() || list.hidden) return;
+      field.value = text;
+      bar.hidden = false;
+      search();
+    },
     // Another job, or none, or the list put away.
     reset() {
       state.current = -1;

@@ -4,16 +4,19 @@
 // side only through the library operations and leaves the transcription
 // view to the modules of that view.
 import { $, pagedRowsInView } from './dom.js';
+import { historyRow } from './history-row.js';
 import { formatDate, formatLength } from './format.js';
 import { call, callJson, offers } from './native.js';
 import { requestPoll } from './jobs.js';
-import { JOBS_CHANGED_EVENT } from './state.js';
+import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, SHOW_JOB_EVENT, keepBySentence, keptBySentence } from './state.js';
+import { startNotices } from './history-banner.js';
+import { outcomeText, shownKeptText } from './job-words.js';
 import { EDITED_EVENT, RESTORED_EVENT } from './editor.js';
 import { CORRECTED_EVENT } from './corrections.js';
 import { hasText, keptJob, sentenceLines } from './kept-job.js';
-import { showPlayer } from './player.js';
+import { findInPlayer, showPlayer } from './player.js';
+import { createFormatMenu } from './format-menu.js';
 import { texts } from './texts.js';
-import { startLibraryNotices } from './library-notices.js';
 
 // A row's height is fixed, so the list draws only the rows in view.
 const ROW_HEIGHT = 64;
@@ -48,7 +51,9 @@ const view = {
   note: $('history-note'),
   copy: $('history-copy'),
   bySentence: $('history-by-sentence'),
-  saveFormats: document.querySelectorAll('.history-save'),
+  saveArea: $('history-save-area'),
+  saveAs: $('history-save-as'),
+  saveMenu: $('history-save-menu'),
   resume: $('history-resume'),
   remove: $('history-delete'),
   confirm: $('history-confirm'),
@@ -63,26 +68,17 @@ const state = {
   asked: new Set(), // pages already asked for under this query
   generation: 0, // bumps with each new query, so late answers are dropped
   chosen: null, // { job, text, sentences, speakers }, as keptJob makes it
-  bySentence: false,
+  chooseRequest: 0, // bumps with each ask for a job, so only the latest answer shows
+  fromSearch: '', // the query the chosen job was found by: its sentences show it marked
+  bySentence: keptBySentence(),
   count: null,
   searchTimer: null,
   readOnly: false,
 };
 
 const hasLibrary = () => offers('library_list');
-
-// ---- Texts of a row
-
-function outcomeText(job) {
-  if (job.outcome === null) return texts.history.running;
-  if (job.outcome === 'completed' && !job.cause) return texts.history.completed;
-  return texts.causeWords[job.cause] || texts.history.unfinished;
-}
-
-function outcomeKind(job) {
-  if (job.outcome === null) return 'running';
-  return job.outcome === 'completed' && !job.cause ? 'done' : 'failed';
-}
+// Made once the history is set up.
+let saveMenu = null;
 
 // ---- The list: only the rows in view are drawn
 
@@ -103,10 +99,31 @@ function askPage(page) {
       if (generation !== state.generation) return;
       state.total = reply.total;
       reply.jobs.forEach((job, i) => state.rows.set(page * PAGE_SIZE + i, job));
+      if (page === 0) closeFilteredOut(reply);
       renderList();
     },
     () => state.asked.delete(page)
   );
+}
+
+// The search's first page is all its answer, yet the chosen job is not in it: the pane lets it go.
+function closeFilteredOut(reply) {
+  const chosen = state.chosen;
+  if (!chosen || state.query === '' || reply.total > PAGE_SIZE) return;
+  if (reply.jobs.some((job) => job.id === chosen.job.id)) return;
+  state.chosen = null;
+  state.chooseRequest += 1;
+  hideConfirm();
+  view.note.hidden = true;
+  renderChosen();
+}
+
+// The rows already drawn, asked for again in place: the list keeps its scroll.
+function reloadList() {
+  state.generation += 1;
+  const pages = state.asked.size > 0 ? [...state.asked] : [0];
+  state.asked = new Set();
+  for (const page of pages) askPage(page);
 }
 
 function renderList() {
@@ -117,65 +134,56 @@ function renderList() {
   view.empty.textContent = state.query === '' ? texts.history.empty : texts.history.noMatch(state.query);
   const rows = pagedRowsInView(view.list, view.list.clientHeight, {
     total: state.total, rows: state.rows, rowHeight: ROW_HEIGHT, overscan: OVERSCAN_ROWS,
-    pageSize: PAGE_SIZE, askPage, draw: rowOf,
+    pageSize: PAGE_SIZE, askPage,
+    draw: (job, index) => historyRow(job, index * ROW_HEIGHT, {
+      chosen: state.chosen !== null && state.chosen.job.id === job.id, query: state.query, choose,
+    }),
   });
   view.spacer.replaceChildren(...rows);
 }
 
-function rowOf(job, index) {
-  const row = document.createElement('button');
-  row.type = 'button';
-  row.className = 'history-row';
-  row.style.top = `${index * ROW_HEIGHT}px`;
-  row.dataset.id = String(job.id);
-  if (state.chosen && state.chosen.job.id === job.id) row.classList.add('chosen');
-  const head = document.createElement('span');
-  head.className = 'row-head';
-  const name = document.createElement('span');
-  name.className = 'row-file';
-  name.textContent = job.file || texts.history.noFile;
-  name.title = job.path;
-  const outcome = document.createElement('span');
-  outcome.className = `row-outcome ${outcomeKind(job)}`;
-  outcome.textContent = outcomeText(job);
-  head.append(name, outcome);
-  if (job.edited) {
-    const edited = document.createElement('span');
-    edited.className = 'row-edited';
-    edited.textContent = texts.editor.edited;
-    outcome.before(edited);
-  }
-  const sub = document.createElement('span');
-  sub.className = 'row-sub';
-  const length = formatLength(job.duration_ms);
-  sub.textContent = `${formatDate(job.created)}${length ? ` · ${length}` : ''}`;
-  const excerpt = document.createElement('span');
-  excerpt.className = 'row-excerpt';
-  excerpt.textContent = job.excerpt || '';
-  row.append(head, sub, excerpt);
-  row.addEventListener('click', () => choose(job.id));
-  return row;
-}
-
 // ---- The chosen job
 
-function choose(id) {
-  hideConfirm();
+// What of a job its pane shows; a push that changes none of it leaves the pane, and its player, be.
+const shownState = (job) => JSON.stringify([job.outcome, job.cause, job.stage, job.bytes_sent, job.service,
+  job.ended, job.chars, job.edited, job.duration_ms, job.resumable]);
+
+// With `again`, the chosen job is asked for anew and shown only if it moved on.
+function choose(id, again = false) {
+  if (!again) hideConfirm();
+  const request = ++state.chooseRequest;
   callJson('library_job', String(id)).then(
     (reply) => {
-      state.chosen = keptJob(reply);
+      if (request !== state.chooseRequest) return;
+      const before = state.chosen;
+      const chosen = keptJob(reply);
+      if (again && (!before || before.job.id !== chosen.job.id)) return;
+      if (again && shownState(before.job) === shownState(chosen.job)) return;
+      if (!again) state.fromSearch = state.query;
+      state.chosen = chosen;
       renderChosen();
       renderList();
     },
-    () => showNote(texts.history.readFailed, 'error')
+    () => {
+      if (request === state.chooseRequest && !again) showNote(texts.history.readFailed, 'error');
+    }
   );
 }
 
-const listed = () => state.bySentence && state.chosen.sentences.length > 0;
+// The native side says jobs moved on: the open one, the list and the count follow.
+function followPush(event) {
+  const ids = event.detail.ids;
+  const chosen = state.chosen;
+  if (chosen && (ids.has(chosen.job.id) || (ids.has(0) && chosen.job.outcome === null))) choose(chosen.job.id, true);
+  if (!view.history.hidden) reloadList();
+  updateCount();
+}
+
+const listed = () => (state.bySentence || state.fromSearch !== '') && state.chosen.sentences.length > 0;
 
 // What the view shows as text: the sentence lines or the paragraph.
 function shownText() {
-  return listed() ? sentenceLines(state.chosen.sentences) : state.chosen.text;
+  return listed() ? sentenceLines(state.chosen.sentences) : shownKeptText(state.chosen.text);
 }
 
 // The text area holds what the view shows; behind a long list it stays
@@ -193,12 +201,12 @@ function renderChosen() {
     view.meta.textContent = texts.history.choose;
     view.text.value = '';
     for (const button of [view.copy, view.bySentence, view.resume, view.remove]) button.hidden = true;
-    for (const button of view.saveFormats) button.hidden = true;
+    view.saveArea.hidden = true;
     showPlayer(null, false);
     return;
   }
   const { job, sentences } = chosen;
-  const bySentence = state.bySentence && sentences.length > 0;
+  const bySentence = listed();
   const completed = job.outcome === 'completed' && !job.cause;
   view.title.textContent = job.file || texts.history.noFile;
   view.title.title = job.path;
@@ -208,15 +216,16 @@ function renderChosen() {
   view.bySentence.hidden = sentences.length === 0;
   view.bySentence.textContent = bySentence ? texts.transcript.asParagraph : texts.transcript.bySentence;
   view.bySentence.setAttribute('aria-pressed', String(bySentence));
-  for (const button of view.saveFormats) {
-    button.hidden = !completed || (SUBTITLE_FORMATS.includes(button.dataset.format) && sentences.length === 0);
-  }
+  view.saveArea.hidden = !completed;
+  saveMenu?.close();
+  saveMenu?.offer((format) => !SUBTITLE_FORMATS.includes(format) || sentences.length > 0);
   view.resume.hidden = job.outcome === null || !job.path;
   view.resume.textContent = job.resumable ? texts.history.resume : texts.history.restart;
   view.resume.title = job.resumable ? texts.history.resumeTitle : texts.history.restartTitle;
   // A newer program's library is only read.
   view.remove.hidden = job.outcome === null || state.readOnly;
   showPlayer(chosen, bySentence);
+  if (bySentence && state.fromSearch !== '') findInPlayer(state.fromSearch);
 }
 
 // The editor changed the chosen job in place: its text, its mark in the list.
@@ -333,11 +342,6 @@ function updateCount(event) {
   }, () => {});
 }
 
-function startNotices() {
-  if (!hasLibrary()) return;
-  startLibraryNotices((info) => (state.readOnly = info.read_only === true), updateCount);
-}
-
 export function setUpHistory() {
   if (!hasLibrary()) {
     for (const tab of view.tabs) tab.hidden = true;
@@ -355,22 +359,36 @@ export function setUpHistory() {
   view.list.addEventListener('scroll', renderList, { passive: true });
   view.copy.addEventListener('click', copyChosen);
   view.bySentence.addEventListener('click', () => {
-    state.bySentence = !state.bySentence;
+    state.bySentence = !listed();
+    state.fromSearch = '';
+    keepBySentence(state.bySentence);
     renderChosen();
   });
-  for (const button of view.saveFormats) button.addEventListener('click', () => saveChosen(button.dataset.format));
+  saveMenu = createFormatMenu(view.saveArea, view.saveAs, view.saveMenu, saveChosen);
   view.resume.addEventListener('click', resumeChosen);
   view.remove.addEventListener('click', showConfirm);
   view.confirmYes.addEventListener('click', deleteChosen);
   view.confirmNo.addEventListener('click', hideConfirm);
   window.addEventListener(JOBS_CHANGED_EVENT, updateCount);
+  window.addEventListener(JOB_PUSHED_EVENT, followPush);
+  // Another view's word to show a job here: the view opens on it, with no note of another's.
+  window.addEventListener(SHOW_JOB_EVENT, (event) => {
+    view.note.hidden = true;
+    view.search.value = '';
+    state.query = '';
+    showView('history');
+    choose(event.detail.id);
+  });
 }
 
 // The first look at the library, once the page knows its language.
 export function startHistory() {
   if (!hasLibrary()) return;
   renderChosen();
-  startNotices();
+  startNotices((readOnly) => (state.readOnly = readOnly), () => {
+    updateCount();
+    if (!view.history.hidden) reloadList();
+  });
   updateCount();
   window.addEventListener(EDITED_EVENT, followEdits);
   for (const name of [RESTORED_EVENT, CORRECTED_EVENT]) window.addEventListener(name, (e) => refresh(e.detail.id));

@@ -4,9 +4,9 @@ import { callJson, offers } from './native.js';
 import { setBusy } from './busy.js';
 import { offerStopped, showJobEnd } from './job-end.js';
 import { renderProgress } from './progress.js';
-import { actOnStatement } from './statements.js';
+import { actOnStatement } from './statement-meaning.js';
 import { baseName } from './format.js';
-import { JOBS_CHANGED_EVENT, state } from './state.js';
+import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, TOLD, followedWatch, jobOf, state, tell } from './state.js';
 
 const STATUS_POLL_MS = 500;
 // While the service processes, nothing changes before the native side's
@@ -48,19 +48,6 @@ export function watchNewJob(path) {
   state.watches.push(watch);
   requestPoll();
   return watch;
-}
-
-export function followedWatch() {
-  return state.watches.find((watch) => !watch.stopped && !watch.done) || null;
-}
-
-export function jobOf(watch) {
-  return watch.jobId === null ? null : state.jobs.get(watch.jobId) || null;
-}
-
-export function followedJob() {
-  const watch = followedWatch();
-  return watch ? jobOf(watch) : null;
 }
 
 function claimJobs(jobs) {
@@ -151,6 +138,7 @@ function onStatus(status) {
   settleLoadingOff(endedNow);
   state.watches = state.watches.filter((watch) => !watch.done);
   renderProgress();
+  tell(TOLD.status);
 }
 
 // Without the status the page falls back to what the statements say.
@@ -222,3 +210,8 @@ function settleLoadingOff(endedNow) {
   state.loadingOff = false;
   setBusy(false);
 }
+
+// A job of this run that moved on is in the next status at once.
+window.addEventListener(JOB_PUSHED_EVENT, (event) => {
+  if ([...event.detail.ids].some((id) => id !== 0)) requestPoll();
+});

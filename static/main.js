@@ -21,7 +21,7 @@ import { offersQueue, setUpQueue } from './queue.js';
 import { requestPoll } from './jobs.js';
 import { app } from './statements.js';
 import { useLanguage } from './texts.js';
-import { setUpTranscript, setUpTranscriptFind, showResult } from './transcript.js';
+import { setUpTranscript, setUpTranscriptPlayer, showResult } from './transcript.js';
 import { setUpTransfer } from './transfer.js';
 
 // The desktop's language as the native side tells it; Chinese without one.
@@ -43,7 +43,7 @@ function start(language) {
   // Built in the page's language; the player draws the sentence list the editor works on.
   setUpPlayer();
   setUpEditor();
-  setUpTranscriptFind();
+  setUpTranscriptPlayer();
   setUpQueue(app);
   startHistory();
   setUpCorrections();
@@ -55,7 +55,7 @@ function start(language) {
 window.app = app;
 whenBridgeMissing(() => showNotice(NOTICES.noBridge));
 setUpCredentials();
-setUpTransfer();
+setUpTransfer(app);
 setUpTranscript();
 setUpHistory();
 setUpDrop(app, offersQueue());

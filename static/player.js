@@ -1,5 +1,6 @@
-// The chosen job's recording in the history view: a small player tied to its
-// sentences. history.js hands it each job it shows through showPlayer().
+// A job's recording beside its transcript: a small player tied to its
+// sentences, one in the history (with the editor) and one under the job just
+// finished. The speed and the keys are the same in both.
 import { call, offers } from './native.js';
 import { showEditor, dressSentence } from './editor.js';
 import { createFind } from './find.js';
@@ -9,20 +10,57 @@ import { texts } from './texts.js';
 
 let player = null;
 
-// The job on show, or null; its sentences listed when `bySentence`.
+// The history's job on show, or null; its sentences listed when `bySentence`.
 export function showPlayer(chosen, bySentence) {
   if (player) player.show(chosen, bySentence);
 }
 
-// Builds the player above and instead of the history's text area.
-export function setUpPlayer() {
-  player = makePlayer();
+// Marks `text` in the history's sentences, as its search found it.
+export function findInPlayer(text) {
+  if (player) player.find(text);
 }
 
-function makePlayer() {
+// Builds the history's player above and instead of its text area.
+export function setUpPlayer() {
+  player = createPlayer({
+    text: document.getElementById('history-text'),
+    list: document.getElementById('history-sentences'),
+    name: 'history',
+    edits: true,
+    showList: () => document.getElementById('history-by-sentence')?.click(),
+  });
+  window.ruvastoPlayer = player;
+}
 
-  const STEP_S = 5;
-  const SPEEDS = [0.75, 1, 1.25, 1.5, 1.75, 2];
+const STEP_S = 5;
+const SPEEDS = [0.75, 1, 1.25, 1.5, 1.75, 2];
+// The speed the user chose last, kept by the page across jobs and runs.
+const SPEED_KEY = 'ruvasto.speed';
+const players = new Set();
+
+function keptSpeed() {
+  try {
+    const rate = Number(window.localStorage.getItem(SPEED_KEY));
+    return SPEEDS.includes(rate) ? rate : 1;
+  } catch {
+    return 1;
+  }
+}
+
+function keepSpeed(rate) {
+  try {
+    window.localStorage.setItem(SPEED_KEY, String(rate));
+  } catch {
+    // A page without storage keeps the speed for this run only.
+  }
+  for (const each of players) each.useSpeed(rate);
+}
+
+// `text` is the view's text area and `list` the element its sentences list in;
+// `name` names the player's parts; `edits` dresses the rows for the editor;
+// `showList()` switches the view to its sentences; `time(ms)` writes a
+// sentence's start as the view writes it. Null without a text area.
+export function createPlayer({ text, list, name, edits = false, showList, time = null }) {
   // Made after the page has its language.
   const say = texts.player;
 
@@ -43,15 +81,14 @@ function makePlayer() {
 
   // ---- The parts, made once and placed above and instead of the text area
 
-  const text = document.getElementById('history-text');
-  if (!text) return null;
+  if (!text || !list) return null;
   const audio = new Audio();
   // Fetched whole as soon as the job is chosen: the engine finds a far point of
   // a file without an index by reading up to it, so a seek waits for what it
   // has not fetched yet.
   audio.preload = 'metadata';
   const bar = make('div', 'player');
-  bar.id = 'history-player';
+  bar.id = `${name}-player`;
   bar.hidden = true;
   const play = make('button', 'btn btn-quiet player-play', say.play);
   const back = make('button', 'btn btn-quiet player-step', say.back(STEP_S));
@@ -65,33 +102,30 @@ function makePlayer() {
   for (const rate of SPEEDS) {
     const option = make('option', null, `${rate}×`);
     option.value = String(rate);
-    option.selected = rate === 1;
+    option.selected = rate === keptSpeed();
     speed.append(option);
   }
   for (const button of [play, back, ahead]) button.type = 'button';
-  bar.append(play, back, ahead, seek, clock, speed);
+  const keys = make('span', 'player-keys', say.keys);
+  keys.title = say.keysTitle(STEP_S);
+  bar.append(play, back, ahead, seek, clock, speed, keys);
   const gone = make('p', 'player-gone', say.gone);
-  gone.id = 'history-audio-gone';
+  gone.id = `${name}-audio-gone`;
   gone.hidden = true;
-  // The page holds the list; a page without one gets its own.
-  let list = document.getElementById('history-sentences');
-  if (!list) {
-    list = make('div', 'transcript sentence-list');
-    list.id = 'history-sentences';
-    list.setAttribute('role', 'list');
-    text.after(list);
-  }
   list.hidden = true;
   text.before(bar, gone);
   // Only the rows in view are drawn, so a job of any length shows at once.
   let finder = null;
   const rows = createSentenceList(
     list,
-    (sentences, i) => ({ time: clockText(sentences.bg(i) / 1000), text: sentences.text(i) }),
+    (sentences, i) => ({
+      time: time ? time(sentences.bg(i)) : clockText(sentences.bg(i) / 1000),
+      text: sentences.text(i),
+    }),
     {
       timeTitle: say.playFromHere,
       dress: (row, sentences, index) => {
-        dressSentence(row, sentences, index);
+        if (edits) dressSentence(row, sentences, index);
         finder.dress(row, index);
       },
     }
@@ -109,7 +143,7 @@ function makePlayer() {
     sentences: () => state.sentences,
     available: () => state.sentences.length > 0 && (list.offsetParent !== null || text.offsetParent !== null),
     showList: () => {
-      if (list.hidden) document.getElementById('history-by-sentence')?.click();
+      if (list.hidden) showList();
     },
   });
 
@@ -166,7 +200,7 @@ function makePlayer() {
 
   // ---- The sentences, each with its time to play from
 
-  // The last sentence that starts at or before `ms` and has not ended.
+  // The last sentence that starts at or before `ms`: it stays marked until the next begins.
   function sentenceAt(ms) {
     const sentences = state.sentences;
     let low = 0;
@@ -181,7 +215,7 @@ function makePlayer() {
         high = middle - 1;
       }
     }
-    return found >= 0 && ms < sentences.ed(found) ? found : -1;
+    return found;
   }
 
   function highlight(ms) {
@@ -190,7 +224,7 @@ function makePlayer() {
     state.playing = index;
     rows.mark(index);
     // A sentence being edited stays where the user put it.
-    if (index >= 0 && !list.contains(document.activeElement)) rows.reveal(index);
+    if (index >= 0 && !list.contains(document.activeElement)) rows.keepInMiddle(index);
   }
 
   function showSentences(sentences, bySentence) {
@@ -218,7 +252,7 @@ function makePlayer() {
   back.addEventListener('click', () => moveTo(audio.currentTime - STEP_S));
   ahead.addEventListener('click', () => moveTo(audio.currentTime + STEP_S));
   seek.addEventListener('input', () => moveTo(Number(seek.value)));
-  speed.addEventListener('change', () => (audio.playbackRate = Number(speed.value)));
+  speed.addEventListener('change', () => keepSpeed(Number(speed.value)));
   list.addEventListener('click', (event) => {
     const time = event.target.closest('.sentence-time');
     if (!time || !state.ready) return;
@@ -253,16 +287,23 @@ function makePlayer() {
     event.preventDefault();
   });
 
-  const player = {
+  const made = {
     // The job on show, or null; its sentences listed when `bySentence`.
     show(chosen, bySentence) {
       const jobId = chosen ? chosen.job.id : null;
       if (jobId !== state.jobId) load(jobId);
-      showEditor(chosen);
+      if (edits) showEditor(chosen);
       showSentences(chosen ? chosen.sentences : NO_SENTENCES, bySentence);
+    },
+    find(wanted) {
+      finder.show(wanted);
+    },
+    useSpeed(rate) {
+      speed.value = String(rate);
+      audio.playbackRate = rate;
     },
     audio,
   };
-  window.ruvastoPlayer = player;
-  return player;
+  players.add(made);
+  return made;
 }

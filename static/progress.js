@@ -1,9 +1,8 @@
 // The followed job's progress: its stage, its bar and the line under it.
 import { $, setAttribute, setDataset, setHidden, setStyle, setText } from './dom.js';
 import { formatClock, formatMiB, percentText, toMiB } from './format.js';
-import { followedWatch, jobOf } from './jobs.js';
 import { texts } from './texts.js';
-import { state } from './state.js';
+import { TOLD, followedWatch, jobOf, on, state } from './state.js';
 
 // The client asks the service for progress at this interval.
 const SERVICE_POLL_MS = 10000;
@@ -100,16 +99,16 @@ function describeProcessing(watch, job, now) {
   return { label, figure: fraction > 0 ? percentText(fraction) : '', fraction, sub: pollLine(watch, job, now) };
 }
 
-function describeJob(watch, job, now) {
+function describeStage(watch, job, now) {
   if (job.stage === 'uploading') return describeUpload(watch, job, now);
   if (job.stage === 'processing') return describeProcessing(watch, job, now);
   return { label: texts.stages[job.stage] || texts.stages.preparing, figure: '', fraction: 0, sub: '' };
 }
 
-// While the service is not answering, the line under the bar says when the job tries again.
-function describeStage(watch, job, now) {
-  const shown = describeJob(watch, job, now);
-  if (typeof job.away_until === 'number') shown.sub = texts.stages.away(formatClock(job.away_until));
+// While the service does not answer, the line under the bar says when the next try is.
+function described(watch, job, now) {
+  const shown = describeStage(watch, job, now);
+  if (typeof job.away_until === 'number') shown.sub = texts.stages.awayUntil(formatClock(job.away_until));
   return shown;
 }
 
@@ -124,7 +123,7 @@ export function renderProgress(now = state.lastStatusNow) {
     hideProgress();
     return;
   }
-  const shown = describeStage(watch, job, now);
+  const shown = described(watch, job, now);
   setDataset(view.progress, 'stage', job.stage);
   setText(view.label, shown.label);
   setText(view.figure, shown.figure);
@@ -132,3 +131,5 @@ export function renderProgress(now = state.lastStatusNow) {
   setBar(shown.fraction);
   setHidden(view.progress, false);
 }
+
+on(TOLD.idle, hideProgress);

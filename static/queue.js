@@ -7,9 +7,9 @@
 // through queueFiles and the jobs-changed event.
 import { pagedRowsInView } from './dom.js';
 import { call, callJson, offers } from './native.js';
-import { JOBS_CHANGED_EVENT } from './state.js';
+import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, droppedEarly, showJobInHistory } from './state.js';
+import { jobFraction } from './job-words.js';
 import { texts } from './texts.js';
-import { takeEarlyDrops } from './drop.js';
 
 // A row's height is fixed, so the list draws only the rows in view.
 const ROW_HEIGHT = 30;
@@ -36,8 +36,11 @@ const state = {
   generation: 0,
   running: null, // the queued job that runs, as the last status gave it
   seenEnded: new Set(), // queued jobs whose end the page has told
+  // This batch's: a batch begins when files are queued to an idle queue.
   ended: 0,
   failed: 0,
+  lastEnded: null, // { id, ended } of the batch's job that ended last
+  queuedNote: false, // the notice shows this batch's count
   timer: null,
   inFlight: false,
   again: false,
@@ -92,13 +95,14 @@ function rowOf(job, index) {
   const row = el('div', 'queue-row');
   row.setAttribute('role', 'listitem');
   row.style.top = `${index * ROW_HEIGHT}px`;
-  row.title = job.path;
+  // On the name alone: a tooltip on the row would stay over the next one's button once it goes.
   const name = el('span', 'queue-name', job.file);
+  name.title = job.path;
   const stage = el('span', 'queue-state', texts.queue.waiting);
   const remove = el('button', 'btn btn-quiet queue-remove', texts.queue.remove);
   remove.type = 'button';
   remove.setAttribute('aria-label', texts.queue.removeLabel(job.file));
-  remove.addEventListener('click', () => withdraw(job.id));
+  remove.addEventListener('click', () => withdraw(job));
   row.append(name, stage, remove);
   return row;
 }
@@ -117,6 +121,10 @@ function stageOf(job) {
   const label = texts.queue.stages[job.stage] || texts.queue.stages.preparing;
   if (job.stage === 'uploading' && job.bytes > 0) {
     const fraction = Math.min(1, job.bytes_sent / job.bytes);
+    return { label, figure: `${Math.floor(fraction * 100)}%`, fraction, determinate: true };
+  }
+  const fraction = jobFraction(job);
+  if (job.stage === 'processing' && fraction > 0) {
     return { label, figure: `${Math.floor(fraction * 100)}%`, fraction, determinate: true };
   }
   if (job.stage === 'processing' && job.polls > 0) {
@@ -202,6 +210,8 @@ function onStatus(status) {
     if (job.ended === null || state.seenEnded.has(job.id)) continue;
     state.seenEnded.add(job.id);
     endedNow = true;
+    const last = state.lastEnded;
+    if (last === null || job.ended >= last.ended) state.lastEnded = { id: job.id, ended: job.ended };
     if (job.outcome === 'completed' && !job.cause) state.ended += 1;
     else state.failed += 1;
   }
@@ -284,11 +294,18 @@ export function queueFiles(given) {
     if (skipped > 0) notify('error', texts.queue.skipped(skipped));
     return Promise.resolve(0);
   }
+  // Files queued to an idle queue start a batch of their own: its counts start again.
+  if (state.total === 0 && !state.running) {
+    state.ended = 0;
+    state.failed = 0;
+    state.lastEnded = null;
+  }
   return enqueueAll(audio).then(
     (count) => {
       const notes = [texts.queue.queued(count), ...(skipped > 0 ? [texts.queue.skipped(skipped)] : [])];
       const note = notes.join(texts.queue.between);
       notify('info', note);
+      state.queuedNote = true;
       resetList();
       poll();
       return count;
@@ -301,9 +318,13 @@ export function queueFiles(given) {
   );
 }
 
-function withdraw(id) {
-  call('library_delete', String(id)).then(
-    () => resetList(),
+function withdraw(job) {
+  call('library_delete', String(job.id)).then(
+    () => {
+      // The notice of the batch spoke of a file that is no longer in it.
+      if (state.queuedNote) notify('info', texts.queue.removed(job.file, Math.max(0, state.total - 1)));
+      resetList();
+    },
     () => {
       notify('error', texts.queue.removeFailed);
       resetList();
@@ -326,11 +347,14 @@ export function setUpQueue(app) {
   else (document.getElementById('result') || document.body).append(panel);
   list.addEventListener('scroll', renderList, { passive: true });
   toHistory.addEventListener('click', () => {
-    const tab = document.getElementById('tab-history');
-    if (tab) tab.click();
+    if (state.lastEnded !== null) showJobInHistory(state.lastEnded.id);
+  });
+  // The native side's word that a job moved on: the running one's figures follow at once.
+  window.addEventListener(JOB_PUSHED_EVENT, () => {
+    if (state.running || state.total > 0) poll();
   });
   resetList();
   poll();
-  const early = takeEarlyDrops();
+  const early = droppedEarly.splice(0);
   if (early.length > 0) queueFiles(early);
 }

@@ -99,6 +99,14 @@ export function createSentenceList(container, line, options = {}) {
       marked = index;
       drawn.get(index)?.classList.add('playing');
     },
+    // Keeps row `index` in the middle third of the list: the sentences before and after it stay in view.
+    keepInMiddle(index) {
+      const top = index * ROW_HEIGHT;
+      const height = container.clientHeight;
+      const third = height / 3;
+      if (top >= container.scrollTop + third && top + ROW_HEIGHT <= container.scrollTop + height - third) return;
+      container.scrollTop = Math.max(0, top - third);
+    },
     // Scrolls just enough to bring row `index` into view.
     reveal(index) {
       const top = index * ROW_HEIGHT;

@@ -4,6 +4,13 @@
 // sentence, so a long result costs its arrays alone; words are sliced only
 // for the rows and the lines that ask for them.
 
+// A corrected sentence keeps the blanks its words began and ended with, which join it to its neighbours.
+export function keepBlanks(before, value) {
+  const lead = /^\s/.test(value) ? '' : before.match(/^\s*/)[0];
+  const trail = /\s$/.test(value) ? '' : before.match(/\s*$/)[0];
+  return `${lead}${value}${trail}`;
+}
+
 // { length, bg(i), ed(i), text(i), speaker(i), setText(i, words), edited, joined() }.
 export function sentencesOf(text, columns) {
   const { bg = [], ed = [], length = [], text: apart = null, speaker = null } = columns || {};
@@ -25,6 +32,27 @@ export function sentencesOf(text, columns) {
     return text.slice(at[i], at[i + 1]);
   }
 
+  function own(i) {
+    if (apart) return apart[i];
+    const at = startsOf();
+    return text.slice(at[i], at[i + 1]);
+  }
+
+  function joinedKeepingGaps() {
+    let out = '';
+    let after = 0;
+    for (let i = 0; i < bg.length; i++) {
+      const before = own(i);
+      const at = before === '' ? -1 : text.indexOf(before, after);
+      if (at >= 0) {
+        out += text.slice(after, at);
+        after = at + before.length;
+      }
+      out += typed.has(i) ? keepBlanks(before, typed.get(i)) : before;
+    }
+    return after > 0 ? out + text.slice(after) : out;
+  }
+
   return {
     length: bg.length,
     bg: (i) => Number(bg[i]) || 0,
@@ -38,11 +66,9 @@ export function sentencesOf(text, columns) {
     get edited() {
       return typed.size > 0;
     },
-    // The words of every sentence, one after the other.
+    // The words of every sentence, one after the other, with what stood between them in the text.
     joined() {
-      if (joined === null) {
-        joined = !apart && typed.size === 0 ? text : Array.from({ length: bg.length }, (_, i) => words(i)).join('');
-      }
+      if (joined === null) joined = !apart && typed.size === 0 ? text : joinedKeepingGaps();
       return joined;
     },
   };

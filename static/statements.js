@@ -1,39 +1,11 @@
 // The global `app` the native side drives with its statements, and what each
 // statement means to the page.
 import { call } from './native.js';
-import { NOTICES, noticeOnFailure, showCause, showNotice } from './notices.js';
+import { NOTICES, showNotice } from './notices.js';
 import { setBusy } from './busy.js';
-import { hasCredentials } from './credentials.js';
-import { followedWatch, followsJobs, requestPoll, watchNewJob } from './jobs.js';
-import { fetchResult, renderMeta, showCompleted, showResult } from './transcript.js';
-import { NO_SENTENCES } from './sentences.js';
-import { selectFile } from './transfer.js';
-import { state } from './state.js';
-
-// What a statement means when the page cannot tell jobs apart.
-export function actOnStatement(name) {
-  if (name === 'starterror') {
-    setBusy(false);
-    if (!state.result) renderMeta('');
-    if (state.credentials !== null && !hasCredentials()) showCause('missing_credentials');
-    else showNotice(NOTICES.starterror);
-  } else if (name === 'openError') {
-    state.starting = false;
-    if (!state.result) renderMeta('');
-    showNotice(NOTICES.openError);
-  } else if (name === 'transferError') {
-    showResult(null);
-    showNotice(NOTICES.transferError);
-  } else if (name === 'openSuccess') {
-    const file = state.runningFile || '';
-    Promise.resolve(state.returnData).then((text) => {
-      const value = text == null ? '' : String(text);
-      showCompleted({ id: null, file, ended: Date.now(), text: value, sentences: NO_SENTENCES });
-    }, noticeOnFailure(NOTICES.readFailed));
-  } else {
-    showResult(null);
-  }
-}
+import { followsJobs, requestPoll, watchNewJob } from './jobs.js';
+import { fetchResult, renderMeta } from './transcript.js';
+import { followedWatch, state, tellJobPushed } from './state.js';
 
 export function onStatement(name) {
   if (!followsJobs()) {
@@ -93,14 +65,21 @@ export const app = {
     onStatement('openSuccess');
   },
   // Hooks for the page's other parts.
-  useFile(path) {
-    if (typeof path === 'string' && path !== '') selectFile(path);
-  },
+  // The transcription view puts its own in place (setUpTransfer).
+  useFile() {},
   notify(kind, text) {
     showNotice({ kind: kind === 'error' ? 'error' : 'info', text: String(text) });
   },
   // A job taken up again from the history: follow it, to offer its result when done.
   watchJobs() {
     requestPoll();
+  },
+  // The native side's word that the journal recorded a step or the end of a job,
+  // or that another program changed the library.
+  jobChanged(id) {
+    tellJobPushed(Number(id));
+  },
+  libraryChanged() {
+    tellJobPushed(0);
   },
 };

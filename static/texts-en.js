@@ -3,6 +3,16 @@
 const count = (n) => n.toLocaleString('en-US');
 const plural = (n, one, many) => `${count(n)} ${n === 1 ? one : many}`;
 
+// Why the library's file is not used, for history.unusable.
+const UNUSABLE_EN = {
+  symlink: 'is a symbolic link',
+  not_regular: 'is not a regular file',
+  other_owner: 'belongs to another user',
+  open_to_others: 'may be written by other users',
+  locked: 'is held by another program',
+  unopenable: 'cannot be opened',
+};
+
 export const en = {
   page: {
     brandSub: 'Long-form transcription',
@@ -11,6 +21,7 @@ export const en = {
     historyTab: 'History',
     idle: 'Ready',
     queueWorking: 'Transcribing the queue',
+    takenUpWorking: 'Finishing an unfinished job',
     busy: 'Transcribing',
     elapsed: 'Elapsed',
     credentialsTitle: 'Credentials',
@@ -65,7 +76,6 @@ export const en = {
     historyList: 'Transcriptions',
     historySearch: 'Search text or file names',
     historySearchLabel: 'Search transcriptions',
-    historySaveTxt: 'Save TXT',
     resume: 'Resume',
     remove: 'Delete',
     removeWarning: 'A deleted record and its text cannot be brought back.',
@@ -132,7 +142,7 @@ export const en = {
     polling: (last) => `Last asked ${last} · asking now`,
     firstPollAt: (next) => `Asking for progress at ${next}`,
     nextPollAt: (last, next) => `Last asked ${last} · next at ${next}`,
-    away: (next) => `The service is not answering; trying again at ${next}`,
+    awayUntil: (clock) => `The service is not answering; trying again at ${clock}`,
   },
   serviceStages: {
     queued: (ahead) => (ahead === null ? 'Queued' : `Queued, ${plural(ahead, 'job', 'jobs')} ahead`),
@@ -160,6 +170,9 @@ export const en = {
     fillSecret: 'Fill in the secret key, then save.',
   },
   transcript: {
+    failedText: 'The audio could not be transcribed; please upload it again.',
+    // Heads a result kept on screen while a newer job runs.
+    previous: 'Previous result',
     bySentence: 'By sentence',
     asParagraph: 'As paragraph',
     finishedAt: (clock) => `finished at ${clock}`,
@@ -173,6 +186,7 @@ export const en = {
     offerStopped: ['', ', no longer waited for, is done: '],
   },
   history: {
+    silent: 'No speech was recognised',
     empty: 'No transcriptions yet. Choose an audio file under “Transcribe” and start; finished jobs are kept here.',
     noMatch: (query) => `No transcription holds “${query}”. Try another word, or clear the search to see them all.`,
     choose: 'Choose a record on the left to read its transcript.',
@@ -198,24 +212,17 @@ export const en = {
     setAside: (path) => `The history file was damaged; it was moved to ${path} and a new one was started.`,
     readOnly: 'The history file comes from a newer version of the program: it can be read only, and jobs of this run are not kept.',
     understood: 'Got it',
-    unusable: (file, reason) =>
-      `${file} ${
-        {
-          symlink: 'is a symbolic link',
-          not_regular: 'is not a regular file',
-          other_owner: 'belongs to another user',
-          open_to_others: 'may be written by other users',
-          locked: 'is held by another program',
-        }[reason] || 'cannot be opened'
-      }, so it is not used; the jobs of this run are not kept`,
     libraryWaiting: 'The job library is held by another program; waiting for it',
     libraryRetry: 'Try again',
+    unusable: (file, reason) =>
+      `${file} ${UNUSABLE_EN[reason] || UNUSABLE_EN.unopenable}, so it is not used; the jobs of this run are not kept`,
   },
   drop: {
     several: 'None of the dropped items is an audio file that can be read: drop audio files.',
     folder: 'Folders cannot be dropped: drop an audio file.',
     other: 'Only audio files can be dropped: no folders, links or text.',
     zone: 'Release to choose this audio file',
+    zoneMany: (n) => `Release to queue these ${n} files`,
   },
   queue: {
     title: 'Queue',
@@ -232,6 +239,7 @@ export const en = {
     noCredentials: 'Credentials are needed: fill them in on the left and save them, then queue the files.',
     queueFailed: 'The files could not be queued. Please try again.',
     removeFailed: 'This file is already being transcribed and can no longer be removed from the queue.',
+    removed: (file, n) => `Taken out of the queue: ${file}. ${plural(n, 'file', 'files')} still waiting.`,
     polls: (n) => `Asked ${plural(n, 'time', 'times')}`,
     stages: {
       preparing: 'Registering the job',
@@ -251,6 +259,8 @@ export const en = {
     position: 'Playing position',
     speed: 'Playing speed',
     playFromHere: 'Play from here',
+    keys: 'Space ← →',
+    keysTitle: (s) => `Space: play or pause; ←, →: back or ahead ${s} s`,
   },
   find: {
     label: 'Find in the text',

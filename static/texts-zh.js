@@ -2,6 +2,16 @@
 // take values are functions of them.
 const count = (n) => n.toLocaleString('zh-CN');
 
+// Why the library's file is not used, for history.unusable.
+const UNUSABLE_ZH = {
+  symlink: '是一个符号链接',
+  not_regular: '不是普通文件',
+  other_owner: '属于其他用户',
+  open_to_others: '可被其他用户写入',
+  locked: '正被其他程序占用',
+  unopenable: '无法打开',
+};
+
 export const zh = {
   // The page's fixed texts, by the names its elements give in data-text.
   page: {
@@ -11,6 +21,7 @@ export const zh = {
     historyTab: '历史记录',
     idle: '就绪',
     queueWorking: '正在转写队列',
+    takenUpWorking: '正在继续未完成的任务',
     busy: '正在转写',
     elapsed: '已用时',
     credentialsTitle: '接口凭证',
@@ -65,7 +76,6 @@ export const zh = {
     historyList: '转写记录',
     historySearch: '搜索文字或文件名',
     historySearchLabel: '搜索转写记录',
-    historySaveTxt: '存为 TXT',
     resume: '继续',
     remove: '删除',
     removeWarning: '删除后这条记录和它的文字都无法找回。',
@@ -134,7 +144,7 @@ export const zh = {
     polling: (last) => `上次查询 ${last} · 正在查询`,
     firstPollAt: (next) => `将于 ${next} 查询进度`,
     nextPollAt: (last, next) => `上次查询 ${last} · 下次查询 ${next}`,
-    away: (next) => `转写服务暂时无法连接，${next} 再次尝试`,
+    awayUntil: (clock) => `转写服务暂时无法连接，${clock} 再次尝试`,
   },
   // The local service's own stages, in the page's words.
   serviceStages: {
@@ -163,6 +173,9 @@ export const zh = {
     fillSecret: '请填写密钥后再保存。',
   },
   transcript: {
+    failedText: '音频解析错误，请重新上传',
+    // Heads a result kept on screen while a newer job runs.
+    previous: '上一个结果',
     bySentence: '按句显示',
     asParagraph: '整段显示',
     finishedAt: (clock) => `完成于 ${clock}`,
@@ -177,6 +190,7 @@ export const zh = {
     offerStopped: ['已停止等待的 ', ' 已完成：'],
   },
   history: {
+    silent: '未识别到文字',
     empty: '还没有转写记录。在“转写”里选择音频文件并开始转写，完成后会保存在这里。',
     noMatch: (query) => `没有找到包含“${query}”的转写记录。换个词试试，或清空搜索框查看全部记录。`,
     choose: '在左侧选择一条记录，查看它的转写文字。',
@@ -202,19 +216,9 @@ export const zh = {
     setAside: (path) => `转写记录文件已损坏，已移到 ${path}，并新建了记录文件。`,
     readOnly: '转写记录文件来自更新版本的程序，只能查看，本次运行的任务不会保存。',
     understood: '知道了',
-    // Why the library's file is not used; each ends in what that means for this run.
-    unusable: (file, reason) =>
-      `${file} ${
-        {
-          symlink: '是一个符号链接',
-          not_regular: '不是普通文件',
-          other_owner: '属于其他用户',
-          open_to_others: '可被其他用户写入',
-          locked: '正被其他程序占用',
-        }[reason] || '无法打开'
-      }，未使用；本次的任务不会保存`,
     libraryWaiting: '任务库正被其他程序占用，正在等待',
     libraryRetry: '重试',
+    unusable: (file, reason) => `${file} ${UNUSABLE_ZH[reason] || UNUSABLE_ZH.unopenable}，未使用；本次的任务不会保存`,
   },
   drop: {
     several: '拖入的几项里没有能读取的音频文件，请拖入音频文件。',
@@ -223,6 +227,7 @@ export const zh = {
     // refusals cannot say more than this.
     other: '只能拖入音频文件，不能拖入文件夹、链接或文字。',
     zone: '松开鼠标，选择这个音频文件',
+    zoneMany: (n) => `松开鼠标，把这 ${n} 个文件加入队列`,
   },
   // Counts as the queue always wrote them, without separators.
   queue: {
@@ -241,6 +246,7 @@ export const zh = {
     noCredentials: '需要接口凭证：请先在左侧填写并保存，再加入队列。',
     queueFailed: '无法加入队列，请重试。',
     removeFailed: '这个文件已经开始转写，不能再移出队列。',
+    removed: (file, n) => `已移出队列：${file}。还有 ${n} 个文件等待转写。`,
     polls: (n) => `已查询 ${n} 次`,
     stages: {
       preparing: '正在登记任务',
@@ -260,6 +266,8 @@ export const zh = {
     position: '播放位置',
     speed: '播放速度',
     playFromHere: '从这里播放',
+    keys: '空格 ← →',
+    keysTitle: (s) => `空格：播放或暂停；←、→：后退或前进 ${s} 秒`,
   },
   find: {
     label: '在文字中查找',

@@ -4,10 +4,10 @@ import { $, nameLabel } from './dom.js';
 import { baseName, countText, formatClock, formatElapsed } from './format.js';
 import { call, offers } from './native.js';
 import { NOTICES, noticeOnFailure, showNotice } from './notices.js';
-import { createFind } from './find.js';
-import { createSentenceList } from './sentence-list.js';
+import { createPlayer } from './player.js';
+import { createFormatMenu } from './format-menu.js';
 import { NO_SENTENCES } from './sentences.js';
-import { state } from './state.js';
+import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, TOLD, keepBySentence, keptBySentence, on, state } from './state.js';
 import { texts } from './texts.js';
 
 const SUBTITLE_FORMATS = ['srt', 'vtt'];
@@ -28,47 +28,25 @@ const view = {
   sentences: $('sentences'),
 };
 
-// Made once the page has its language (setUpTranscriptFind).
-let finder = null;
-const sentenceList = createSentenceList(
-  view.sentences,
-  (sentences, i) => ({
-    time: `[${formatElapsed(sentences.bg(i))}]`,
-    text: sentences.text(i),
-  }),
-  { dress: (row, sentences, index) => finder?.dress(row, index) }
-);
-// The sentences the list holds, so that showing them again keeps its place.
-let listed = null;
-
-// Only what is in view is drawn, so a result of any length shows at once.
-function renderSentences(sentences) {
-  view.transcript.hidden = true;
-  view.sentences.hidden = false;
-  if (listed === sentences) return;
-  listed = sentences;
-  sentenceList.show(sentences);
-  finder?.reset();
-}
-
-function renderText(text) {
-  const wasListed = !view.sentences.hidden;
-  view.sentences.hidden = true;
-  view.transcript.hidden = false;
-  if (wasListed) finder?.reset();
-  if (view.transcript.value !== text) view.transcript.value = text;
-}
+// The job's recording and its sentences, as in the history; made once the
+// page has its language (setUpTranscriptPlayer).
+let player = null;
+// True while a newer job runs: the result on screen is then the one before it.
+let previous = false;
 
 function renderTranscript() {
   const result = state.result;
   const text = result ? result.text : '';
   const sentences = result ? result.sentences : NO_SENTENCES;
   const bySentence = state.bySentence && sentences.length > 0;
-  if (bySentence) renderSentences(sentences);
-  else renderText(text);
+  if (view.transcript.value !== text) view.transcript.value = text;
+  // The player shows the list or the text area, and plays the job's recording.
+  if (player) player.show(result ? { job: { id: result.id }, sentences } : null, bySentence);
   view.count.textContent = countText(text);
-  view.copy.disabled = text === '';
-  view.saveAs.disabled = text === '' || !result || result.id === null;
+  view.copy.disabled = text === '' || previous;
+  view.saveAs.disabled = text === '' || !result || result.id === null || previous;
+  view.transcript.dataset.previous = String(previous);
+  view.sentences.dataset.previous = String(previous);
   view.bySentence.hidden = sentences.length === 0;
   view.bySentence.setAttribute('aria-pressed', String(bySentence));
   view.bySentence.textContent = bySentence ? texts.transcript.asParagraph : texts.transcript.bySentence;
@@ -85,23 +63,54 @@ export function renderMeta(file, when) {
   after.className = 'meta-when';
   after.textContent = ` · ${when}`;
   view.resultMeta.replaceChildren(nameLabel(file, 'name meta-name'), after);
+  if (previous) {
+    const before = document.createElement('span');
+    before.className = 'meta-previous';
+    before.textContent = `${texts.transcript.previous} · `;
+    view.resultMeta.prepend(before);
+  }
   view.resultMeta.hidden = false;
+}
+
+function renderResultMeta(result) {
+  if (!result) renderMeta('');
+  else if (result.id !== null && result.text === '') renderMeta(result.file, texts.history.silent);
+  else renderMeta(result.file, texts.transcript.finishedAt(formatClock(result.ended)));
+}
+
+// A job of this run that runs now, or started after the result on screen ended, makes that result the previous one.
+function markPrevious(value) {
+  const result = state.result;
+  const now = value && result !== null && result.text !== '';
+  if (now === previous) return;
+  previous = now;
+  renderTranscript();
+  renderResultMeta(result);
+}
+
+function followJobs() {
+  const result = state.result;
+  if (!result) return;
+  const newer = [...state.jobs.values()].some((job) => job.ended === null && job.id !== result.id);
+  markPrevious(newer || (state.busy && previous));
 }
 
 export function showResult(result) {
   closeSaveMenu();
   state.result = result;
+  previous = false;
   renderTranscript();
   view.transcript.scrollTop = 0;
-  if (result) renderMeta(result.file, texts.transcript.finishedAt(formatClock(result.ended)));
-  else renderMeta('');
+  renderResultMeta(result);
 }
 
-// A finished transcript stays until the user picks another; the new job's progress shows above it.
-export function clearForJob(path) {
+// A finished transcript stays, marked as the previous one, while the new job runs above it.
+function clearForJob(path) {
   if (!state.result || state.result.text === '') {
     showResult(null);
     renderMeta(baseName(path), texts.transcript.running);
+  } else {
+    markPrevious(true);
   }
 }
 
@@ -159,29 +168,21 @@ function copyTranscript() {
     );
 }
 
-function openSaveMenu() {
-  if (view.saveArea.hidden || view.saveAs.disabled) return;
-  const timed = state.result.sentences.length > 0;
-  for (const item of view.saveMenu.querySelectorAll('.save-format')) {
-    item.disabled = SUBTITLE_FORMATS.includes(item.dataset.format) && !timed;
-  }
+// Subtitles need the sentences' times.
+function readySaveMenu() {
+  const timed = state.result !== null && state.result.sentences.length > 0;
+  saveMenu.offer((format) => !SUBTITLE_FORMATS.includes(format) || timed);
   view.saveNote.hidden = timed;
-  view.saveMenu.hidden = false;
-  view.saveAs.setAttribute('aria-expanded', 'true');
-  view.saveMenu.querySelector('.save-format').focus();
 }
 
+const saveMenu = createFormatMenu(view.saveArea, view.saveAs, view.saveMenu, saveResult, readySaveMenu);
+
 function closeSaveMenu() {
-  if (view.saveMenu.hidden) return;
-  const inside = view.saveMenu.contains(document.activeElement);
-  view.saveMenu.hidden = true;
-  view.saveAs.setAttribute('aria-expanded', 'false');
-  if (inside) view.saveAs.focus();
+  saveMenu.close();
 }
 
 function saveResult(format) {
   const result = state.result;
-  closeSaveMenu();
   if (!result || result.id === null) return;
   call('save_result', String(result.id), format).then(
     (path) => showNotice({ kind: 'success', text: texts.notices.savedTo(path) }),
@@ -194,40 +195,36 @@ function saveResult(format) {
 function onKey(event) {
   if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === 's') {
     event.preventDefault();
-    if (view.saveMenu.hidden) openSaveMenu();
+    saveMenu.open();
   } else if (event.key === 'Escape') {
     closeSaveMenu();
   }
 }
 
-// Ctrl+F in the result's sentences, in the page's language.
-export function setUpTranscriptFind() {
-  finder = createFind(view.sentences, sentenceList, {
-    sentences: () => (state.result ? state.result.sentences : NO_SENTENCES),
-    available: () => state.result !== null && state.result.sentences.length > 0 &&
-      (view.sentences.offsetParent !== null || view.transcript.offsetParent !== null),
-    showList: () => {
-      if (view.sentences.hidden) view.bySentence.click();
-    },
+// The player and Ctrl+F in the result's sentences, in the page's language.
+export function setUpTranscriptPlayer() {
+  player = createPlayer({
+    text: view.transcript,
+    list: view.sentences,
+    name: 'transcript',
+    showList: () => view.bySentence.click(),
+    time: (ms) => `[${formatElapsed(ms)}]`,
   });
+  renderTranscript();
 }
 
 export function setUpTranscript() {
+  state.bySentence = keptBySentence();
+  on(TOLD.starting, clearForJob);
+  on(TOLD.stopped, () => renderMeta(''));
+  window.addEventListener(JOB_PUSHED_EVENT, followJobs);
+  window.addEventListener(JOBS_CHANGED_EVENT, followJobs);
   view.copy.addEventListener('click', copyTranscript);
   view.bySentence.addEventListener('click', () => {
     state.bySentence = !state.bySentence;
+    keepBySentence(state.bySentence);
     renderTranscript();
   });
-  view.saveAs.addEventListener('click', () => (view.saveMenu.hidden ? openSaveMenu() : closeSaveMenu()));
-  for (const item of view.saveMenu.querySelectorAll('.save-format')) {
-    item.addEventListener('click', () => saveResult(item.dataset.format));
-  }
   document.addEventListener('keydown', onKey);
-  view.saveArea.addEventListener('focusout', (event) => {
-    if (!view.saveArea.contains(event.relatedTarget)) closeSaveMenu();
-  });
-  document.addEventListener('click', (event) => {
-    if (!view.saveArea.contains(event.target)) closeSaveMenu();
-  });
   view.saveArea.hidden = !(offers('save_result') && offers('transfer_status'));
 }

@@ -3,13 +3,9 @@ import { $, setNameLabel } from './dom.js';
 import { baseName, shortName } from './format.js';
 import { BRIDGE_MISSING, call, callJson, offers } from './native.js';
 import { showNotice } from './notices.js';
-import { renderControls } from './busy.js';
-import { hasCredentials } from './credentials.js';
-import { followedWatch, followsJobs, requestPoll, watchNewJob } from './jobs.js';
+import { followsJobs, requestPoll, watchNewJob } from './jobs.js';
 import { onStatement } from './statements.js';
-import { offersQueue, queueFiles } from './queue.js';
-import { clearForJob, renderMeta } from './transcript.js';
-import { state } from './state.js';
+import { TOLD, followedWatch, hasCredentials, state, tell } from './state.js';
 import { texts } from './texts.js';
 
 const view = {
@@ -28,14 +24,17 @@ export function selectFile(path) {
   view.file.title = path;
   setNameLabel(view.fileName, name);
   view.fileDir.textContent = path.slice(0, path.length - name.length) || path;
-  renderControls();
+  tell(TOLD.controls);
 }
+
+// The page's `app`, where the queue puts queueFiles once it is set up.
+let page = {};
 
 // One file is chosen for starting; several go to the queue.
 function chooseFile() {
   // A rejection means the dialog was cancelled: no file chosen, nothing to report.
-  if (offersQueue() && offers('openFiles')) {
-    callJson('openFiles').then((paths) => (paths.length === 1 ? selectFile(paths[0]) : queueFiles(paths)), () => {});
+  if (typeof page.queueFiles === 'function' && offers('openFiles')) {
+    callJson('openFiles').then((paths) => (paths.length === 1 ? selectFile(paths[0]) : page.queueFiles(paths)), () => {});
     return;
   }
   call('openFile').then(
@@ -51,7 +50,7 @@ function startTransfer() {
   // Guards against a second click before the native side answers.
   state.starting = true;
   state.runningFile = baseName(state.path);
-  clearForJob(state.path);
+  tell(TOLD.starting, state.path);
   const watch = followsJobs() ? watchNewJob(state.path) : null;
   // The promise settles only when the whole job has ended; the page
   // follows the statements the native side runs meanwhile.
@@ -79,12 +78,16 @@ function stopTransfer() {
   if (state.busy || watch) {
     const name = shortName((watch && watch.file) || state.runningFile || '');
     showNotice({ kind: 'info', text: texts.notices.stopped(name, Boolean(watch)) });
-    renderMeta('');
+    tell(TOLD.stopped);
   }
   call('stop_search').catch(() => {});
 }
 
-export function setUpTransfer() {
+export function setUpTransfer(app) {
+  page = app;
+  app.useFile = (path) => {
+    if (typeof path === 'string' && path !== '') selectFile(path);
+  };
   view.choose.addEventListener('click', chooseFile);
   view.start.addEventListener('click', startTransfer);
   view.stop.addEventListener('click', stopTransfer);

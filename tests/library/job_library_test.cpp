@@ -246,6 +246,16 @@ TEST(JobLibrary, ExcerptsShowTheMatchWithItsContext) {
     EXPECT_EQ(library.list("", 0, 1).jobs.at(0).excerpt, text.substr(0, 120 * 3));
 }
 
+TEST(JobLibrary, AnExcerptStartsAtAWholeWord) {
+    TempFolder dir;
+    JobLibrary library(dir / library_file_name);
+    // Forty characters back from the match land inside "discuss".
+    finished_job(library, "/a.wav",
+                 "In the first part we discuss the replay that you run before the screenplay.");
+    EXPECT_EQ(library.list("screenplay", 0, 1).jobs.at(0).excerpt,
+              "the replay that you run before the screenplay.");
+}
+
 TEST(JobLibrary, ListsNewestFirstAPageAtATime) {
     TempFolder dir;
     JobLibrary library(dir / library_file_name);
@@ -661,6 +671,34 @@ TEST(JobLibrary, AnEditBackToTheOriginalLeavesTheJobUnedited) {
     EXPECT_TRUE(library.edit_sentence(id, 0, "预算已经批准。"));
     EXPECT_FALSE(library.job(id)->edited);
     EXPECT_EQ(library.job(id)->text, "预算已经批准。下周开始施工。谢谢大家。");
+}
+
+TEST(JobLibrary, AnEditKeepsTheBlankThatJoinedItsSentenceToTheNext) {
+    TempFolder dir;
+    JobLibrary library(dir / library_file_name);
+    const long long id = library.create_job("/rec/talk.wav", FileSnapshot{1000, 1}, 1);
+    const std::vector<Sentence> sentences{
+        {0, 1000, "It was the age of computers.", "1"},
+        {1000, 2000, "It was seen as a turn.", "1"},
+        {2000, 3000, "Thanks.", "2"},
+    };
+    const std::string text = " It was the age of computers. It was seen as a turn.\nThanks.";
+    library.journal_end(id, StoredOutcome::completed, FailureCause::none, &text,
+                        views_of(sentences), 2);
+    EXPECT_TRUE(library.edit_sentence(id, 0, "It was the age of the computer."));
+    EXPECT_EQ(library.job(id)->text,
+              " It was the age of the computer. It was seen as a turn.\nThanks.");
+    EXPECT_TRUE(library.edit_sentence(id, 1, "It was seen as a shift."));
+    EXPECT_EQ(library.job(id)->text,
+              " It was the age of the computer. It was seen as a shift.\nThanks.");
+    // A sentence that holds its joining blank itself keeps it through an edit too.
+    const long long held = library.create_job("/rec/held.wav", FileSnapshot{1000, 1}, 3);
+    const std::vector<Sentence> holding{{0, 1000, "One.", "1"}, {1000, 2000, " Two.", "1"}};
+    const std::string both = "One. Two.";
+    library.journal_end(held, StoredOutcome::completed, FailureCause::none, &both,
+                        views_of(holding), 4);
+    EXPECT_TRUE(library.edit_sentence(held, 1, "Three."));
+    EXPECT_EQ(library.job(held)->text, "One. Three.");
 }
 
 TEST(JobLibrary, RefusesEditsOfNoSentenceOrOfARunningJob) {

@@ -190,6 +190,12 @@
         return json({ jobs: library.jobs.length, bytes: 4096, ...library.info });
       },
       resume_job: (...args) => answer('resume_job', args),
+      // Another program lets go of the library once the test puts library.afterRetry in place.
+      library_retry: (...args) => {
+        record('library_retry', args);
+        if (library.afterRetry) Object.assign(library.info, library.afterRetry);
+        return json({ jobs: library.jobs.length, bytes: 4096, ...library.info });
+      },
       // Corrections change the kept texts, the service's own kept beside them.
       edit_sentence: (...args) => {
         record('edit_sentence', args);

@@ -26,8 +26,8 @@ const library = () => ({
   audio: { 2: 12 },
 });
 
-async function openSentences(t) {
-  const page = await openPage(t, { jobs: true, library: library(), bypassCSP: true });
+async function openSentences(t, kept = library()) {
+  const page = await openPage(t, { jobs: true, library: kept, bypassCSP: true });
   await page.waitForFunction(() => document.getElementById('history-count').textContent !== '');
   await page.click('#tab-history');
   await page.click('.history-row >> nth=0');
@@ -103,4 +103,23 @@ describe('Editor', () => {
     assert.match(await page.inputValue('#history-text'), /^\[00:00\] 王经理：第一句，开场。$/m);
     await shoot(page, 'history-speaker-named');
   });
+
+  // The service's text has blanks between its sentences that no sentence holds, or that one begins with.
+  const latin = [
+    { name: 'between', text: 'It was the age of computers. It was seen as a turn.', words: ['It was the age of computers.', 'It was seen as a turn.'] },
+    { name: 'leading', text: 'It was the age of computers. It was seen as a turn.', words: ['It was the age of computers.', ' It was seen as a turn.'] },
+  ];
+  for (const { name, text, words } of latin) {
+    test(`AnEditKeepsTheBlankThatJoinsItsSentenceToTheNext_${name}`, async (t) => {
+      const sentences = words.map((w, i) => ({ bg: i * 3000, ed: i * 3000 + 2500, text: w, speaker: '' }));
+      const page = await openSentences(t, { ...library(), texts: { 2: { text, sentences, speakers: {} } } });
+      for (const [index, edited] of [[1, 'It was seen as a shift.'], [0, 'It was the age of the computer.']]) {
+        await page.click(`.sentence-text >> nth=${index}`);
+        await page.keyboard.press('Control+a');
+        await page.keyboard.type(edited);
+      }
+      await page.click('#history-by-sentence');
+      assert.equal(await page.inputValue('#history-text'), 'It was the age of the computer. It was seen as a shift.');
+    });
+  }
 });

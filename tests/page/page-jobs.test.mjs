@@ -495,27 +495,23 @@ describe('Save', () => {
 
   const formats = async (page) =>
     page.evaluate(() =>
-      [...document.querySelectorAll('.save-format')].map((item) => [item.dataset.format, !item.disabled])
+      [...document.querySelectorAll('#save-menu .save-format')].map((item) => [item.dataset.format, !item.disabled])
     );
 
   test('WithSentencesEveryFormatSavesAndTheLinesShowTheirStart', async (t) => {
     const page = await finished(t, SENTENCES);
     await page.keyboard.press('Control+s');
     assert.equal(await visible(page, '#save-menu'), true);
-    assert.deepEqual(await formats(page), [
-      ['txt', true],
-      ['srt', true],
-      ['vtt', true],
-      ['json', true],
-      ['docx', true],
-      ['md', true],
-    ]);
+    assert.deepEqual(await formats(page), [['txt', true], ['srt', true], ['vtt', true], ['json', true], ['docx', true], ['md', true]]);
+    // No tooltip of the button stands over its open menu; it comes back once the menu closes.
+    assert.equal(await page.locator('#save-as').getAttribute('title'), null);
     await shoot(page, 'save-menu');
     for (const format of ['txt', 'srt', 'vtt', 'json', 'docx', 'md']) {
       if (!(await visible(page, '#save-menu'))) await page.click('#save-as');
-      await page.click(`.save-format[data-format="${format}"]`);
+      await page.click(`#save-menu .save-format[data-format="${format}"]`);
       await waitText(page, '#notice', '已保存到 /home/用户/录音/saved.txt');
     }
+    assert.equal(await page.locator('#save-as').getAttribute('title'), '另存为 (Ctrl+S)');
     assert.deepEqual(await callsOf(page, 'save_result'), [
       ['3', 'txt'],
       ['3', 'srt'],
@@ -538,14 +534,7 @@ describe('Save', () => {
     const page = await finished(t, []);
     assert.equal(await visible(page, '#by-sentence'), false);
     await page.click('#save-as');
-    assert.deepEqual(await formats(page), [
-      ['txt', true],
-      ['srt', false],
-      ['vtt', false],
-      ['json', true],
-      ['docx', true],
-      ['md', true],
-    ]);
+    assert.deepEqual(await formats(page), [['txt', true], ['srt', false], ['vtt', false], ['json', true], ['docx', true], ['md', true]]);
     assert.equal(await visible(page, '#save-note'), true);
     await page.keyboard.press('Escape');
     assert.equal(await visible(page, '#save-menu'), false);
@@ -553,8 +542,10 @@ describe('Save', () => {
 
     await page.keyboard.press('Control+s');
     assert.equal(await page.evaluate(() => document.activeElement.dataset.format), 'txt');
-    await page.keyboard.press('Tab');
-    assert.equal(await page.evaluate(() => document.activeElement.dataset.format), 'json');
+    for (const format of ['json', 'docx', 'md']) {
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.format), format);
+    }
     await page.keyboard.press('Tab');
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.dataset.format), 'md');
@@ -569,13 +560,13 @@ describe('Save', () => {
     const before = await noticeText(page);
     await answer(page, 'save_result', { error: '操作失败' });
     await page.click('#save-as');
-    await page.click('.save-format[data-format="txt"]');
+    await page.click('#save-menu .save-format[data-format="txt"]');
     await page.waitForFunction(() => window.__fake.callsOf('save_result').length === 1);
     await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
     assert.equal(await noticeText(page), before);
     await answer(page, 'save_result', { error: '保存失败' });
     await page.click('#save-as');
-    await page.click('.save-format[data-format="txt"]');
+    await page.click('#save-menu .save-format[data-format="txt"]');
     await waitText(page, '#notice', /保存失败：无法写入所选位置/);
   });
 

@@ -2,7 +2,7 @@
 // sentence being played, playing from a sentence's time, and a file that is gone.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { callsOf, openPage, shoot } from './harness.mjs';
+import { AUDIO_PATH, callsOf, chooseAudio, openPage, putJob, run, shoot } from './harness.mjs';
 
 const SECONDS = 12;
 const SENTENCES = [
@@ -51,19 +51,19 @@ describe('Player', () => {
     const page = await openJob(t);
     await whenReady(page);
     assert.deepEqual(await callsOf(page, 'job_audio'), [['2']]);
-    assert.equal(await page.locator('.player-clock').textContent(), '00:00 / 00:12');
-    await page.click('.player-play');
+    assert.equal(await page.locator('#history-player .player-clock').textContent(), '00:00 / 00:12');
+    await page.click('#history-player .player-play');
     await page.waitForFunction(() => !window.ruvastoPlayer.audio.paused);
-    assert.equal(await page.locator('.player-play').textContent(), '暂停');
-    await page.click('.player-play');
+    assert.equal(await page.locator('#history-player .player-play').textContent(), '暂停');
+    await page.click('#history-player .player-play');
     assert.equal(await page.evaluate(() => window.ruvastoPlayer.audio.paused), true);
 
     const steps = [
-      { act: () => page.click('.player-step >> nth=1'), at: 5 },
+      { act: () => page.click('#history-player .player-step >> nth=1'), at: 5 },
       { act: () => page.keyboard.press('ArrowRight'), at: 10 },
       { act: () => page.keyboard.press('ArrowRight'), at: SECONDS },
       { act: () => page.keyboard.press('ArrowLeft'), at: SECONDS - 5 },
-      { act: () => page.click('.player-step >> nth=0'), at: SECONDS - 10 },
+      { act: () => page.click('#history-player .player-step >> nth=0'), at: SECONDS - 10 },
       { act: () => page.keyboard.press('ArrowLeft'), at: 0 },
     ];
     for (const step of steps) {
@@ -71,15 +71,15 @@ describe('Player', () => {
       await step.act();
       assert.ok(Math.abs((await time(page)) - step.at) < 0.2, `from ${before} to ${step.at}`);
     }
-    await page.locator('.player-step').first().blur();
+    await page.locator('#history-player .player-step').first().blur();
     await page.keyboard.press('Space');
     await page.waitForFunction(() => !window.ruvastoPlayer.audio.paused);
     await page.keyboard.press('Space');
     assert.equal(await page.evaluate(() => window.ruvastoPlayer.audio.paused), true);
 
-    await page.selectOption('.player-speed', '1.5');
+    await page.selectOption('#history-player .player-speed', '1.5');
     assert.equal(await page.evaluate(() => window.ruvastoPlayer.audio.playbackRate), 1.5);
-    const speeds = await page.locator('.player-speed option').evaluateAll((o) => o.map((x) => x.value));
+    const speeds = await page.locator('#history-player .player-speed option').evaluateAll((o) => o.map((x) => x.value));
     assert.deepEqual(speeds, ['0.75', '1', '1.25', '1.5', '1.75', '2']);
 
     // Typing in the search field moves nothing.
@@ -120,5 +120,69 @@ describe('Player', () => {
     await page.click('.history-row >> nth=0');
     await whenReady(page);
     assert.equal(await page.locator('#history-audio-gone').isVisible(), false);
+  });
+});
+
+describe('PlayerEverywhere', () => {
+  test('TheJobJustFinishedGetsTheSamePlayerAndSentenceListAsTheHistory', async (t) => {
+    const page = await openPage(t, { jobs: true, library: LIBRARY, bypassCSP: true });
+    await chooseAudio(page);
+    await page.click('#start');
+    await putJob(page, { id: 2, path: AUDIO_PATH, stage: 'uploading', bytes: 1000 });
+    await run(page, 'app.loading=true;');
+    await page.evaluate((s) => (window.__fake.results['2'] = { text: s.map((x) => x.text).join(''), sentences: s }), SENTENCES);
+    await putJob(page, { id: 2, stage: 'ended', ended: Date.now(), outcome: 'completed', cause: null, current: true });
+    await run(page, 'app.setData();app.loading=false;app.openSuccess();');
+    await page.waitForFunction(() => !document.getElementById('transcript-player').hidden);
+    assert.deepEqual(await callsOf(page, 'job_audio'), [['2']]);
+    assert.equal(await page.locator('#transcript-player .player-keys').textContent(), '空格 ← →');
+    await page.click('#by-sentence');
+    assert.deepEqual(await page.locator('#sentences .sentence-time').allTextContents(), ['[00:00]', '[00:03]', '[00:07]']);
+    await page.click('#sentences .sentence-time >> nth=1');
+    await page.waitForFunction(() => document.querySelector('#sentences .sentence.playing .sentence-text')?.textContent === '第二句，预算。');
+    await shoot(page, 'transcript-player');
+  });
+
+  test('TheViewAndTheSpeedAreKeptAcrossJobsAndRuns', async (t) => {
+    const page = await openJob(t);
+    await whenReady(page);
+    await page.selectOption('#history-player .player-speed', '1.5');
+    await page.click('#history-by-sentence');
+    await page.click('.history-row >> nth=1');
+    await page.waitForFunction(() => document.getElementById('history-title').textContent === '旧录音.mp3');
+    assert.equal(await page.locator('#history-sentences').isVisible(), true);
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById('history-count').textContent !== '');
+    await page.click('#tab-history');
+    await page.click('.history-row >> nth=0');
+    await whenReady(page);
+    assert.equal(await page.locator('#history-player .player-speed').inputValue(), '1.5');
+    assert.equal(await page.evaluate(() => window.ruvastoPlayer.audio.playbackRate), 1.5);
+    assert.equal(await page.locator('#history-sentences').isVisible(), true);
+  });
+
+  test('ASentenceStaysMarkedUntilTheNextBeginsAndTheCurrentOneSitsInTheMiddleThird', async (t) => {
+    // Sixty sentences of 0.1 s, one every 0.2 s: between two, nothing is said.
+    const many = Array.from({ length: 60 }, (_, i) => ({ bg: i * 200, ed: i * 200 + 100, text: `第 ${i + 1} 句。` }));
+    const kept = { ...LIBRARY, texts: { ...LIBRARY.texts, 2: { text: many.map((x) => x.text).join(''), sentences: many } } };
+    const page = await openPage(t, { jobs: true, library: kept, bypassCSP: true });
+    await page.waitForFunction(() => document.getElementById('history-count').textContent !== '');
+    await page.click('#tab-history');
+    await page.click('.history-row >> nth=0');
+    await whenReady(page);
+    await page.click('#history-by-sentence');
+    for (const seconds of [0.15, 8.15, 2.15]) {
+      await page.evaluate((s) => (window.ruvastoPlayer.audio.currentTime = s), seconds);
+      const index = Math.floor(seconds / 0.2);
+      await page.waitForFunction((i) => document.querySelector('.sentence.playing')?.dataset.index === String(i), index);
+      const place = await page.evaluate(() => {
+        const list = document.getElementById('history-sentences');
+        const row = list.querySelector('.sentence.playing');
+        return { top: row.offsetTop - list.scrollTop, bottom: row.offsetTop + row.offsetHeight - list.scrollTop, height: list.clientHeight, scroll: list.scrollTop };
+      });
+      if (place.scroll > 0) {
+        assert.ok(place.top >= place.height / 3 - 1 && place.bottom <= (place.height * 2) / 3 + 1, `${seconds} s: ${JSON.stringify(place)}`);
+      }
+    }
   });
 });

@@ -3,6 +3,9 @@
 #include "job_library.h"
 #include "shell_test_support.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -10,6 +13,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -32,6 +36,8 @@ struct LibraryBench {
     std::optional<std::string> folder;
     bool replace = false;
     std::vector<std::vector<std::string>> asked;
+    // Told of each job change the bridge reports, from any thread; set before the bridge starts.
+    std::function<void(long long)> job_changed;
     std::unique_ptr<API> api = make_api();
 
     bool prepare_files() {
@@ -55,7 +61,8 @@ struct LibraryBench {
                           [this](const std::vector<std::string>& names) {
                               asked.push_back(names);
                               return replace;
-                          }});
+                          }},
+            job_changed);
     }
 
     // A new run of the program in the same folder, which takes up what it finds.
@@ -145,6 +152,88 @@ TEST(JobJournal, KeepsEveryStepAndTheEndBeforeThePageHearsOfIt) {
     EXPECT_EQ(job.progress.polls, 3);
     EXPECT_EQ(JobLibrary(bench.library_file).sentences(job.id).size(), 2u);
     EXPECT_EQ(bench.newest_job()["id"], job.id);
+}
+
+// What a job change told of found: the job's id, and whether the library and the status had it
+// ended.
+struct ToldChange {
+    long long id = 0;
+    bool ended_in_library = false;
+    bool ended_in_status = false;
+};
+
+// Records every change the bridge tells of, with what it could read at that moment.
+struct ChangeRecorder {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<ToldChange> told;
+
+    void hear(LibraryBench& bench, long long id) {
+        ToldChange change{id};
+        if (id != 0) {
+            const std::optional<StoredJob> kept = JobLibrary(bench.library_file).job(id);
+            change.ended_in_library = kept && kept->outcome != StoredOutcome::running;
+            const json jobs = json::parse(bench.api->transfer_status())["jobs"];
+            for (const json& job : jobs)
+                if (job["id"] == id)
+                    change.ended_in_status = !job["ended"].is_null();
+        }
+        const std::lock_guard<std::mutex> lock(mutex);
+        told.push_back(change);
+        arrived.notify_all();
+    }
+
+    bool wait_for(const std::function<bool(const ToldChange&)>& wanted,
+                  std::chrono::milliseconds within) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return arrived.wait_for(lock, within,
+                                [&] { return std::any_of(told.begin(), told.end(), wanted); });
+    }
+};
+
+TEST(JobChanges, EachJournaledStepAndTheEndReachThePageOnceKeptAndListed) {
+    FakeLfasr service;
+    service.script_whole_job("task-8", 2, {"你好，", "世界。"});
+    ChangeRecorder recorder;
+    LibraryBench* bench_at = nullptr;
+    std::atomic<bool> ready{false};
+    LibraryBench bench(service.api_root());
+    bench.job_changed = [&](long long id) {
+        if (ready)
+            recorder.hear(*bench_at, id);
+    };
+    bench_at = &bench;
+    bench.api = bench.make_api();
+    ready = true;
+    bench.transfer();
+    const long long id = bench.newest_job()["id"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const std::lock_guard<std::mutex> lock(recorder.mutex);
+    ASSERT_GE(recorder.told.size(), 3u); // the upload, the polls, the end
+    for (const ToldChange& change : recorder.told)
+        EXPECT_EQ(change.id, id) << "its own writes are not another program's";
+    EXPECT_FALSE(recorder.told.front().ended_in_library);
+    EXPECT_TRUE(recorder.told.back().ended_in_library);
+    EXPECT_TRUE(recorder.told.back().ended_in_status);
+}
+
+TEST(JobChanges, AnotherProgramWritingToTheLibraryIsToldWithinASecond) {
+    ChangeRecorder recorder;
+    LibraryBench* bench_at = nullptr;
+    std::atomic<bool> ready{false};
+    LibraryBench bench("http://127.0.0.1:9");
+    bench.job_changed = [&](long long id) {
+        if (ready)
+            recorder.hear(*bench_at, id);
+    };
+    bench_at = &bench;
+    bench.api = bench.make_api();
+    ready = true;
+    // Let the watch take its first look before the other program writes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    JobLibrary(bench.library_file).create_job(bench.audio.string(), FileSnapshot{1000, 1}, 1);
+    EXPECT_TRUE(recorder.wait_for([](const ToldChange& change) { return change.id == 0; },
+                                  std::chrono::milliseconds(1000)));
 }
 
 TEST(JobPickup, AJobWhoseMergeWasSentPollsItsTaskAgainWithoutTheFileOrAStatement) {

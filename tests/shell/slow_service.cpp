@@ -30,6 +30,9 @@ constexpr std::chrono::seconds keep_alive{600};
 constexpr const char* transcribe_mode = "transcribe";
 constexpr const char* upload_mode = "upload";
 constexpr const char* process_mode = "process";
+constexpr const char* finish_later_mode = "finish-later";
+// Progress calls answered "processing" before the task finishes.
+constexpr int processing_answers = 2;
 constexpr const char* sentences_mode = "sentences";
 constexpr const char* hostile_mode = "hostile";
 constexpr std::size_t hostile_depth = 100000;
@@ -96,6 +99,20 @@ void process_for_ever(httplib::Server& server) {
         say("progress asked");
         response.set_content(processing_progress, "application/json");
     });
+}
+
+// Processes a while, then finishes with the fixed result.
+void finish_later(httplib::Server& server) {
+    static std::atomic<int> asked{0};
+    server.Post("/api/prepare", reply(prepared_reply));
+    server.Post("/api/upload", reply(plain_ok));
+    server.Post("/api/merge", reply(plain_ok));
+    server.Post("/api/getProgress", [](const httplib::Request&, httplib::Response& response) {
+        say("progress asked");
+        response.set_content(++asked > processing_answers ? finished_progress : processing_progress,
+                             "application/json");
+    });
+    server.Post("/api/getResult", reply(fixed_result));
 }
 
 // A result of `count` sentences of two seconds each, as the reply's data text.
@@ -187,6 +204,8 @@ int main(int argc, char** argv) {
         serve_slow_upload(server);
     else if (mode == process_mode)
         process_for_ever(server);
+    else if (mode == finish_later_mode)
+        finish_later(server);
     else if (mode == sentences_mode && argc > 2)
         finish_with_sentences(server, std::stol(argv[2]));
     else if (mode == hostile_mode)

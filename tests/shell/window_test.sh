@@ -354,7 +354,8 @@ run_crash() {
     wait "$slow_pid" 2>/dev/null || true
 
     sed -i '/library_start.js/d' "$dir/static/index.html"
-    start_slow_service transcribe
+    write_pane_watch "$dir"
+    start_slow_service finish-later
     start_program "$dir"
     wait_until "the killed job was not taken up to its end" sh -c \
         "sqlite3 '$dir/ruvasto.db' 'SELECT outcome FROM jobs' | grep -qx completed"
@@ -362,7 +363,7 @@ run_crash() {
     [ "$held" = "slow-task|completed|拖入的录音已转写" ] || fail "library holds: $held"
     if grep -q 'prepare received' "$work/slow.log"; then fail "the file was sent again after the kill"; fi
     [ "$(sqlite3 "$dir/ruvasto.db" 'PRAGMA integrity_check')" = ok ] || fail "library damaged by the kill"
-    sleep 2 # the page shows what the pickup found at its next status
+    check_pane_followed "$dir"
     import -window "$window" "$shots/crash-taken-up.png"
     confirm_close_ends_with_success
 }
@@ -418,6 +419,42 @@ JS
         kill "${pids[-1]}"
         wait "${pids[-1]}" 2>/dev/null || true
     done
+}
+
+# The page opens the job taken up in the history while it runs and reports,
+# through the credential file, what the pane said then and the text it showed
+# once the job ended, with the page's clock at that moment.
+write_pane_watch() {
+    cat >"$1/static/pane_watch.js" <<'JS'
+window.addEventListener('load', function () {
+    var running = '', chosen = false;
+    var watching = setInterval(function () {
+        var tab = document.getElementById('tab-history');
+        var row = document.querySelector('.history-row');
+        if (!chosen) {
+            if (tab && !tab.hidden && document.getElementById('history').hidden) tab.click();
+            if (row) { row.click(); chosen = true; }
+            return;
+        }
+        var meta = document.getElementById('history-meta').textContent;
+        var text = document.getElementById('history-text').value;
+        if (text === '') { running = meta; return; }
+        clearInterval(watching);
+        API.apiconfiguration('pane', JSON.stringify({ running: running, text: text, at: Date.now() }));
+    }, 50);
+});
+JS
+    echo '<script src="pane_watch.js"></script>' >>"$1/static/index.html"
+}
+
+check_pane_followed() {
+    local dir=$1 report ended
+    wait_until "the open pane never showed the job's text" grep -qs '"pane"' "$dir/result.txt"
+    report=$(jq -r .appsecret "$dir/result.txt")
+    [ "$(jq -r .text <<<"$report")" = "拖入的录音已转写" ] || fail "the pane showed: $report"
+    jq -r .running <<<"$report" | grep -q '服务处理中' || fail "the pane did not show the job running: $report"
+    ended=$(sqlite3 "$dir/ruvasto.db" 'SELECT ended_ms FROM jobs')
+    echo "push to pane $(($(jq -r .at <<<"$report") - ended)) ms"
 }
 
 # Four files dropped at once through the page's own hook: the first runs, kept

@@ -1,0 +1,41 @@
+// One row of the history list: the job's name, what became of it, when, and
+// the excerpt with the search's words marked.
+import { markedNodes } from './dom.js';
+import { formatDate, formatLength } from './format.js';
+import { outcomeKind, outcomeText } from './job-words.js';
+import { texts } from './texts.js';
+
+export function historyRow(job, top, { chosen, query, choose }) {
+  const row = document.createElement('button');
+  row.type = 'button';
+  row.className = 'history-row';
+  row.style.top = `${top}px`;
+  row.dataset.id = String(job.id);
+  if (chosen) row.classList.add('chosen');
+  const head = document.createElement('span');
+  head.className = 'row-head';
+  const name = document.createElement('span');
+  name.className = 'row-file';
+  name.textContent = job.file || texts.history.noFile;
+  name.title = job.path;
+  const outcome = document.createElement('span');
+  outcome.className = `row-outcome ${outcomeKind(job)}`;
+  outcome.textContent = outcomeText(job);
+  head.append(name, outcome);
+  if (job.edited) {
+    const edited = document.createElement('span');
+    edited.className = 'row-edited';
+    edited.textContent = texts.editor.edited;
+    outcome.before(edited);
+  }
+  const sub = document.createElement('span');
+  sub.className = 'row-sub';
+  const length = formatLength(job.duration_ms);
+  sub.textContent = `${formatDate(job.created)}${length ? ` · ${length}` : ''}`;
+  const excerpt = document.createElement('span');
+  excerpt.className = 'row-excerpt';
+  excerpt.append(...markedNodes(job.excerpt || '', query));
+  row.append(head, sub, excerpt);
+  row.addEventListener('click', () => choose(job.id));
+  return row;
+}
