@@ -12,9 +12,11 @@ TEST(DialogWords, SaveFilterNamesTheFormatInThePagesLanguage) {
         {"zh", "会议.txt", "纯文本 (*.txt)|*.txt"},
         {"zh", "a.b.SRT", "SRT 字幕 (*.srt)|*.srt"},
         {"zh", "talk.vtt", "WebVTT 字幕 (*.vtt)|*.vtt"},
-        {"zh", "talk.docx", "DOCX 文件 (*.docx)|*.docx"},
+        {"zh", "talk.docx", "DOCX 文档 (*.docx)|*.docx"},
+        {"zh", "talk.xyz", "XYZ 文件 (*.xyz)|*.xyz"},
         {"en", "talk.json", "JSON data (*.json)|*.json"},
-        {"en", "talk.docx", "DOCX files (*.docx)|*.docx"},
+        {"en", "talk.md", "Markdown document (*.md)|*.md"},
+        {"en", "talk.xyz", "XYZ files (*.xyz)|*.xyz"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(save_wildcard(c.language, c.name), c.wildcard) << c.language << " " << c.name;
