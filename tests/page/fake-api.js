@@ -183,17 +183,12 @@
         record('library_info', args);
         return json({ jobs: library.jobs.length, bytes: 4096, ...library.info });
       },
-      // A held library's file is had once the test gives `retry`.
-      library_retry: (...args) => {
-        record('library_retry', args);
-        if (library.retry) library.info = { ...library.info, ...library.retry };
-        return json({ jobs: library.jobs.length, bytes: 4096, ...library.info });
-      },
       resume_job: (...args) => answer('resume_job', args),
       // Another program lets go of the library once the test puts library.afterRetry in place.
       library_retry: (...args) => {
         record('library_retry', args);
-        if (library.afterRetry) Object.assign(library.info, library.afterRetry);
+        const after = library.afterRetry || library.retry;
+        if (after) Object.assign(library.info, after);
         return json({ jobs: library.jobs.length, bytes: 4096, ...library.info });
       },
       // Corrections change the kept texts, the service's own kept beside them.

@@ -547,9 +547,6 @@ describe('Save', () => {
       assert.equal(await page.evaluate(() => document.activeElement.dataset.format), format);
     }
     await page.keyboard.press('Tab');
-    await page.keyboard.press('Tab');
-    assert.equal(await page.evaluate(() => document.activeElement.dataset.format), 'md');
-    await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'subtitle-settings-open');
     await page.keyboard.press('Tab');
     assert.equal(await visible(page, '#save-menu'), false, 'focus left the menu');
