@@ -70,11 +70,15 @@ prepare_run() {
 # With a second argument, the program runs in that locale (LANG) and no other.
 start_program() {
     local dir=$1 locale=${2:-}
+    # The web engine keeps the page's storage (the views' kept choices) under
+    # XDG_DATA_HOME: each run's own, so that tests running at once do not
+    # hand each other their choices.
+    local -a own_data=(XDG_DATA_HOME="$dir/xdg-data" XDG_CACHE_HOME="$dir/xdg-cache")
     if [ -n "$locale" ]; then
-        (cd "$dir" && exec env -u LC_ALL -u LC_MESSAGES -u LANGUAGE LANG="$locale" ./ruvasto) \
-            >"$dir/out.log" 2>"$dir/err.log" &
+        (cd "$dir" && exec env -u LC_ALL -u LC_MESSAGES -u LANGUAGE "${own_data[@]}" \
+            LANG="$locale" ./ruvasto) >"$dir/out.log" 2>"$dir/err.log" &
     else
-        (cd "$dir" && exec ./ruvasto) >"$dir/out.log" 2>"$dir/err.log" &
+        (cd "$dir" && exec env "${own_data[@]}" ./ruvasto) >"$dir/out.log" 2>"$dir/err.log" &
     fi
     program_pid=$!
     pids+=("$program_pid")
@@ -1176,7 +1180,7 @@ has_record() { drop_records "$1" | jq -e "$2" >/dev/null; }
 check_drop_probe() {
     local dir files
     dir=$(prepare_run drop "$pages/drop_probe.html")
-    cp "$static/drop.js" "$static"/texts*.js "$dir/static/"
+    cp "$static"/*.js "$dir/static/"
     files="$work/files"
     mkdir -p "$files/a folder"
     # Quotes, a backslash and a dollar sign must reach the page as they are.
