@@ -777,14 +777,37 @@ window.addEventListener('load', function () {
 JS
     echo '<script src="player_probe.js"></script>' >>"$dir/static/index.html"
     printf '{\n    "appid": "a",\n    "appsecret": "b"\n}' >"$dir/result.txt"
-    local name nobody
+    local name refusing
     for name in swapped kept; do
         ffmpeg -loglevel error -f lavfi -i 'sine=frequency=440:duration=2' -ac 1 -ar 48000 "$dir/$name.wav"
     done
     # An hour, far more than the player reads ahead while paused.
     ffmpeg -loglevel error -f lavfi -i 'sine=frequency=440:duration=3600:sample_rate=8000' -ac 1 "$dir/hour.wav"
-    nobody=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    (cd "$dir" && "$cli" --api "http://127.0.0.1:$nobody/api" --quiet swapped.wav kept.wav hour.wav) 2>/dev/null || true
+    # A service that refuses every preparation, so that the command line keeps
+    # each file's job without sending it (one that is not there is waited for).
+    python3 - "$work/refusing.port" <<'PY' &
+import http.server, json, sys
+class Refuse(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        body = json.dumps({"ok": -1, "err_no": 10106, "failed": "refused", "data": None}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Refuse)
+with open(sys.argv[1] + ".part", "w") as port:
+    port.write(f"{server.server_address[1]}\n")
+__import__("os").rename(sys.argv[1] + ".part", sys.argv[1])
+server.serve_forever()
+PY
+    pids+=($!)
+    wait_until "the refusing service did not listen" test -s "$work/refusing.port"
+    refusing=$(cat "$work/refusing.port")
+    (cd "$dir" && "$cli" --api "http://127.0.0.1:$refusing/api" --quiet swapped.wav kept.wav hour.wav) 2>/dev/null || true
     [ "$(sqlite3 "$dir/ruvasto.db" 'SELECT count(*) FROM jobs')" = 3 ] || fail "the command line kept no jobs"
     start_program "$dir"
     wait_until "no address from the player probe" grep -qs '"ready' "$dir/result.txt"
