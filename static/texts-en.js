@@ -53,6 +53,7 @@ export const en = {
     replaceFind: 'Find',
     replaceWith: 'Replace with',
     replaceCase: 'Match case',
+    replaceThis: 'Replace',
     replaceAll: 'Replace all',
     replaceUndo: 'Undo replace',
     selectionClear: 'Clear',

@@ -53,6 +53,7 @@ export const zh = {
     replaceFind: '查找',
     replaceWith: '替换为',
     replaceCase: '区分大小写',
+    replaceThis: '替换',
     replaceAll: '全部替换',
     replaceUndo: '撤销替换',
     selectionClear: '取消选择',

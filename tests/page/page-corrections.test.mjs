@@ -182,4 +182,58 @@ describe('Replace', () => {
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('#replace-bar').isVisible(), false);
   });
+
+  test('ReplaceThisChangesOneMatchAtATimeWrapsRoundAndIsUndoneAlone', async (t) => {
+    const page = await openJob(t);
+    await page.evaluate(() => {
+      const kept = window.__fake.library.texts[4];
+      kept.sentences = [
+        { bg: 0, ed: 2000, text: 'AAAF 和 aaaf 协议。' },
+        { bg: 2000, ed: 4000, text: 'AAAF 很好用。' },
+      ];
+      kept.text = kept.sentences.map((s) => s.text).join('');
+    });
+    await page.keyboard.press('Control+h');
+    await page.fill('#replace-find', 'aaaf');
+    await page.fill('#replace-with', 'IIIF');
+    await page.check('#replace-case');
+    const texts = () => page.evaluate(() => window.__fake.library.texts[4].sentences.map((s) => s.text));
+    const replaceThis = async (calls) => {
+      await page.click('#replace-this');
+      await page.waitForFunction((n) => window.__fake.callsOf('library_job').length >= n, calls);
+      await page.waitForFunction(() => !document.getElementById('history-note').hidden);
+    };
+    // Matching case, only the one written so.
+    await replaceThis(2);
+    await page.waitForFunction(() => window.__fake.callsOf('edit_sentence').length === 1);
+    assert.deepEqual(await texts(), ['AAAF 和 IIIF 协议。', 'AAAF 很好用。']);
+    await page.uncheck('#replace-case');
+    // Not matching case: on after the match replaced, then round to the start.
+    const steps = [
+      ['AAAF 和 IIIF 协议。', 'IIIF 很好用。'],
+      ['IIIF 和 IIIF 协议。', 'IIIF 很好用。'],
+    ];
+    for (const [n, expected] of steps.entries()) {
+      await page.evaluate(() => (document.getElementById('history-note').hidden = true));
+      await replaceThis(3 + n * 2);
+      await page.waitForFunction((c) => window.__fake.callsOf('edit_sentence').length === c, n + 2);
+      assert.deepEqual(await texts(), expected);
+    }
+    assert.equal(await page.locator('#history-note').textContent(), '已替换 1 句');
+    assert.deepEqual(await callsOf(page, 'edit_sentence'), [
+      ['4', '0', 'AAAF 和 IIIF 协议。'],
+      ['4', '1', 'IIIF 很好用。'],
+      ['4', '0', 'IIIF 和 IIIF 协议。'],
+    ]);
+    await page.click('#replace-undo');
+    await page.waitForFunction(() => window.__fake.callsOf('edit_sentence').length === 4);
+    assert.deepEqual(await texts(), ['AAAF 和 IIIF 协议。', 'IIIF 很好用。']);
+    await page.evaluate(() => (document.getElementById('history-note').hidden = true));
+    await replaceThis(0);
+    await page.waitForFunction(() => window.__fake.callsOf('edit_sentence').length === 5);
+    await page.evaluate(() => (document.getElementById('history-note').hidden = true));
+    await replaceThis(0);
+    await page.waitForFunction(() => document.getElementById('history-note').textContent === '没有找到');
+    assert.equal(await page.locator('#replace-undo').isVisible(), false);
+  });
 });
