@@ -294,6 +294,7 @@ export const zh = {
     failed: '替换失败',
   },
   selection: {
+    choose: '选中以便导出',
     count: (n) => `已选 ${n} 项`,
     noFormat: '请至少选择一种格式',
     done: (written, kept) => `已导出 ${written} 个文件${kept ? `，保留了 ${kept} 个已有文件` : ''}`,

@@ -150,6 +150,55 @@ describe('HistorySelection', () => {
   });
 });
 
+const CHECKBOX_CASES = [
+  { language: 'zh', three: '已选 3 项', two: '已选 2 项' },
+  { language: 'en', three: '3 chosen', two: '2 chosen' },
+];
+
+describe('HistoryCheckboxes', () => {
+  for (const one of CHECKBOX_CASES) {
+    test(`ChooseAndShiftClickARangeThenExportThem_${one.language}`, async (t) => {
+      const job = LIBRARY.jobs[0];
+      const library = {
+        ...LIBRARY,
+        jobs: [4, 3, 2, 1].map((id) => ({ ...job, id, file: `会议 recording ${id}.wav`, path: `/home/用户/录音/会议${id}.wav` })),
+        texts: { 4: LIBRARY.texts[4], 3: LIBRARY.texts[4], 2: LIBRARY.texts[4], 1: LIBRARY.texts[4] },
+      };
+      const page = await openPage(t, { jobs: true, library, language: one.language });
+      await page.waitForFunction(() => document.getElementById('history-count').textContent !== '');
+      await page.click('#tab-history');
+      await page.waitForFunction(() => document.querySelectorAll('.history-row').length === 4);
+      const checked = () => page.$$eval('.history-row .row-check', (boxes) => boxes.map((b) => b.getAttribute('aria-checked')));
+      assert.deepEqual(await checked(), ['false', 'false', 'false', 'false']);
+      await page.click('.history-row >> nth=0 >> .row-check');
+      await page.click('.history-row >> nth=2 >> .row-check', { modifiers: ['Shift'] });
+      assert.equal(await page.locator('#history-selected').textContent(), one.three);
+      assert.deepEqual(await checked(), ['true', 'true', 'true', 'false']);
+      await page.click('.history-row >> nth=1 >> .row-check');
+      assert.equal(await page.locator('#history-selected').textContent(), one.two);
+      assert.deepEqual(await checked(), ['true', 'false', 'true', 'false']);
+      assert.deepEqual(await callsOf(page, 'library_job'), [], 'a checkbox opens nothing');
+      // The toolbar keeps to one line: each of its parts starts above the bottom of every other.
+      const line = await page.$$eval('#history-selection > *', (parts) => {
+        const boxes = parts.map((p) => p.getBoundingClientRect());
+        return { lowestTop: Math.max(...boxes.map((b) => b.top)), highestBottom: Math.min(...boxes.map((b) => b.bottom)) };
+      });
+      assert.ok(line.lowestTop < line.highestBottom, `the toolbar wraps: ${JSON.stringify(line)}`);
+      await shoot(page, `history-checkboxes-${one.language}`);
+
+      await page.click('#history-export');
+      await page.click('#export-go');
+      await page.waitForFunction(() => !document.getElementById('export-note').hidden);
+      assert.deepEqual(await callsOf(page, 'export_jobs'), [[JSON.stringify(['4', '2']), JSON.stringify(['txt', 'docx'])]]);
+      await page.click('#export-close');
+      // A plain click on the row still opens it.
+      await page.click('.history-row >> nth=3 >> .row-file');
+      await page.waitForFunction(() => window.__fake.callsOf('library_job').length === 1);
+      assert.deepEqual(await checked(), ['true', 'false', 'true', 'false']);
+    });
+  }
+});
+
 describe('Replace', () => {
   test('CtrlHReplacesInEverySentenceAsEditsAndOneUndoTakesItAllBack', async (t) => {
     const page = await openJob(t);
