@@ -2,7 +2,7 @@
 // history's open job), the subtitle settings, and several history jobs exported at once.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { callsOf, openPage, shoot } from './harness.mjs';
+import { callsOf, chooseAudio, openPage, putJob, run, shoot } from './harness.mjs';
 
 const LIBRARY = {
   jobs: [
@@ -195,6 +195,62 @@ describe('HistoryCheckboxes', () => {
       await page.click('.history-row >> nth=3 >> .row-file');
       await page.waitForFunction(() => window.__fake.callsOf('library_job').length === 1);
       assert.deepEqual(await checked(), ['true', 'false', 'true', 'false']);
+    });
+  }
+});
+
+// A job of this run ends; the library kept it with the corrections made, or none to make.
+const JUST_DONE_CASES = [
+  { name: 'ItsCorrectedSentencesAreMarkedAndTheOriginalIsRestored', edited: true },
+  { name: 'WithoutCorrectionsNothingIsMarked', edited: false },
+];
+
+describe('JustFinished', () => {
+  for (const one of JUST_DONE_CASES) {
+    test(one.name, async (t) => {
+      const page = await openPage(t, { jobs: true, library: { ...LIBRARY, jobs: [] } });
+      await chooseAudio(page, '/home/用户/录音/图像协议.wav');
+      await page.click('#start');
+      await putJob(page, { id: 4, path: '/home/用户/录音/图像协议.wav', stage: 'uploading' });
+      await run(page, 'app.loading=true;');
+      await page.evaluate((edited) => {
+        const library = window.__fake.library;
+        const original = library.texts[4];
+        window.__fake.results['4'] = original;
+        if (edited) {
+          library.texts[4] = {
+            text: '我们用 IIIF 协议。IIIF 很好用。',
+            sentences: original.sentences.map((s) => ({ ...s, text: s.text.replace('AAAF', 'IIIF') })),
+            originals: original.sentences.map((s) => s.text),
+          };
+        }
+        library.jobs.push({ id: 4, file: '图像协议.wav', path: '/home/用户/录音/图像协议.wav',
+          bytes: 1000, created: Date.now(), started: Date.now(), ended: Date.now(), stage: 'ended', outcome: 'completed',
+          cause: null, chars: 20, current: true, resumed: false, duration_ms: 4000, resumable: false, excerpt: '', edited });
+      }, one.edited);
+      await putJob(page, { id: 4, stage: 'ended', ended: Date.now(), outcome: 'completed', current: true });
+      await run(page, 'app.setData();app.loading=false;app.openSuccess();');
+      const shown = one.edited ? '我们用 IIIF 协议。IIIF 很好用。' : '我们用 AAAF 协议。AAAF 很好用。';
+      await page.waitForFunction((text) => document.getElementById('transcript').value === text, shown);
+      await page.waitForFunction(() => document.getElementById('result-meta').textContent.includes('完成'));
+      assert.equal(await page.locator('#result-meta .meta-edited').count(), one.edited ? 1 : 0);
+      assert.equal(await page.locator('#result-restore').count(), one.edited ? 1 : 0);
+      if (!one.edited) return;
+      assert.match(await page.locator('#result-meta').textContent(), / · 已编辑恢复原文$/);
+      await page.click('#by-sentence');
+      await page.waitForFunction(() => document.querySelectorAll('#sentences .sentence').length === 2);
+      await shoot(page, 'just-finished-corrected');
+
+      await page.click('#result-restore');
+      await page.waitForFunction(() => document.getElementById('transcript').value === '我们用 AAAF 协议。AAAF 很好用。');
+      assert.deepEqual(await callsOf(page, 'restore_originals'), [['4']]);
+      await page.waitForFunction(() => document.querySelector('#result-meta .meta-edited') === null);
+      assert.equal(await page.locator('#result-restore').count(), 0);
+      assert.match(await page.locator('#sentences').textContent(), /AAAF 很好用。/);
+      // The history hears of it: its row is no longer marked.
+      await page.click('#tab-history');
+      await page.waitForFunction(() => document.querySelectorAll('.history-row').length === 1);
+      assert.equal(await page.locator('.history-row .row-edited').count(), 0);
     });
   }
 });
