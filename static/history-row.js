@@ -14,6 +14,13 @@ export function historyRow(job, top, { chosen, query, choose }) {
   if (chosen) row.classList.add('chosen');
   const head = document.createElement('span');
   head.className = 'row-head';
+  // Drawn on every row; the list shows them where several jobs can be chosen (history-select.js).
+  const check = document.createElement('span');
+  check.className = 'row-check';
+  check.setAttribute('role', 'checkbox');
+  check.setAttribute('aria-checked', 'false');
+  check.setAttribute('aria-label', texts.selection.choose);
+  check.title = texts.selection.choose;
   const name = document.createElement('span');
   name.className = 'row-file';
   name.textContent = job.file || texts.history.noFile;
@@ -21,7 +28,7 @@ export function historyRow(job, top, { chosen, query, choose }) {
   const outcome = document.createElement('span');
   outcome.className = `row-outcome ${outcomeKind(job)}`;
   outcome.textContent = outcomeText(job);
-  head.append(name, outcome);
+  head.append(check, name, outcome);
   if (job.edited) {
     const edited = document.createElement('span');
     edited.className = 'row-edited';

@@ -1,7 +1,7 @@
-// Several jobs of the history at once: Ctrl-click (or ⌘) adds or takes away
-// one, Shift-click takes those from the last one clicked; the chosen go into
-// one folder in the formats asked for. The history's own click, which opens a
-// job, is left to plain clicks.
+// Several jobs of the history at once: a row's checkbox or Ctrl-click (or ⌘)
+// adds or takes away one, Shift-click on either takes those from the last one
+// clicked; the chosen go into one folder in the formats asked for. The
+// history's own click, which opens a job, is left to plain clicks on the row.
 import { $ } from './dom.js';
 import { callJson, offers } from './native.js';
 import { texts } from './texts.js';
@@ -14,10 +14,15 @@ export function setUpHistorySelect() {
   const note = $('export-note');
   const chosen = new Set();
   let anchor = null;
+  list.classList.add('choosable');
 
   const rows = () => [...list.querySelectorAll('.history-row')];
   const mark = () => {
-    for (const row of rows()) row.classList.toggle('selected', chosen.has(row.dataset.id));
+    for (const row of rows()) {
+      const on = chosen.has(row.dataset.id);
+      row.classList.toggle('selected', on);
+      row.querySelector('.row-check')?.setAttribute('aria-checked', String(on));
+    }
     bar.hidden = chosen.size === 0;
     $('history-selected').textContent = texts.selection.count(chosen.size);
   };
@@ -27,7 +32,8 @@ export function setUpHistorySelect() {
     'click',
     (event) => {
       const row = event.target.closest('.history-row');
-      if (!row || !(event.ctrlKey || event.metaKey || event.shiftKey)) return;
+      const checked = event.target.closest('.row-check') !== null;
+      if (!row || !(checked || event.ctrlKey || event.metaKey || event.shiftKey)) return;
       event.stopPropagation();
       event.preventDefault();
       const id = row.dataset.id;

@@ -4,6 +4,8 @@ import { $, nameLabel } from './dom.js';
 import { formatClock } from './format.js';
 import { call, callJson, offers } from './native.js';
 import { NOTICES, noticeOnFailure, showCause } from './notices.js';
+import { RESTORED_EVENT } from './editor.js';
+import { CORRECTED_EVENT } from './corrections.js';
 import { setBusy } from './busy.js';
 import { hideProgress } from './progress.js';
 import { NO_SENTENCES, sentencesOf } from './sentences.js';
@@ -13,7 +15,22 @@ import { texts } from './texts.js';
 
 const offersLine = $('offers');
 
+// The library's copy first: it says whether the user's corrections changed the
+// job as it completed. A job the library could not keep is read as this run has it.
 function resultOf(job) {
+  if (offers('library_job')) {
+    return callJson('library_job', String(job.id)).then(
+      (reply) => {
+        const text = typeof reply.text === 'string' ? reply.text : '';
+        return { text, sentences: sentencesOf(text, reply.sentences), edited: Boolean(reply.job && reply.job.edited) };
+      },
+      () => resultOfThisRun(job)
+    );
+  }
+  return resultOfThisRun(job);
+}
+
+function resultOfThisRun(job) {
   if (offers('transfer_result')) {
     return callJson('transfer_result', String(job.id)).then((reply) => {
       const text = typeof reply.text === 'string' ? reply.text : '';
@@ -44,9 +61,9 @@ export function showJobEnd(job) {
 function showJobResult(job) {
   const request = ++state.resultRequest;
   resultOf(job).then(
-    ({ text, sentences }) => {
+    ({ text, sentences, edited = false }) => {
       if (request === state.resultRequest) {
-        showCompleted({ id: job.id, file: job.file, ended: job.ended, text, sentences });
+        showCompleted({ id: job.id, file: job.file, ended: job.ended, text, sentences, edited });
       }
     },
     (error) => {
@@ -70,4 +87,34 @@ export function offerStopped(job) {
   const [before, after] = job.resumed ? texts.transcript.offerResumed : texts.transcript.offerStopped;
   offer.append(before, nameLabel(job.file, 'name offer-name'), after, look);
   offersLine.append(offer);
+}
+
+// The job on show read again, as the library now holds it; no notice, as nothing ended.
+function reloadShown(id) {
+  const shown = state.result;
+  if (!shown || shown.id === null || shown.id !== id) return;
+  const request = ++state.resultRequest;
+  resultOf(shown).then(
+    ({ text, sentences, edited = false }) => {
+      if (request === state.resultRequest) showResult({ ...shown, text, sentences, edited });
+    },
+    (error) => {
+      if (request === state.resultRequest) noticeOnFailure(NOTICES.readFailed)(error);
+    }
+  );
+}
+
+// The service's words brought back to the job just finished, as the history's
+// restore does; either view's changes to the job show in the other.
+export function setUpJobEnd() {
+  $('result-meta').addEventListener('click', (event) => {
+    const shown = state.result;
+    if (!event.target.closest('#result-restore') || !shown || shown.id === null) return;
+    const { id } = shown;
+    call('restore_originals', String(id)).then(
+      () => window.dispatchEvent(new CustomEvent(RESTORED_EVENT, { detail: { id } })),
+      (error) => noticeOnFailure(NOTICES.readFailed)(error)
+    );
+  });
+  for (const name of [RESTORED_EVENT, CORRECTED_EVENT]) window.addEventListener(name, (e) => reloadShown(e.detail.id));
 }

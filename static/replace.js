@@ -1,6 +1,7 @@
-// Ctrl+H over the history's open job: replaces a text in every sentence, each
-// changed sentence an edit as the editor makes it (marked, its original
-// restorable), and takes the whole replace back in one undo.
+// Ctrl+H over the history's open job: replaces a text in one sentence at a
+// time or in every sentence, each changed sentence an edit as the editor makes
+// it (marked, its original restorable), and takes the whole replace back in
+// one undo.
 import { $ } from './dom.js';
 import { call, callJson, offers } from './native.js';
 import { keptJob } from './kept-job.js';
@@ -8,12 +9,27 @@ import { CORRECTED_EVENT } from './corrections.js';
 import { texts } from './texts.js';
 
 const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+const patternOf = (wanted, matchCase, flags) => new RegExp(escaped(wanted), `${flags}${matchCase ? '' : 'i'}u`);
 
 // `text` with every `wanted` replaced; null when there is none.
 export function replaced(text, wanted, by, matchCase) {
-  const pattern = new RegExp(escaped(wanted), matchCase ? 'gu' : 'giu');
-  const result = text.replace(pattern, () => by);
+  const result = text.replace(patternOf(wanted, matchCase, 'g'), () => by);
   return result === text ? null : result;
+}
+
+// The first match in the sentences from sentence `index`, `at` characters in,
+// wrapping round to the first sentence: { index, at, length }, or null.
+export function nextMatch(sentences, wanted, matchCase, { index, at }) {
+  const pattern = patternOf(wanted, matchCase, 'g');
+  const count = sentences.length;
+  for (let step = 0; step <= count; step++) {
+    const i = (index + step) % count;
+    pattern.lastIndex = step === 0 ? at : 0;
+    const found = pattern.exec(sentences.text(i));
+    // Round again to the start sentence only for what lies before `at`.
+    if (found && !(step === count && found.index >= at)) return { index: i, at: found.index, length: found[0].length };
+  }
+  return null;
 }
 
 export function setUpReplace() {
@@ -24,6 +40,7 @@ export function setUpReplace() {
   const undo = $('replace-undo');
   const note = $('history-note');
   let last = null; // { id, before: [[index, text]...] } of the last replace
+  let from = { id: '', index: 0, at: 0 }; // where "replace this" looks next
 
   const openJob = () => $('history-pane').dataset.job || '';
   const say = (words) => {
@@ -49,32 +66,50 @@ export function setUpReplace() {
     if (event.key === 'Escape') bar.hidden = true;
   });
 
-  $('replace-all').addEventListener('click', () => {
+  // `change(sentences)` gives [[index, before, after]...]; the replace is made and kept for its undo.
+  const replaceWith = (change) => {
     const id = openJob();
     if (wanted.value === '' || id === '') return;
+    if (from.id !== id) from = { id, index: 0, at: 0 };
     callJson('library_job', id)
       .then((reply) => {
-        const { sentences } = keptJob(reply);
-        const before = [];
-        const after = [];
-        for (let i = 0; i < sentences.length; i++) {
-          const text = sentences.text(i);
-          const changed = replaced(text, wanted.value, by.value, $('replace-case').checked);
-          if (changed === null) continue;
-          before.push([i, text]);
-          after.push([i, changed]);
-        }
-        return rewrite(id, after).then(() => before);
+        const changes = change(keptJob(reply).sentences);
+        return rewrite(id, changes.map(([index, , text]) => [index, text])).then(() => changes);
       })
       .then(
-        (before) => {
-          last = before.length ? { id, before } : null;
+        (changes) => {
+          last = changes.length ? { id, before: changes.map(([index, text]) => [index, text]) } : null;
           undo.hidden = last === null;
-          say(texts.replace.done(before.length));
+          say(texts.replace.done(changes.length));
         },
         () => say(texts.replace.failed)
       );
-  });
+  };
+
+  $('replace-all').addEventListener('click', () =>
+    replaceWith((sentences) => {
+      const changes = [];
+      for (let i = 0; i < sentences.length; i++) {
+        const text = sentences.text(i);
+        const changed = replaced(text, wanted.value, by.value, $('replace-case').checked);
+        if (changed !== null) changes.push([i, text, changed]);
+      }
+      return changes;
+    })
+  );
+
+  // The match after the one replaced last, then on past the words put in.
+  $('replace-this').addEventListener('click', () =>
+    replaceWith((sentences) => {
+      const found = sentences.length ? nextMatch(sentences, wanted.value, $('replace-case').checked, from) : null;
+      if (!found) return [];
+      const text = sentences.text(found.index);
+      from = { ...from, index: found.index, at: found.at + by.value.length };
+      return [[found.index, text, `${text.slice(0, found.at)}${by.value}${text.slice(found.at + found.length)}`]];
+    })
+  );
+  // Another text to find starts again from the top.
+  wanted.addEventListener('input', () => (from = { id: '', index: 0, at: 0 }));
 
   undo.addEventListener('click', () => {
     if (!last) return;

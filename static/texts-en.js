@@ -53,6 +53,7 @@ export const en = {
     replaceFind: 'Find',
     replaceWith: 'Replace with',
     replaceCase: 'Match case',
+    replaceThis: 'Replace',
     replaceAll: 'Replace all',
     replaceUndo: 'Undo replace',
     selectionClear: 'Clear',
@@ -286,6 +287,7 @@ export const en = {
     failed: 'The replace did not work',
   },
   selection: {
+    choose: 'Choose for export',
     count: (n) => `${n} chosen`,
     noFormat: 'Choose at least one format',
     done: (written, kept) => `${written} file${written === 1 ? '' : 's'} exported${kept ? `; ${kept} already there kept` : ''}`,

@@ -53,6 +53,7 @@ export const zh = {
     replaceFind: '查找',
     replaceWith: '替换为',
     replaceCase: '区分大小写',
+    replaceThis: '替换',
     replaceAll: '全部替换',
     replaceUndo: '撤销替换',
     selectionClear: '取消选择',
@@ -293,6 +294,7 @@ export const zh = {
     failed: '替换失败',
   },
   selection: {
+    choose: '选中以便导出',
     count: (n) => `已选 ${n} 项`,
     noFormat: '请至少选择一种格式',
     done: (written, kept) => `已导出 ${written} 个文件${kept ? `，保留了 ${kept} 个已有文件` : ''}`,

@@ -76,6 +76,24 @@ function renderResultMeta(result) {
   if (!result) renderMeta('');
   else if (result.id !== null && result.text === '') renderMeta(result.file, texts.history.silent);
   else renderMeta(result.file, texts.transcript.finishedAt(formatClock(result.ended)));
+  if (result && result.edited && result.file) markEdited();
+}
+
+// The user's corrections made in the job as it completed, as the history marks
+// them; the restore itself is job-end.js's.
+function markEdited() {
+  const mark = document.createElement('span');
+  mark.className = 'meta-edited';
+  mark.textContent = ` · ${texts.editor.edited}`;
+  view.resultMeta.append(mark);
+  if (!offers('restore_originals')) return;
+  const restore = document.createElement('button');
+  restore.type = 'button';
+  restore.id = 'result-restore';
+  restore.className = 'btn-link meta-restore';
+  restore.textContent = texts.editor.restore;
+  restore.title = texts.editor.restoreTitle;
+  view.resultMeta.append(restore);
 }
 
 // A job of this run that runs now, or started after the result on screen ended, makes that result the previous one.
