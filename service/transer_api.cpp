@@ -558,16 +558,19 @@ JobOutcome RequestApi::all_api_request() {
     begin_job();
     try {
         check_file();
-        JobOutcome outcome = drive_job();
-        if (outcome.kind == JobOutcome::Kind::preparation_failed)
-            end_job(FailureCause::prepare_refused);
-        else if (outcome.kind == JobOutcome::Kind::task_failed)
-            end_job(FailureCause::task_failed);
-        return outcome;
+        return ended_by(drive_job());
     } catch (const std::exception&) {
         end_failed_job();
         throw;
     }
+}
+
+JobOutcome RequestApi::ended_by(JobOutcome outcome) {
+    if (outcome.kind == JobOutcome::Kind::preparation_failed)
+        end_job(FailureCause::prepare_refused);
+    else if (outcome.kind == JobOutcome::Kind::task_failed)
+        end_job(FailureCause::task_failed);
+    return outcome;
 }
 
 JobOutcome RequestApi::drive_job() {
@@ -649,11 +652,7 @@ JobOutcome RequestApi::resume_upload(const std::string& task_id, std::int64_t fi
             check_file();
             outcome = drive_job();
         }
-        if (outcome.kind == JobOutcome::Kind::preparation_failed)
-            end_job(FailureCause::prepare_refused);
-        else if (outcome.kind == JobOutcome::Kind::task_failed)
-            end_job(FailureCause::task_failed);
-        return outcome;
+        return ended_by(outcome);
     } catch (const std::exception&) {
         end_failed_job();
         throw;

@@ -195,6 +195,8 @@ class RequestApi {
     void report() const;
     void report_bytes_sent(std::int64_t bytes_sent);
     void end_job(FailureCause cause);
+    // Ends the job as a refused preparation or a failed task ends it, and gives the outcome on.
+    JobOutcome ended_by(JobOutcome outcome);
     // Ends the job as the failing step named it; a step nobody named read a bad reply.
     void end_failed_job();
     // Names why the job is failing, unless a deeper step has named it already.
