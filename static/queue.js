@@ -1,13 +1,14 @@
 // The queue of many files in the transcription view. Choosing or dropping several
 // audio files queues them; the native side runs them one at a time, oldest
-// first, and the page follows them through transfer_status: the running
+// first, and the page follows them through its one transfer_status: the running
 // job's progress on top, the waiting ones below, each with a way out. Each
 // job that ends joins the history. Talks to the native side through enqueue,
 // queue_list, transfer_status and library_delete, and to the other parts
 // through queueFiles and the jobs-changed event.
 import { pagedRowsInView } from './dom.js';
 import { call, callJson, offers } from './native.js';
-import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, droppedEarly, showJobInHistory } from './state.js';
+import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, TOLD, droppedEarly, on, state as pageState, showJobInHistory } from './state.js';
+import { requestPoll } from './jobs.js';
 import { queueBatch, queueIdle, queueJobs, runningQueued, startBatchIfIdle, takeQueueStatus } from './job-store.js';
 import { jobFraction } from './job-words.js';
 import { texts } from './texts.js';
@@ -34,8 +35,6 @@ let notify = () => {};
 const state = {
   queuedNote: false, // the notice shows this batch's count
   timer: null,
-  inFlight: false,
-  again: false,
 };
 
 // ---- The panel, above the transcript
@@ -190,8 +189,9 @@ function askPage(page) {
 
 // ---- Following the queue's jobs
 
-function onStatus(status) {
-  const jobs = (status && Array.isArray(status.jobs) ? status.jobs : []).filter((job) => job.queued);
+// The status is the one the page keeps of this run's jobs: the queued among them are the queue's.
+function onStatus() {
+  const jobs = [...pageState.jobs.values()].filter((job) => job.queued);
   const { startedNext, endedNow } = takeQueueStatus(jobs);
   // A job that starts has left the waiting; one that ends is history now.
   if (startedNext) resetList();
@@ -199,6 +199,7 @@ function onStatus(status) {
     window.dispatchEvent(new CustomEvent(JOBS_CHANGED_EVENT, { detail: { ended: endedNow } }));
   }
   render();
+  schedulePoll();
 }
 
 function pollDelay() {
@@ -211,31 +212,18 @@ function pollDelay() {
   return STATUS_POLL_MS;
 }
 
+// Asks for the page's one status now; its answer reaches onStatus.
 function poll() {
-  if (state.inFlight) {
-    state.again = true;
-    return;
-  }
   clearTimeout(state.timer);
   state.timer = null;
-  state.inFlight = true;
-  callJson('transfer_status')
-    .then(onStatus, () => {})
-    .finally(() => {
-      state.inFlight = false;
-      if (state.again) {
-        state.again = false;
-        poll();
-      } else {
-        schedulePoll();
-      }
-    });
+  requestPoll();
 }
 
-// The page asks only while the queue has work: an idle page wakes for nothing.
+// Between two queued jobs no job of the run may be running, so the page's
+// status would rest: the queue asks on while it has work, and an idle page
+// wakes for nothing.
 function schedulePoll() {
-  if (state.inFlight || state.timer !== null) return;
-  if (queueIdle()) return;
+  if (state.timer !== null || queueIdle()) return;
   state.timer = setTimeout(poll, pollDelay());
 }
 
@@ -318,6 +306,7 @@ export function setUpQueue(app) {
   if (anchor) anchor.after(panel);
   else (document.getElementById('result') || document.body).append(panel);
   list.addEventListener('scroll', renderList, { passive: true });
+  on(TOLD.status, onStatus);
   toHistory.addEventListener('click', () => {
     const last = queueBatch().lastEnded;
     if (last !== null) showJobInHistory(last.id);
