@@ -41,6 +41,9 @@ readonly slow_service_root=http://127.0.0.1:8765/api
 readonly skip_status=77
 
 work=$(mktemp -d)
+# The page's storage and the toolkit's files are this run's own: a choice kept
+# by another run (sentence view, speed) would change what this one reads back.
+export XDG_DATA_HOME="$work/xdg-data" XDG_CACHE_HOME="$work/xdg-cache"
 pids=()
 cleanup() {
     stop_started
