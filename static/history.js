@@ -10,6 +10,9 @@ import { call, callJson, offers } from './native.js';
 import { requestPoll } from './jobs.js';
 import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, SHOW_JOB_EVENT, keepBySentence, keptBySentence } from './state.js';
 import { startNotices } from './history-banner.js';
+import {
+  askForJob, chosenFromSearch, chosenJob, closeJob, forgetSearchOfOpenJob, historyJobs, isChosen, isLatestAsk, openJob,
+} from './job-store.js';
 import { outcomeText, shownKeptText } from './job-words.js';
 import { EDITED_EVENT, RESTORED_EVENT } from './editor.js';
 import { CORRECTED_EVENT } from './corrections.js';
@@ -61,15 +64,9 @@ const view = {
   confirmNo: $('history-confirm-no'),
 };
 
+// The list's jobs and the open one are in the job store; this is the view's own.
 const state = {
   query: '',
-  total: 0,
-  rows: new Map(), // index in the list → job
-  asked: new Set(), // pages already asked for under this query
-  generation: 0, // bumps with each new query, so late answers are dropped
-  chosen: null, // { job, text, sentences, speakers }, as keptJob makes it
-  chooseRequest: 0, // bumps with each ask for a job, so only the latest answer shows
-  fromSearch: '', // the query the chosen job was found by: its sentences show it marked
   bySentence: keptBySentence(),
   count: null,
   searchTimer: null,
@@ -83,36 +80,31 @@ let saveMenu = null;
 // ---- The list: only the rows in view are drawn
 
 function resetList() {
-  state.generation += 1;
-  state.rows = new Map();
-  state.asked = new Set();
+  historyJobs.reset();
   view.list.scrollTop = 0;
   askPage(0);
 }
 
 function askPage(page) {
-  if (!hasLibrary() || state.asked.has(page)) return;
-  state.asked.add(page);
-  const generation = state.generation;
+  if (!hasLibrary()) return;
+  const generation = historyJobs.claim(page);
+  if (generation === null) return;
   callJson('library_list', state.query, String(page * PAGE_SIZE), String(PAGE_SIZE)).then(
     (reply) => {
-      if (generation !== state.generation) return;
-      state.total = reply.total;
-      reply.jobs.forEach((job, i) => state.rows.set(page * PAGE_SIZE + i, job));
+      if (!historyJobs.take(generation, page, PAGE_SIZE, reply)) return;
       if (page === 0) closeFilteredOut(reply);
       renderList();
     },
-    () => state.asked.delete(page)
+    () => historyJobs.release(page)
   );
 }
 
 // The search's first page is all its answer, yet the chosen job is not in it: the pane lets it go.
 function closeFilteredOut(reply) {
-  const chosen = state.chosen;
+  const chosen = chosenJob();
   if (!chosen || state.query === '' || reply.total > PAGE_SIZE) return;
   if (reply.jobs.some((job) => job.id === chosen.job.id)) return;
-  state.chosen = null;
-  state.chooseRequest += 1;
+  closeJob();
   hideConfirm();
   view.note.hidden = true;
   renderChosen();
@@ -120,23 +112,21 @@ function closeFilteredOut(reply) {
 
 // The rows already drawn, asked for again in place: the list keeps its scroll.
 function reloadList() {
-  state.generation += 1;
-  const pages = state.asked.size > 0 ? [...state.asked] : [0];
-  state.asked = new Set();
-  for (const page of pages) askPage(page);
+  for (const page of historyJobs.renew()) askPage(page);
 }
 
 function renderList() {
-  view.spacer.style.height = `${state.total * ROW_HEIGHT}px`;
-  view.total.textContent = state.query === '' ? texts.history.total(state.total) : texts.history.found(state.total);
-  const nothing = state.total === 0;
+  const total = historyJobs.total;
+  view.spacer.style.height = `${total * ROW_HEIGHT}px`;
+  view.total.textContent = state.query === '' ? texts.history.total(total) : texts.history.found(total);
+  const nothing = total === 0;
   view.empty.hidden = !nothing;
   view.empty.textContent = state.query === '' ? texts.history.empty : texts.history.noMatch(state.query);
   const rows = pagedRowsInView(view.list, view.list.clientHeight, {
-    total: state.total, rows: state.rows, rowHeight: ROW_HEIGHT, overscan: OVERSCAN_ROWS,
+    total, rows: historyJobs.rows, rowHeight: ROW_HEIGHT, overscan: OVERSCAN_ROWS,
     pageSize: PAGE_SIZE, askPage,
     draw: (job, index) => historyRow(job, index * ROW_HEIGHT, {
-      chosen: state.chosen !== null && state.chosen.job.id === job.id, query: state.query, choose,
+      chosen: isChosen(job.id), query: state.query, choose,
     }),
   });
   view.spacer.replaceChildren(...rows);
@@ -151,21 +141,20 @@ const shownState = (job) => JSON.stringify([job.outcome, job.cause, job.stage, j
 // With `again`, the chosen job is asked for anew and shown only if it moved on.
 function choose(id, again = false) {
   if (!again) hideConfirm();
-  const request = ++state.chooseRequest;
+  const request = askForJob();
   callJson('library_job', String(id)).then(
     (reply) => {
-      if (request !== state.chooseRequest) return;
-      const before = state.chosen;
+      if (!isLatestAsk(request)) return;
+      const before = chosenJob();
       const chosen = keptJob(reply);
       if (again && (!before || before.job.id !== chosen.job.id)) return;
       if (again && shownState(before.job) === shownState(chosen.job)) return;
-      if (!again) state.fromSearch = state.query;
-      state.chosen = chosen;
+      openJob(chosen, again ? undefined : state.query);
       renderChosen();
       renderList();
     },
     () => {
-      if (request === state.chooseRequest && !again) showNote(texts.history.readFailed, 'error');
+      if (isLatestAsk(request) && !again) showNote(texts.history.readFailed, 'error');
     }
   );
 }
@@ -173,27 +162,28 @@ function choose(id, again = false) {
 // The native side says jobs moved on: the open one, the list and the count follow.
 function followPush(event) {
   const ids = event.detail.ids;
-  const chosen = state.chosen;
+  const chosen = chosenJob();
   if (chosen && (ids.has(chosen.job.id) || (ids.has(0) && chosen.job.outcome === null))) choose(chosen.job.id, true);
   if (!view.history.hidden) reloadList();
   updateCount();
 }
 
-const listed = () => (state.bySentence || state.fromSearch !== '') && state.chosen.sentences.length > 0;
+const listed = () => (state.bySentence || chosenFromSearch() !== '') && chosenJob().sentences.length > 0;
 
 // What the view shows as text: the sentence lines or the paragraph.
 function shownText() {
-  return listed() ? sentenceLines(state.chosen.sentences) : shownKeptText(state.chosen.text);
+  const chosen = chosenJob();
+  return listed() ? sentenceLines(chosen.sentences) : shownKeptText(chosen.text);
 }
 
 // The text area holds what the view shows; behind a long list it stays
 // empty, for the lines would cost more than the list, and copying makes them.
 function fillText() {
-  view.text.value = !listed() || state.chosen.sentences.length <= MIRRORED_SENTENCES ? shownText() : '';
+  view.text.value = !listed() || chosenJob().sentences.length <= MIRRORED_SENTENCES ? shownText() : '';
 }
 
 function renderChosen() {
-  const chosen = state.chosen;
+  const chosen = chosenJob();
   view.pane.dataset.chosen = String(Boolean(chosen));
   view.pane.dataset.job = chosen ? String(chosen.job.id) : '';
   if (!chosen) {
@@ -225,17 +215,15 @@ function renderChosen() {
   // A newer program's library is only read.
   view.remove.hidden = job.outcome === null || state.readOnly;
   showPlayer(chosen, bySentence);
-  if (bySentence && state.fromSearch !== '') findInPlayer(state.fromSearch);
+  if (bySentence && chosenFromSearch() !== '') findInPlayer(chosenFromSearch());
 }
 
 // The editor changed the chosen job in place: its text, its mark in the list.
 function followEdits(event) {
-  const chosen = state.chosen;
+  const chosen = chosenJob();
   if (!chosen || chosen.job.id !== event.detail.id) return;
   fillText();
-  for (const job of state.rows.values()) {
-    if (job.id === chosen.job.id) job.edited = chosen.job.edited;
-  }
+  historyJobs.update(chosen.job.id, { edited: chosen.job.edited });
   renderList();
 }
 
@@ -259,7 +247,7 @@ function copyChosen() {
 }
 
 function saveChosen(format) {
-  const id = String(state.chosen.job.id);
+  const id = String(chosenJob().job.id);
   call('save_result', id, format).then(
     (path) => showNote(texts.history.saved(path), 'success'),
     (error) => {
@@ -269,7 +257,7 @@ function saveChosen(format) {
 }
 
 function resumeChosen() {
-  const job = state.chosen.job;
+  const job = chosenJob().job;
   showNote(texts.history.resumed);
   // Settles when the job ends; the list shows it running meanwhile.
   call('resume_job', String(job.id)).then(
@@ -287,7 +275,7 @@ function resumeChosen() {
 
 function refresh(id) {
   resetList();
-  if (state.chosen && state.chosen.job.id === id) choose(id);
+  if (isChosen(id)) choose(id);
   updateCount();
 }
 
@@ -301,11 +289,11 @@ function hideConfirm() {
 }
 
 function deleteChosen() {
-  const id = state.chosen.job.id;
+  const id = chosenJob().job.id;
   hideConfirm();
   call('library_delete', String(id)).then(
     () => {
-      state.chosen = null;
+      closeJob();
       view.note.hidden = true;
       renderChosen();
       resetList();
@@ -360,7 +348,7 @@ export function setUpHistory() {
   view.copy.addEventListener('click', copyChosen);
   view.bySentence.addEventListener('click', () => {
     state.bySentence = !listed();
-    state.fromSearch = '';
+    forgetSearchOfOpenJob();
     keepBySentence(state.bySentence);
     renderChosen();
   });

@@ -1,13 +1,15 @@
 // The queue of many files in the transcription view. Choosing or dropping several
 // audio files queues them; the native side runs them one at a time, oldest
-// first, and the page follows them through transfer_status: the running
+// first, and the page follows them through its one transfer_status: the running
 // job's progress on top, the waiting ones below, each with a way out. Each
 // job that ends joins the history. Talks to the native side through enqueue,
 // queue_list, transfer_status and library_delete, and to the other parts
 // through queueFiles and the jobs-changed event.
 import { pagedRowsInView } from './dom.js';
 import { call, callJson, offers } from './native.js';
-import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, droppedEarly, showJobInHistory } from './state.js';
+import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, TOLD, droppedEarly, on, state as pageState, showJobInHistory } from './state.js';
+import { requestPoll } from './jobs.js';
+import { queueBatch, queueIdle, queueJobs, runningQueued, startBatchIfIdle, takeQueueStatus } from './job-store.js';
 import { jobFraction } from './job-words.js';
 import { texts } from './texts.js';
 
@@ -29,21 +31,10 @@ export const offersQueue = () => offers('enqueue') && offers('queue_list');
 
 let notify = () => {};
 
+// The queue's jobs are in the job store; this is the panel's own.
 const state = {
-  total: 0,
-  rows: new Map(), // index among the waiting → job
-  asked: new Set(),
-  generation: 0,
-  running: null, // the queued job that runs, as the last status gave it
-  seenEnded: new Set(), // queued jobs whose end the page has told
-  // This batch's: a batch begins when files are queued to an idle queue.
-  ended: 0,
-  failed: 0,
-  lastEnded: null, // { id, ended } of the batch's job that ended last
   queuedNote: false, // the notice shows this batch's count
   timer: null,
-  inFlight: false,
-  again: false,
 };
 
 // ---- The panel, above the transcript
@@ -108,10 +99,10 @@ function rowOf(job, index) {
 }
 
 function renderList() {
-  spacer.style.height = `${state.total * ROW_HEIGHT}px`;
-  list.hidden = state.total === 0;
+  spacer.style.height = `${queueJobs.total * ROW_HEIGHT}px`;
+  list.hidden = queueJobs.total === 0;
   const rows = pagedRowsInView(list, list.clientHeight || ROW_HEIGHT * 4, {
-    total: state.total, rows: state.rows, rowHeight: ROW_HEIGHT, overscan: OVERSCAN_ROWS,
+    total: queueJobs.total, rows: queueJobs.rows, rowHeight: ROW_HEIGHT, overscan: OVERSCAN_ROWS,
     pageSize: PAGE_SIZE, askPage, draw: rowOf,
   });
   spacer.replaceChildren(...rows);
@@ -134,7 +125,7 @@ function stageOf(job) {
 }
 
 function renderCurrent() {
-  const job = state.running;
+  const job = runningQueued();
   current.hidden = !job;
   if (!job) return;
   const shown = stageOf(job);
@@ -150,24 +141,26 @@ function renderCurrent() {
 }
 
 function renderHead() {
-  let text = texts.queue.counts(state.total);
-  if (state.ended > 0) text += ` · ${texts.queue.ended(state.ended)}`;
-  if (state.failed > 0) text += texts.queue.failed(state.failed);
+  const batch = queueBatch();
+  let text = texts.queue.counts(queueJobs.total);
+  if (batch.ended > 0) text += ` · ${texts.queue.ended(batch.ended)}`;
+  if (batch.failed > 0) text += texts.queue.failed(batch.failed);
   setText(counts, text);
-  toHistory.hidden = state.ended + state.failed === 0;
+  toHistory.hidden = batch.ended + batch.failed === 0;
 }
 
 // The header's word for an idle page: not 就绪 while the queue runs a job.
 function renderHeaderStatus() {
   const idle = document.getElementById('status-idle');
-  const name = state.running ? 'queueWorking' : 'idle';
+  const name = runningQueued() ? 'queueWorking' : 'idle';
   if (!idle || idle.dataset.text === name) return;
   idle.dataset.text = name;
   setText(idle, texts.page[name]);
 }
 
 function render() {
-  panel.hidden = state.total === 0 && !state.running && state.ended + state.failed === 0;
+  const batch = queueBatch();
+  panel.hidden = queueIdle() && batch.ended + batch.failed === 0;
   renderHeaderStatus();
   renderHead();
   renderCurrent();
@@ -177,55 +170,40 @@ function render() {
 // ---- The waiting jobs, a page at a time
 
 function resetList() {
-  state.generation += 1;
-  state.rows = new Map();
-  state.asked = new Set();
+  queueJobs.reset();
   askPage(Math.floor(list.scrollTop / ROW_HEIGHT / PAGE_SIZE));
 }
 
 function askPage(page) {
-  if (state.asked.has(page)) return;
-  state.asked.add(page);
-  const generation = state.generation;
+  const generation = queueJobs.claim(page);
+  if (generation === null) return;
   callJson('queue_list', String(page * PAGE_SIZE), String(PAGE_SIZE)).then(
     (reply) => {
-      if (generation !== state.generation) return;
-      state.total = reply.total;
-      reply.jobs.forEach((job, i) => state.rows.set(page * PAGE_SIZE + i, job));
+      if (!queueJobs.take(generation, page, PAGE_SIZE, reply)) return;
       render();
       schedulePoll();
     },
-    () => state.asked.delete(page)
+    () => queueJobs.release(page)
   );
 }
 
 // ---- Following the queue's jobs
 
-function onStatus(status) {
-  const jobs = (status && Array.isArray(status.jobs) ? status.jobs : []).filter((job) => job.queued);
-  const running = jobs.find((job) => job.ended === null) || null;
-  const startedNext = (running && running.id) !== (state.running && state.running.id);
-  let endedNow = false;
-  for (const job of jobs) {
-    if (job.ended === null || state.seenEnded.has(job.id)) continue;
-    state.seenEnded.add(job.id);
-    endedNow = true;
-    const last = state.lastEnded;
-    if (last === null || job.ended >= last.ended) state.lastEnded = { id: job.id, ended: job.ended };
-    if (job.outcome === 'completed' && !job.cause) state.ended += 1;
-    else state.failed += 1;
-  }
-  state.running = running;
+// The status is the one the page keeps of this run's jobs: the queued among them are the queue's.
+function onStatus() {
+  const jobs = [...pageState.jobs.values()].filter((job) => job.queued);
+  const { startedNext, endedNow } = takeQueueStatus(jobs);
   // A job that starts has left the waiting; one that ends is history now.
   if (startedNext) resetList();
   if (startedNext || endedNow) {
     window.dispatchEvent(new CustomEvent(JOBS_CHANGED_EVENT, { detail: { ended: endedNow } }));
   }
   render();
+  schedulePoll();
 }
 
 function pollDelay() {
-  const job = state.running;
+  const job = runningQueued();
   if (!job) return STATUS_POLL_MS;
   const now = Date.now();
   if (job.stage === 'processing' && typeof job.next_poll === 'number' && job.next_poll > now) {
@@ -234,31 +212,18 @@ function pollDelay() {
   return STATUS_POLL_MS;
 }
 
+// Asks for the page's one status now; its answer reaches onStatus.
 function poll() {
-  if (state.inFlight) {
-    state.again = true;
-    return;
-  }
   clearTimeout(state.timer);
   state.timer = null;
-  state.inFlight = true;
-  callJson('transfer_status')
-    .then(onStatus, () => {})
-    .finally(() => {
-      state.inFlight = false;
-      if (state.again) {
-        state.again = false;
-        poll();
-      } else {
-        schedulePoll();
-      }
-    });
+  requestPoll();
 }
 
-// The page asks only while the queue has work: an idle page wakes for nothing.
+// Between two queued jobs no job of the run may be running, so the page's
+// status would rest: the queue asks on while it has work, and an idle page
+// wakes for nothing.
 function schedulePoll() {
-  if (state.inFlight || state.timer !== null) return;
-  if (state.total === 0 && !state.running) return;
+  if (state.timer !== null || queueIdle()) return;
   state.timer = setTimeout(poll, pollDelay());
 }
 
@@ -294,12 +259,7 @@ export function queueFiles(given) {
     if (skipped > 0) notify('error', texts.queue.skipped(skipped));
     return Promise.resolve(0);
   }
-  // Files queued to an idle queue start a batch of their own: its counts start again.
-  if (state.total === 0 && !state.running) {
-    state.ended = 0;
-    state.failed = 0;
-    state.lastEnded = null;
-  }
+  startBatchIfIdle();
   return enqueueAll(audio).then(
     (count) => {
       const notes = [texts.queue.queued(count), ...(skipped > 0 ? [texts.queue.skipped(skipped)] : [])];
@@ -322,7 +282,7 @@ function withdraw(job) {
   call('library_delete', String(job.id)).then(
     () => {
       // The notice of the batch spoke of a file that is no longer in it.
-      if (state.queuedNote) notify('info', texts.queue.removed(job.file, Math.max(0, state.total - 1)));
+      if (state.queuedNote) notify('info', texts.queue.removed(job.file, Math.max(0, queueJobs.total - 1)));
       resetList();
     },
     () => {
@@ -346,12 +306,14 @@ export function setUpQueue(app) {
   if (anchor) anchor.after(panel);
   else (document.getElementById('result') || document.body).append(panel);
   list.addEventListener('scroll', renderList, { passive: true });
+  on(TOLD.status, onStatus);
   toHistory.addEventListener('click', () => {
-    if (state.lastEnded !== null) showJobInHistory(state.lastEnded.id);
+    const last = queueBatch().lastEnded;
+    if (last !== null) showJobInHistory(last.id);
   });
   // The native side's word that a job moved on: the running one's figures follow at once.
   window.addEventListener(JOB_PUSHED_EVENT, () => {
-    if (state.running || state.total > 0) poll();
+    if (!queueIdle()) poll();
   });
   resetList();
   poll();

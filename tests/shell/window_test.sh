@@ -4,7 +4,7 @@
 #   window_test.sh transfer PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh bar      PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh audio    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
-#   window_test.sh library  PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
+#   window_test.sh library  PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT DRAG_SOURCE CLI
 #   window_test.sh crash    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh queue    PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
 #   window_test.sh language PROGRAM SLOW_SERVICE PAGES STATIC SHOTS API_ROOT
@@ -18,7 +18,8 @@
 # "window": geometry, bridge, close prompt. "transfer": closing mid-transfer.
 # "bar": the real page's bar moves while a slice goes out slowly. "guard": a
 # page that tries to leave. "drop": files dropped on the window, then one
-# transcribed. "library": closed during a job and opened again. "crash": killed
+# transcribed. "library": closed during a job and opened again, then a job of
+# the command line in the same library appears in its open history. "crash": killed
 # while it polls, then started again. "queue": several files dropped at once
 # run one at a time. "audio": each format's recording plays to its end.
 # "language": the real page under an English and a Chinese desktop locale,
@@ -40,6 +41,9 @@ readonly slow_service_root=http://127.0.0.1:8765/api
 readonly skip_status=77
 
 work=$(mktemp -d)
+# The page's storage and the toolkit's files are this run's own: a choice kept
+# by another run (sentence view, speed) would change what this one reads back.
+export XDG_DATA_HOME="$work/xdg-data" XDG_CACHE_HOME="$work/xdg-cache"
 pids=()
 cleanup() {
     stop_started
@@ -492,6 +496,7 @@ JS
 }
 
 run_library() {
+    [ -x "$cli" ] || fail "no command line program"
     start_slow_service
     local slow_pid=${pids[-1]} dir
     dir=$(prepare_run library "$static")
@@ -504,6 +509,7 @@ run_library() {
     wait "$slow_pid" 2>/dev/null || true
 
     sed -i '/library_start.js/d' "$dir/static/index.html"
+    write_cli_row_watch "$dir"
     # The user's list of corrections is made in the job as it completes, as an edit.
     sqlite3 "$dir/ruvasto.db" "INSERT INTO corrections (wrong, right) VALUES ('录音', '音频')"
     start_slow_service transcribe
@@ -519,7 +525,54 @@ run_library() {
     [ "$(stat -c %a "$dir/ruvasto.db")" = "600" ] || fail "library file mode"
     sleep 2 # the page polls its status twice a second
     import -window "$window" "$shots/library-taken-up.png"
+    check_command_line_job_listed "$dir"
     confirm_close_ends_with_success
+}
+
+# F2 opens the history; the probe then says when the command line's job is drawn there as done.
+write_cli_row_watch() {
+    cat >"$1/static/cli_row_watch.js" <<'JS'
+window.addEventListener('keydown', function (event) {
+    if (event.key !== 'F2') return;
+    document.getElementById('tab-history').click();
+    var told = false;
+    var watching = setInterval(function () {
+        var rows = Array.prototype.slice.call(document.querySelectorAll('.history-row'));
+        if (!told && rows.length > 0) {
+            told = true;
+            API.apiconfiguration('listed', String(rows.length));
+        }
+        var done = rows.some(function (row) {
+            return row.querySelector('.row-file').textContent === '命令行.wav' &&
+                row.querySelector('.row-outcome').classList.contains('done');
+        });
+        if (!done) return;
+        clearInterval(watching);
+        API.apiconfiguration('cli-row', String(Date.now()));
+    }, 50);
+});
+JS
+    echo '<script src="cli_row_watch.js"></script>' >>"$1/static/index.html"
+}
+
+# A job the command line completes in the window's library while the history is
+# open is drawn there without a click.
+readonly cli_row_most_ms=10000
+check_command_line_job_listed() {
+    local dir=$1 ended shown
+    xdotool windowactivate --sync "$window" key --clearmodifiers F2
+    wait_until "the history did not open on the taken-up job" grep -qs '"listed"' "$dir/result.txt"
+    head -c 4096 /dev/zero >"$dir/命令行.wav"
+    printf '{\n    "appid": "a",\n    "appsecret": "b"\n}' >"$work/cli-credentials.json"
+    (cd "$dir" && "$cli" --credentials "$work/cli-credentials.json" --api "$slow_service_root" --quiet 命令行.wav \
+        >/dev/null) || fail "the command line did not finish its job"
+    ended=$(sqlite3 "$dir/ruvasto.db" "SELECT ended_ms FROM jobs WHERE file_name = '命令行.wav'")
+    [ -n "$ended" ] || fail "the command line's job is not in the window's library"
+    wait_until "the command line's job never appeared in the open history" grep -qs '"cli-row"' "$dir/result.txt"
+    shown=$(jq -r .appsecret "$dir/result.txt")
+    echo "command line job to history row $((shown - ended)) ms"
+    [ $((shown - ended)) -le "$cli_row_most_ms" ] || fail "the command line's job took $((shown - ended)) ms to appear"
+    import -window "$window" "$shots/library-command-line-job.png"
 }
 
 # Started beside a library another program holds: the page says it waits for
