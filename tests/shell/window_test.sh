@@ -74,15 +74,11 @@ prepare_run() {
 # With a second argument, the program runs in that locale (LANG) and no other.
 start_program() {
     local dir=$1 locale=${2:-}
-    # The web engine keeps the page's storage (the views' kept choices) under
-    # XDG_DATA_HOME: each run's own, so that tests running at once do not
-    # hand each other their choices.
-    local -a own_data=(XDG_DATA_HOME="$dir/xdg-data" XDG_CACHE_HOME="$dir/xdg-cache")
     if [ -n "$locale" ]; then
-        (cd "$dir" && exec env -u LC_ALL -u LC_MESSAGES -u LANGUAGE "${own_data[@]}" \
-            LANG="$locale" ./ruvasto) >"$dir/out.log" 2>"$dir/err.log" &
+        (cd "$dir" && exec env -u LC_ALL -u LC_MESSAGES -u LANGUAGE LANG="$locale" ./ruvasto) \
+            >"$dir/out.log" 2>"$dir/err.log" &
     else
-        (cd "$dir" && exec env "${own_data[@]}" ./ruvasto) >"$dir/out.log" 2>"$dir/err.log" &
+        (cd "$dir" && exec ./ruvasto) >"$dir/out.log" 2>"$dir/err.log" &
     fi
     program_pid=$!
     pids+=("$program_pid")
