@@ -102,9 +102,19 @@ has_second_window() { [ "$(shown_windows)" -ge 2 ]; }
 has_one_window() { [ "$(shown_windows)" -eq 1 ]; }
 program_gone() { ! kill -0 "$program_pid" 2>/dev/null; }
 
+# On a busy display a key can go before the window has the focus, so a close
+# request that brings no prompt is made again.
+readonly close_tries=4 close_try_seconds=15
 request_close() {
-    xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
-    wait_until "no close prompt" has_second_window
+    local try waited
+    for ((try = 0; try < close_tries; try++)); do
+        xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
+        for ((waited = 0; waited < close_try_seconds * 5; waited++)); do
+            has_second_window && return 0
+            sleep 0.2
+        done
+    done
+    fail "no close prompt"
 }
 
 client_size() { xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
