@@ -715,6 +715,16 @@ LibraryPage JobLibrary::list(const std::string& query, long long offset, long lo
     return page;
 }
 
+bool JobLibrary::finds(long long id, const std::string& query) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // One row: its text is read once, and the index would only say what LIKE says.
+    Statement& select =
+        prepared("finding a job", "SELECT 1 FROM jobs WHERE id = ?2 AND (?1 = '%%' OR text LIKE ?1 "
+                                  "ESCAPE '\\' OR file_name LIKE ?1 ESCAPE '\\') AND " LISTED);
+    const StatementUse use(select);
+    return select.bind(like_pattern(query), id).step();
+}
+
 bool JobLibrary::remove(long long id) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!writable())

@@ -194,6 +194,8 @@ class JobLibrary {
     // Every job (query "") or those whose text or file name holds the query;
     // a job still waiting in a queue is not yet history.
     LibraryPage list(const std::string& query, long long offset, long long limit);
+    // Whether list(query, ...) holds job `id`, wherever in its pages.
+    bool finds(long long id, const std::string& query);
     // The same jobs with their texts left in the file (a text reads as "") and
     // no excerpts: what a list of many long jobs can hold.
     LibraryPage list_outlines(const std::string& query, long long offset, long long limit);

@@ -155,6 +155,8 @@ class API {
     // {"total": N, "jobs": [...]}, newest first; offset and limit as decimal texts.
     std::string library_list(const std::string& query, const std::string& offset,
                              const std::string& limit);
+    // "true" when library_list(query, ...) holds job `id` on any of its pages, else "false".
+    std::string library_finds(const std::string& query, const std::string& id);
     // {"job": JOB, "speakers": {ID: NAME}, "text": T, "sentences": COLUMNS};
     // JOB as in the list, with "edited"; text and COLUMNS as for
     // transfer_result. Text and sentences carry the user's edits.

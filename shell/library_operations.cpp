@@ -97,6 +97,10 @@ std::string API::library_list(const std::string& query, const std::string& offse
     return json_text({{"total", page.total}, {"jobs", std::move(jobs)}});
 }
 
+std::string API::library_finds(const std::string& query, const std::string& id) {
+    return library_->finds(decimal_argument(id), query) ? "true" : "false";
+}
+
 std::string API::library_job(const std::string& id) {
     std::string text;
     JsonOut out(text, JsonOut::Into::plain);

@@ -151,6 +151,11 @@ const std::map<std::string, Operation>& operations() {
           [](API& api, const Arguments& args) {
               return Answer{api.library_list(args[0], args[1], args[2])};
           }}},
+        {"library_finds",
+         {2, call_failed_text,
+          [](API& api, const Arguments& args) {
+              return Answer{api.library_finds(args[0], args[1])};
+          }}},
         {"library_job",
          {1, call_failed_text,
           [](API& api, const Arguments& args) {

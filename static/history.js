@@ -99,11 +99,25 @@ function askPage(page) {
   );
 }
 
-// The search's first page is all its answer, yet the chosen job is not in it: the pane lets it go.
+// A search that leaves out the chosen job closes it: the first page tells
+// when it is all the answer, the library when the answer runs on.
 function closeFilteredOut(reply) {
   const chosen = chosenJob();
-  if (!chosen || state.query === '' || reply.total > PAGE_SIZE) return;
-  if (reply.jobs.some((job) => job.id === chosen.job.id)) return;
+  if (!chosen || state.query === '') return;
+  const { id } = chosen.job;
+  if (reply.jobs.some((job) => job.id === id)) return;
+  if (reply.total <= PAGE_SIZE) {
+    letGoOfChosen();
+    return;
+  }
+  if (!offers('library_finds')) return;
+  const query = state.query;
+  callJson('library_finds', query, String(id)).then((found) => {
+    if (!found && state.query === query && isChosen(id)) letGoOfChosen();
+  }, () => {});
+}
+
+function letGoOfChosen() {
   closeJob();
   hideConfirm();
   view.note.hidden = true;

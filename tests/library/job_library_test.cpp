@@ -2,6 +2,7 @@
 #include "job_library.h"
 #include "temp_folder.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -222,6 +223,10 @@ TEST(JobLibrary, FindsJobsByTextOrFileNameWhateverTheCaseOfLatinLetters) {
         EXPECT_EQ(found(library, c.query), c.ids) << c.query;
         EXPECT_EQ(library.list(c.query, 0, 100).total, static_cast<long long>(c.ids.size()))
             << c.query;
+        for (const long long id : {weather, english, meeting, percent, wide})
+            EXPECT_EQ(library.finds(id, c.query),
+                      std::find(c.ids.begin(), c.ids.end(), id) != c.ids.end())
+                << c.query << " in job " << id;
     }
 }
 
@@ -290,6 +295,8 @@ TEST(JobLibrary, QueuedJobsAreKeptTogetherAndAreNoHistoryUntilTheyStart) {
     EXPECT_EQ(library.list("", 0, 10).total, 1);
     EXPECT_EQ(found(library, "queue"), std::vector<long long>{done});
     EXPECT_EQ(library.list("qu", 0, 10).total, 1);
+    EXPECT_FALSE(library.finds(ids[0], "queue"));
+    EXPECT_FALSE(library.finds(ids[0], ""));
     EXPECT_EQ(library.info().jobs, 1);
 
     library.restart_job(ids[0], FileSnapshot{10, 1}, 6);

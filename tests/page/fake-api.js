@@ -165,6 +165,12 @@
         const found = library.jobs.filter((job) => query === '' || holds(job, query));
         return json({ total: found.length, jobs: found.slice(Number(offset), Number(offset) + Number(limit)) });
       },
+      library_finds: (...args) => {
+        record('library_finds', args);
+        const [query, id] = args;
+        const job = library.jobs.find((kept) => String(kept.id) === id);
+        return json(Boolean(job) && (query === '' || holds(job, query)));
+      },
       library_job: (...args) => {
         record('library_job', args);
         const job = library.jobs.find((kept) => String(kept.id) === args[0]);

@@ -119,6 +119,29 @@ describe('Search', () => {
     assert.equal(await text(page, '#history-meta'), '在左侧选择一条记录，查看它的转写文字。');
   });
 
+  // More matches than one page of the list: whether the open job is among them is the library's word.
+  const manyMatches = Array.from({ length: 60 }, (_, i) => keptJob(100 + i, `replay-${i}.mp3`));
+  const searchCases = [
+    { name: 'LeftOut', open: keptJob(3, '第一次会议.mp3'), first: true, closes: true },
+    { name: 'OnALaterPage', open: keptJob(1, 'old-replay.m4a'), first: false, closes: false },
+  ];
+  for (const { name, open, first, closes } of searchCases) {
+    test(`ASearchOfManyPagesClosesTheOpenJobOnlyIfItIsLeftOut_${name}`, async (t) => {
+      const jobs = first ? [open, ...manyMatches] : [...manyMatches, open];
+      const page = await openHistory(t, library(jobs, { [open.id]: { text: TRANSCRIPT, sentences: [] } }));
+      await page.evaluate((rows) => { document.getElementById('history-list').scrollTop = rows * 64; }, jobs.indexOf(open));
+      await page.locator('.history-row .row-file', { hasText: open.file }).click();
+      await page.waitForFunction((f) => document.getElementById('history-title').textContent === f, open.file);
+      await page.fill('#history-search', 'replay');
+      await page.waitForFunction(() => window.__fake.callsOf('library_finds').length === 1);
+      await page.waitForFunction(
+        (c) => document.getElementById('history-pane').dataset.chosen === String(!c), closes, { timeout: 2000 });
+      await page.waitForTimeout(200);
+      assert.equal(await page.locator('#history-pane').getAttribute('data-chosen'), String(!closes));
+      assert.equal(await page.locator('#history-text').inputValue(), closes ? '' : TRANSCRIPT);
+    });
+  }
+
   test('AJobOpenedFromASearchShowsItsSentencesWithTheMatchMarked', async (t) => {
     const sentences = [
       { bg: 0, ed: 2000, text: 'In the first part we discuss' },

@@ -465,7 +465,11 @@ TEST(JobLibraryBridge, ListsFindsAndDeletesPastJobs) {
     const json found = json::parse(bench.api->library_list("STANDUP", "0", "10"));
     ASSERT_EQ(found["total"], 1);
     const std::string id = std::to_string(found["jobs"].at(0)["id"].get<long long>());
+    EXPECT_EQ(bench.api->library_finds("STANDUP", id), "true");
+    EXPECT_EQ(bench.api->library_finds("季度", id), "false");
+    EXPECT_THROW(bench.api->library_finds("", "x"), std::invalid_argument);
     bench.api->library_delete(id);
+    EXPECT_EQ(bench.api->library_finds("", id), "false");
     EXPECT_EQ(json::parse(bench.api->library_list("standup", "0", "10"))["total"], 0);
     EXPECT_THROW(bench.api->transfer_result(id), std::invalid_argument);
     EXPECT_EQ(bench.api->return_data(), "Weekly Standup notes");

@@ -336,6 +336,7 @@ TEST(MessageRouter, BuildsThePageSideFromTheOperationsItServes) {
             {"name": "export_jobs", "arity": 2},
             {"name": "job_audio", "arity": 1},
             {"name": "library_delete", "arity": 1},
+            {"name": "library_finds", "arity": 2},
             {"name": "library_info", "arity": 0},
             {"name": "library_job", "arity": 1},
             {"name": "library_list", "arity": 3},
