@@ -213,9 +213,12 @@ std::string process_mark(pid_t pid) {
         return {};
     std::istringstream fields(line.substr(name_end + 2));
     std::string field;
+    // A process killed but not yet reaped keeps its entry, yet will never write again.
+    if (!(fields >> field) || field == "Z" || field == "X")
+        return {};
     // The start time is the 22nd field; the state, the 3rd, comes first here.
     constexpr int start_time_after_state = 19;
-    for (int i = 0; i <= start_time_after_state && fields >> field; ++i) {
+    for (int i = 0; i < start_time_after_state && fields >> field; ++i) {
     }
     return std::to_string(pid) + ":" + field;
 }

@@ -506,8 +506,11 @@ TEST(JobLibrary, AJobALivingProgramRunsIsNotClaimedUntilThatProgramIsGone) {
     EXPECT_EQ(library.claim(id).kind, JobLibrary::Claim::Kind::held_elsewhere);
     EXPECT_TRUE(library.claim_unfinished().empty());
     ::kill(other, SIGKILL);
-    ::waitpid(other, nullptr, 0);
+    // Dead though not yet reaped, as under a parent slow to wait for it.
+    siginfo_t ended{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(other), &ended, WEXITED | WNOWAIT), 0);
     const JobLibrary::Claim claim = library.claim(id);
+    ::waitpid(other, nullptr, 0);
     EXPECT_EQ(claim.kind, JobLibrary::Claim::Kind::claimed);
     EXPECT_EQ(claim.job.path, "/a.wav");
     // Claimed by this living process, it is no other opener's to take.
