@@ -31,6 +31,12 @@ std::string json_text(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// A job the user can save: completed with its text.
+bool has_result(const JobRecord& job) {
+    return job.outcome == JobRecord::Outcome::completed && job.result &&
+           job.progress.cause == FailureCause::none;
+}
+
 // The file's bytes for a completed result in one of the formats.
 std::string rendered_result(const JobRecord& job, SpeakerNames speakers, const std::string& format,
                             const SubtitleRules& rules) {
@@ -39,7 +45,7 @@ std::string rendered_result(const JobRecord& job, SpeakerNames speakers, const s
                               job.result->text(),
                               job.result->sentences(),
                               std::move(speakers),
-                              0,
+                              epoch_ms(job.started),
                               rules};
     std::optional<std::string> bytes = render_export(source, format);
     if (!bytes)
@@ -183,8 +189,7 @@ std::string API::credential_state() {
 
 std::optional<std::string> API::save_result(const std::string& id, const std::string& format) {
     const JobRecord job = any_job_record(id);
-    if (job.outcome != JobRecord::Outcome::completed || !job.result ||
-        job.progress.cause != FailureCause::none)
+    if (!has_result(job))
         throw std::invalid_argument("job " + id + " has no result to save");
     const std::string bytes =
         rendered_result(job, library_->speaker_names(job.id), format, subtitle_rules());
@@ -200,7 +205,7 @@ std::optional<std::string> API::save_result(const std::string& id, const std::st
 
 namespace {
 
-// A JSON array text of texts, each one of `allowed` when given; at most `most`.
+// A JSON array text of 1 to `most` texts.
 std::vector<std::string> text_list(const std::string& text, std::size_t most) {
     const nlohmann::json list = nlohmann::json::parse(text, nullptr, false);
     if (!list.is_array() || list.empty() || list.size() > most)
@@ -244,8 +249,7 @@ std::optional<std::string> API::export_jobs(const std::string& ids, const std::s
     nlohmann::json skipped = nlohmann::json::array();
     std::map<std::string, int> stems;
     for (const JobRecord& job : jobs) {
-        if (job.outcome != JobRecord::Outcome::completed || !job.result ||
-            job.progress.cause != FailureCause::none) {
+        if (!has_result(job)) {
             skipped.push_back(std::to_string(job.id));
             continue;
         }

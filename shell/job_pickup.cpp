@@ -113,6 +113,7 @@ void API::poll_taken_up(const StoredJob& job, const Credentials& credentials) {
 void API::upload_taken_up(const StoredJob& job, const Credentials& credentials) {
     journal(
         [&](JobLibrary& library) { library.reopen_for_upload(job.id, epoch_ms(Clock::now())); });
+    tell_job_changed(job.id);
     RequestApi request = observed_request(job.id, credentials, job.path);
     request.carry_blips(job.progress.blips, job.progress.blips_since);
     // The rest is sent only from the file the job kept, or the job fails before any call.

@@ -479,6 +479,10 @@ class RuvastoApp : public wxApp {
             std::fflush(stdout);
             std::_Exit(status);
         }
+        // The library's watch runs on a thread of its own and talks to the
+        // toolkit: it stops here, while the toolkit is still whole.
+        router_.reset();
+        api_.reset();
         return status;
     }
 

@@ -1000,3 +1000,18 @@ TEST(JobLibraryBridge, ExportsSeveralJobsIntoOneFolderAndAsksBeforeReplacing) {
     EXPECT_THROW(bench.api->export_jobs("[]", formats), std::invalid_argument);
     EXPECT_THROW(bench.api->export_jobs(R"(["999"])", formats), std::invalid_argument);
 }
+
+TEST(JobLibraryBridge, ADocumentIsDatedByItsJobNotByTheDayItIsSaved) {
+    FakeLfasr service;
+    service.script_whole_job("task-1", 0, {"上一次的", "结果"});
+    LibraryBench bench(service.api_root());
+    bench.transfer();
+    const std::string id = std::to_string(bench.newest_job()["id"].get<long long>());
+    bench.restart();
+    // Noon of that day in UTC: the same date in every time zone a test runs in.
+    plant(bench.library_file, "UPDATE jobs SET started_ms = 1715947200000, created_ms = "
+                              "1715947200000 WHERE id = " +
+                                  id);
+    const std::string saved = read_file(bench.api->save_result(id, "md").value());
+    EXPECT_NE(saved.find("2024-05-17"), std::string::npos) << saved;
+}
