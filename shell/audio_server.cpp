@@ -257,9 +257,11 @@ AudioServer::AudioServer(const AudioGate& gate)
         throw std::runtime_error("the audio server cannot listen");
     const MHD_DaemonInfo* bound = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
     port_ = bound ? bound->port : 0;
-    if (port_ == 0) {
+    const MHD_DaemonInfo* polled = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
+    events_ = polled ? polled->epoll_fd : -1;
+    if (port_ == 0 || events_ < 0) {
         MHD_stop_daemon(daemon_);
-        throw std::runtime_error("the audio server has no port");
+        throw std::runtime_error("the audio server has no port to wait on");
     }
     thread_ = std::thread([this] { serve(); });
 }
@@ -276,8 +278,6 @@ AudioServer::~AudioServer() {
 }
 
 void AudioServer::serve() {
-    const MHD_DaemonInfo* polled = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
-    const int events = polled ? polled->epoll_fd : -1;
     while (!stopping_) {
         int wait_ms = -1;
         MHD_UNSIGNED_LONG_LONG library_ms = 0;
@@ -285,7 +285,7 @@ void AudioServer::serve() {
             wait_ms = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(library_ms, INT_MAX));
         if (const std::optional<int> ours = watch_->next_deadline(Clock::now()))
             wait_ms = wait_ms < 0 ? *ours : std::min(wait_ms, *ours);
-        pollfd watched[] = {{events, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        pollfd watched[] = {{events_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
         ::poll(watched, 2, wait_ms);
         if (stopping_)
             break;

@@ -47,7 +47,8 @@ class AudioServer {
     int port_ = 0;
     std::unique_ptr<Watch> watch_;
     MHD_Daemon* daemon_ = nullptr;
-    OwnedFd wake_; // tells the server thread to stop
+    int events_ = -1; // the daemon's epoll descriptor, which serve() waits on
+    OwnedFd wake_;    // tells the server thread to stop
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };

@@ -1,6 +1,7 @@
 #include "dialog_words.h"
 
 #include "page_language.h"
+#include "result_formats.h"
 
 #include <algorithm>
 #include <array>
@@ -58,6 +59,8 @@ constexpr std::array<FormatName, 6> format_names{{
     {"docx", "DOCX 文档", "DOCX document"},
     {"md", "Markdown 文档", "Markdown document"},
 }};
+// A format the program saves without a name here would be offered as "EXT files".
+static_assert(format_names.size() == std::size(export_formats));
 
 bool is_english(const std::string& page_language) {
     return page_language == page_english;

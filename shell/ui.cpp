@@ -386,10 +386,10 @@ std::string page_url() {
 
 class MainFrame : public wxFrame {
   public:
-    MainFrame(PageLink& link, const MessageRouter& router, API& api, std::string language)
+    MainFrame(PageLink& link, const MessageRouter& router, API& api)
         : wxFrame(nullptr, wxID_ANY, window_title, wxDefaultPosition, wxDefaultSize,
                   wxDEFAULT_FRAME_STYLE & ~(wxRESIZE_BORDER | wxMAXIMIZE_BOX)),
-          link_(link), router_(router), api_(api), language_(std::move(language)) {
+          link_(link), router_(router), api_(api) {
         view_ = make_page_view(this);
         guard_ = std::make_unique<PageGuard>(view_, page_url());
         view_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &MainFrame::on_message, this);
@@ -412,8 +412,8 @@ class MainFrame : public wxFrame {
     void on_close(wxCloseEvent& event) {
         if (event.CanVeto()) {
             // While a job runs, Enter keeps the window and the job.
-            if (make_close_prompt(this, language_, api_.transfer_running())->ShowModal() !=
-                wxID_YES) {
+            if (make_close_prompt(this, api_.page_language(), api_.transfer_running())
+                    ->ShowModal() != wxID_YES) {
                 event.Veto();
                 return;
             }
@@ -425,7 +425,6 @@ class MainFrame : public wxFrame {
     PageLink& link_;
     const MessageRouter& router_;
     API& api_;
-    const std::string language_;
     wxWebView* view_ = nullptr;
     std::unique_ptr<PageGuard> guard_;
 };
@@ -467,7 +466,7 @@ class RuvastoApp : public wxApp {
         // In the background, on the same detached threads as the page's calls.
         api_->pick_up_interrupted(
             [this](std::function<void()> task) { calls_.spawn(std::move(task)); });
-        auto* frame = new MainFrame(link_, *router_, *api_, language);
+        auto* frame = new MainFrame(link_, *router_, *api_);
         frame->Show();
         return true;
     }
