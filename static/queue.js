@@ -149,19 +149,9 @@ function renderHead() {
   toHistory.hidden = batch.ended + batch.failed === 0;
 }
 
-// The header's word for an idle page: not 就绪 while the queue runs a job.
-function renderHeaderStatus() {
-  const idle = document.getElementById('status-idle');
-  const name = runningQueued() ? 'queueWorking' : 'idle';
-  if (!idle || idle.dataset.text === name) return;
-  idle.dataset.text = name;
-  setText(idle, texts.page[name]);
-}
-
 function render() {
   const batch = queueBatch();
   panel.hidden = queueIdle() && batch.ended + batch.failed === 0;
-  renderHeaderStatus();
   renderHead();
   renderCurrent();
   renderList();

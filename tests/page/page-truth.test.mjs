@@ -68,16 +68,19 @@ describe('PushedChanges', () => {
     assert.match(await text(page, '.history-row >> nth=0'), /已完成/);
   });
 
-  test('WhileAJobTakenUpAgainRunsTheHeaderDoesNotSayReady', async (t) => {
-    const page = await openPage(t, { jobs: true });
-    await page.waitForFunction(() => document.getElementById('status-idle').textContent === '就绪');
-    await putJob(page, { id: 7, path: AUDIO_PATH, stage: 'processing', bytes: 1000, resumed: true });
-    await run(page, 'app.jobChanged(7);');
-    await page.waitForFunction(() => document.getElementById('status-idle').textContent === '正在继续未完成的任务', null, { timeout: 2000 });
-    await putJob(page, { id: 7, stage: 'ended', ended: Date.now(), outcome: 'completed' });
-    await run(page, 'app.jobChanged(7);');
-    await page.waitForFunction(() => document.getElementById('status-idle').textContent === '就绪', null, { timeout: 2000 });
-  });
+  // The real window offers the queue too, whose own word must not cover this one.
+  for (const queue of [false, true]) {
+    test(`WhileAJobTakenUpAgainRunsTheHeaderDoesNotSayReady_${queue ? 'WithTheQueue' : 'Alone'}`, async (t) => {
+      const page = await openPage(t, { jobs: true, queue });
+      await page.waitForFunction(() => document.getElementById('status-idle').textContent === '就绪');
+      await putJob(page, { id: 7, path: AUDIO_PATH, stage: 'processing', bytes: 1000, resumed: true });
+      await run(page, 'app.jobChanged(7);');
+      await page.waitForFunction(() => document.getElementById('status-idle').textContent === '正在继续未完成的任务', null, { timeout: 2000 });
+      await putJob(page, { id: 7, stage: 'ended', ended: Date.now(), outcome: 'completed' });
+      await run(page, 'app.jobChanged(7);');
+      await page.waitForFunction(() => document.getElementById('status-idle').textContent === '就绪', null, { timeout: 2000 });
+    });
+  }
 
   test('AJobAnotherProgramAddsAppearsInTheHistoryWhenTheLibraryChanges', async (t) => {
     const page = await openHistory(t, library([keptJob(4, 'earlier.mp3')]));
