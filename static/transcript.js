@@ -7,7 +7,7 @@ import { NOTICES, noticeOnFailure, showNotice } from './notices.js';
 import { createPlayer } from './player.js';
 import { createFormatMenu } from './format-menu.js';
 import { NO_SENTENCES } from './sentences.js';
-import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, TOLD, keepBySentence, keptBySentence, on, state } from './state.js';
+import { TOLD, keepBySentence, keptBySentence, on, state } from './state.js';
 import { texts } from './texts.js';
 
 const SUBTITLE_FORMATS = ['srt', 'vtt'];
@@ -235,8 +235,8 @@ export function setUpTranscript() {
   state.bySentence = keptBySentence();
   on(TOLD.starting, clearForJob);
   on(TOLD.stopped, () => renderMeta(''));
-  window.addEventListener(JOB_PUSHED_EVENT, followJobs);
-  window.addEventListener(JOBS_CHANGED_EVENT, followJobs);
+  // Each status, as it comes: a job taken up again appears in one without changing the jobs' count.
+  on(TOLD.status, followJobs);
   view.copy.addEventListener('click', copyTranscript);
   view.bySentence.addEventListener('click', () => {
     state.bySentence = !state.bySentence;

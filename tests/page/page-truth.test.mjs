@@ -207,26 +207,32 @@ describe('Truth', () => {
     await page.waitForFunction(() => /未识别到文字/.test(document.getElementById('result-meta').textContent));
   });
 
-  test('WhileANewJobRunsTheLastResultIsMarkedAsThePreviousOne', async (t) => {
-    const page = await openPage(t, { jobs: true });
-    await chooseAudio(page);
-    await page.click('#start');
-    await putJob(page, { id: 1, path: AUDIO_PATH, stage: 'uploading', bytes: 1000 });
-    await run(page, 'app.loading=true;');
-    await page.evaluate((r) => (window.__fake.results['1'] = r), { text: TRANSCRIPT, sentences: [] });
-    await putJob(page, { id: 1, stage: 'ended', ended: Date.now(), outcome: 'completed', cause: null, current: true });
-    await run(page, 'app.setData();app.loading=false;app.openSuccess();');
-    await page.waitForFunction((t) => document.getElementById('transcript').value === t, TRANSCRIPT);
-    assert.equal(await page.locator('#copy').isDisabled(), false);
-    // A job of the queue starts: no click of this view began it.
-    await putJob(page, { id: 2, path: '/home/用户/录音/next.mp3', stage: 'uploading', bytes: 1000, queued: true });
-    await run(page, 'app.jobChanged(2);');
-    await page.waitForFunction(() => /^上一个结果 · /.test(document.getElementById('result-meta').textContent), null, { timeout: 2000 });
-    assert.match(await text(page, '#result-meta'), /第一次会议/);
-    assert.equal(await page.locator('#copy').isDisabled(), true);
-    assert.equal(await page.locator('#save-as').isDisabled(), true);
-    await shoot(page, 'previous-result');
-  });
+  // A job of the queue starts, or one of the last run is taken up again: no click of this view began it.
+  const newerJobs = [
+    { name: 'OfTheQueue', job: { id: 6, path: '/home/用户/录音/next.mp3', stage: 'uploading', bytes: 1000, queued: true } },
+    { name: 'TakenUpAgain', job: { id: 3, path: '/home/用户/录音/older.mp3', stage: 'processing', bytes: 1000, resumed: true } },
+  ];
+  for (const { name, job } of newerJobs) {
+    test(`WhileANewJobRunsTheLastResultIsMarkedAsThePreviousOne_${name}`, async (t) => {
+      const page = await openPage(t, { jobs: true });
+      await chooseAudio(page);
+      await page.click('#start');
+      await putJob(page, { id: 5, path: AUDIO_PATH, stage: 'uploading', bytes: 1000 });
+      await run(page, 'app.loading=true;');
+      await page.evaluate((r) => (window.__fake.results['5'] = r), { text: TRANSCRIPT, sentences: [] });
+      await putJob(page, { id: 5, stage: 'ended', ended: Date.now(), outcome: 'completed', cause: null, current: true });
+      await run(page, 'app.setData();app.loading=false;app.openSuccess();');
+      await page.waitForFunction((t) => document.getElementById('transcript').value === t, TRANSCRIPT);
+      assert.equal(await page.locator('#copy').isDisabled(), false);
+      await putJob(page, job);
+      await run(page, `app.jobChanged(${job.id});`);
+      await page.waitForFunction(() => /^上一个结果 · /.test(document.getElementById('result-meta').textContent), null, { timeout: 2000 });
+      assert.match(await text(page, '#result-meta'), /第一次会议/);
+      assert.equal(await page.locator('#copy').isDisabled(), true);
+      assert.equal(await page.locator('#save-as').isDisabled(), true);
+      if (name === 'OfTheQueue') await shoot(page, 'previous-result');
+    });
+  }
 });
 
 describe('QueueBatches', () => {
