@@ -7,7 +7,7 @@
 // through queueFiles and the jobs-changed event.
 import { pagedRowsInView } from './dom.js';
 import { call, callJson, offers } from './native.js';
-import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, TOLD, droppedEarly, on, state as pageState, showJobInHistory } from './state.js';
+import { JOBS_CHANGED_EVENT, TOLD, droppedEarly, on, state as pageState, showJobInHistory } from './state.js';
 import { requestPoll } from './jobs.js';
 import { queueBatch, queueIdle, queueJobs, runningQueued, startBatchIfIdle, takeQueueStatus } from './job-store.js';
 import { jobFraction } from './job-words.js';
@@ -301,10 +301,7 @@ export function setUpQueue(app) {
     const last = queueBatch().lastEnded;
     if (last !== null) showJobInHistory(last.id);
   });
-  // The native side's word that a job moved on: the running one's figures follow at once.
-  window.addEventListener(JOB_PUSHED_EVENT, () => {
-    if (!queueIdle()) poll();
-  });
+  // The native side's word that the running job moved on brings the status at once: jobs.js asks for it.
   resetList();
   poll();
   const early = droppedEarly.splice(0);
