@@ -50,11 +50,15 @@ export function setNameLabel(element, name) {
   element.replaceChildren(...nameLabel(name).childNodes);
 }
 
-// The rows of a paged list that stand in view, and a few either side: each
-// drawn by `draw`, or its page asked for while it is not yet loaded.
-export function pagedRowsInView(list, height, { total, rows, rowHeight, overscan, pageSize, askPage, draw }) {
+// The indexes of a paged list's rows that stand in view, and a few either side: first to last, less last.
+export function rowsInView(list, height, { total, rowHeight, overscan }) {
   const first = Math.max(0, Math.floor(list.scrollTop / rowHeight) - overscan);
-  const last = Math.min(total, first + Math.ceil(height / rowHeight) + 2 * overscan);
+  return { first, last: Math.min(total, first + Math.ceil(height / rowHeight) + 2 * overscan) };
+}
+
+// Those rows, each drawn by `draw`, or its page asked for while it is not yet loaded.
+export function pagedRowsInView(list, height, { total, rows, rowHeight, overscan, pageSize, askPage, draw }) {
+  const { first, last } = rowsInView(list, height, { total, rowHeight, overscan });
   const drawn = [];
   for (let index = first; index < last; index++) {
     const row = rows.get(index);

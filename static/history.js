@@ -3,7 +3,7 @@
 // notices of what the program found at its start. It talks to the native
 // side only through the library operations and leaves the transcription
 // view to the modules of that view.
-import { $, pagedRowsInView } from './dom.js';
+import { $, pagedRowsInView, rowsInView } from './dom.js';
 import { historyRow } from './history-row.js';
 import { formatDate, formatLength } from './format.js';
 import { call, callJson, offers } from './native.js';
@@ -124,9 +124,11 @@ function letGoOfChosen() {
   renderChosen();
 }
 
-// The rows already drawn, asked for again in place: the list keeps its scroll.
+// The rows in view, asked for again in place: the list keeps its scroll.
 function reloadList() {
-  for (const page of historyJobs.renew()) askPage(page);
+  const shown = rowsInView(view.list, view.list.clientHeight,
+    { total: historyJobs.total, rowHeight: ROW_HEIGHT, overscan: OVERSCAN_ROWS });
+  for (const page of historyJobs.renew(shown.first, shown.last, PAGE_SIZE)) askPage(page);
 }
 
 function renderList() {

@@ -17,12 +17,15 @@ function pagedJobs() {
       list.rows = new Map();
       list.asked = new Set();
     },
-    // Keeps the rows drawn while their pages are asked for again; gives those pages.
-    renew() {
+    // Keeps rows `first` to `last` (less last), those in view, while their pages are asked
+    // for again, and gives those pages; the other rows go, to be asked for once in view.
+    renew(first, last, pageSize) {
       list.generation += 1;
-      const pages = list.asked.size > 0 ? [...list.asked] : [0];
       list.asked = new Set();
-      return pages;
+      const pages = new Set([Math.floor(first / pageSize)]);
+      for (let index = first; index < last; index++) pages.add(Math.floor(index / pageSize));
+      for (const index of list.rows.keys()) if (!pages.has(Math.floor(index / pageSize))) list.rows.delete(index);
+      return [...pages];
     },
     // The generation to hand back with the page's answer, or null when it is asked for already.
     claim(page) {

@@ -4,7 +4,7 @@
 // the page's language.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { AUDIO_PATH, TRANSCRIPT, chooseAudio, openPage, putJob, run, shoot } from './harness.mjs';
+import { AUDIO_PATH, TRANSCRIPT, callsOf, chooseAudio, openPage, putJob, run, shoot } from './harness.mjs';
 
 const CREATED = Date.UTC(2024, 4, 17, 2, 30);
 const FAILURE_TEXT = '音频解析错误，请重新上传';
@@ -90,6 +90,26 @@ describe('PushedChanges', () => {
     assert.deepEqual(await rows(page), ['from-cli.wav', 'earlier.mp3']);
     assert.match(await text(page, '.history-row >> nth=0'), /正在上传 25%/);
     assert.equal(await text(page, '#tab-history'), '历史记录 (2)');
+  });
+
+  test('APushAfterALongScrollAsksAgainOnlyForThePagesInViewAndKeepsTheScroll', async (t) => {
+    const many = Array.from({ length: 400 }, (_, i) => keptJob(400 - i, `job-${400 - i}.mp3`));
+    const page = await openHistory(t, library(many));
+    // Down the whole list, a page of fifty rows at a time.
+    for (let row = 60; row < 400; row += 50) {
+      await page.evaluate((r) => { document.getElementById('history-list').scrollTop = r * 64; }, row);
+      await page.waitForFunction((r) => [...document.querySelectorAll('.history-row .row-file')]
+        .some((file) => file.textContent === `job-${400 - r}.mp3`), row);
+    }
+    const scrolled = await page.evaluate(() => document.getElementById('history-list').scrollTop);
+    const before = (await callsOf(page, 'library_list')).length;
+    await run(page, 'app.jobChanged(3);');
+    await page.waitForFunction((n) => window.__fake.callsOf('library_list').length > n, before);
+    await page.waitForTimeout(300);
+    const asked = (await callsOf(page, 'library_list')).slice(before).map(([, offset]) => offset);
+    assert.deepEqual(asked, ['350']);
+    assert.equal(await page.evaluate(() => document.getElementById('history-list').scrollTop), scrolled);
+    assert.ok((await rows(page)).includes('job-40.mp3'));
   });
 
   test('APushThatChangesNothingShownLeavesThePaneAsItWas', async (t) => {
