@@ -290,7 +290,7 @@ function resumeChosen() {
 }
 
 function refresh(id) {
-  resetList();
+  reloadList();
   if (isChosen(id)) choose(id);
   updateCount();
 }
