@@ -141,7 +141,7 @@ function renderList() {
   const rows = pagedRowsInView(view.list, view.list.clientHeight, {
     total, rows: historyJobs.rows, rowHeight: ROW_HEIGHT, overscan: OVERSCAN_ROWS,
     pageSize: PAGE_SIZE, askPage,
-    draw: (job, index) => historyRow(job, index * ROW_HEIGHT, {
+    draw: (job, index) => historyRow(job, index, index * ROW_HEIGHT, {
       chosen: isChosen(job.id), query: state.query, choose,
     }),
   });

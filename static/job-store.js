@@ -131,3 +131,33 @@ export function takeQueueStatus(jobs) {
   queue.running = running;
   return { startedNext, endedNow };
 }
+
+// ---- The history's jobs chosen together (history-select.js)
+
+const picked = {
+  ids: new Set(), // the chosen jobs' ids, as the rows name them
+  anchor: null, // index in the list of the row clicked last
+};
+
+export const pickedJobs = () => [...picked.ids];
+export const isPicked = (id) => picked.ids.has(String(id));
+
+// A click on row `index`, job `id`: alone it adds or takes away the job; with
+// `range`, the jobs the list holds from the row clicked last to this one.
+export function pickJob(index, id, range) {
+  if (range && picked.anchor !== null) {
+    const [from, to] = [picked.anchor, index].sort((a, b) => a - b);
+    for (let at = from; at <= to; at++) {
+      const job = historyJobs.rows.get(at);
+      if (job) picked.ids.add(String(job.id));
+    }
+    picked.ids.add(id);
+  } else if (picked.ids.has(id)) picked.ids.delete(id);
+  else picked.ids.add(id);
+  picked.anchor = index;
+}
+
+export function unpickAll() {
+  picked.ids.clear();
+  picked.anchor = null;
+}
