@@ -110,12 +110,8 @@ function renderList() {
 
 function stageOf(job) {
   const label = texts.queue.stages[job.stage] || texts.queue.stages.preparing;
-  if (job.stage === 'uploading' && job.bytes > 0) {
-    const fraction = Math.min(1, job.bytes_sent / job.bytes);
-    return { label, figure: `${Math.floor(fraction * 100)}%`, fraction, determinate: true };
-  }
   const fraction = jobFraction(job);
-  if (job.stage === 'processing' && fraction > 0) {
+  if ((job.stage === 'uploading' && job.bytes > 0) || (job.stage === 'processing' && fraction > 0)) {
     return { label, figure: `${Math.floor(fraction * 100)}%`, fraction, determinate: true };
   }
   if (job.stage === 'processing' && job.polls > 0) {
