@@ -68,14 +68,21 @@ export function pagedRowsInView(list, height, { total, rows, rowHeight, overscan
   return drawn;
 }
 
+// Where `wanted` (in lower case) starts in `text`, each time.
+export function offsetsIn(text, wanted) {
+  const words = String(text).toLocaleLowerCase();
+  const offsets = [];
+  for (let at = words.indexOf(wanted); at >= 0; at = words.indexOf(wanted, at + wanted.length)) offsets.push(at);
+  return offsets;
+}
+
 // The text with each occurrence of the query marked, as nodes.
 export function markedNodes(text, query) {
   if (query === '') return [text];
   const nodes = [];
-  const lower = text.toLowerCase();
-  const wanted = query.toLowerCase();
+  const wanted = query.toLocaleLowerCase();
   let from = 0;
-  for (let at = lower.indexOf(wanted); at >= 0; at = lower.indexOf(wanted, at + wanted.length)) {
+  for (const at of offsetsIn(text, wanted)) {
     if (at > from) nodes.push(text.slice(from, at));
     const mark = document.createElement('mark');
     mark.textContent = text.slice(at, at + wanted.length);
