@@ -18,7 +18,7 @@ import { EDITED_EVENT, RESTORED_EVENT } from './editor.js';
 import { CORRECTED_EVENT } from './corrections.js';
 import { hasText, keptJob, sentenceLines } from './kept-job.js';
 import { findInPlayer, showPlayer } from './player.js';
-import { createFormatMenu } from './format-menu.js';
+import { createFormatMenu, saveJob } from './format-menu.js';
 import { texts } from './texts.js';
 
 // A row's height is fixed, so the list draws only the rows in view.
@@ -28,7 +28,6 @@ const PAGE_SIZE = 50;
 const OVERSCAN_ROWS = 4;
 // Typing pauses this long before the search runs.
 const SEARCH_PAUSE_MS = 150;
-const SUBTITLE_FORMATS = ['srt', 'vtt'];
 // A job taken up again shows as running once the native side has it.
 const RESUME_LOOK_MS = 300;
 // Up to this many sentences, their lines stand in the hidden text area too.
@@ -224,7 +223,7 @@ function renderChosen() {
   view.bySentence.setAttribute('aria-pressed', String(bySentence));
   view.saveArea.hidden = !completed;
   saveMenu?.close();
-  saveMenu?.offer((format) => !SUBTITLE_FORMATS.includes(format) || sentences.length > 0);
+  saveMenu?.offer(sentences.length > 0);
   view.resume.hidden = job.outcome === null || !job.path;
   view.resume.textContent = job.resumable ? texts.history.resume : texts.history.restart;
   view.resume.title = job.resumable ? texts.history.resumeTitle : texts.history.restartTitle;
@@ -263,13 +262,8 @@ function copyChosen() {
 }
 
 function saveChosen(format) {
-  const id = String(chosenJob().job.id);
-  call('save_result', id, format).then(
-    (path) => showNote(texts.history.saved(path), 'success'),
-    (error) => {
-      if (error && error.message === '保存失败') showNote(texts.history.saveFailed, 'error');
-    }
-  );
+  saveJob(chosenJob().job.id, format, (path) => showNote(texts.history.saved(path), 'success'),
+    () => showNote(texts.history.saveFailed, 'error'));
 }
 
 function resumeChosen() {

@@ -5,15 +5,10 @@ import { baseName, countText, formatClock, formatElapsed } from './format.js';
 import { call, offers } from './native.js';
 import { NOTICES, noticeOnFailure, showNotice } from './notices.js';
 import { createPlayer } from './player.js';
-import { createFormatMenu } from './format-menu.js';
+import { createFormatMenu, saveJob } from './format-menu.js';
 import { NO_SENTENCES } from './sentences.js';
 import { TOLD, keepBySentence, keptBySentence, on, state } from './state.js';
 import { texts } from './texts.js';
-
-const SUBTITLE_FORMATS = ['srt', 'vtt'];
-// The text the native side fails a save with when the file could not be
-// written; any other failure is a cancelled dialog.
-const SAVE_FAILED_TEXT = '保存失败';
 
 const view = {
   count: $('count'),
@@ -189,7 +184,7 @@ function copyTranscript() {
 // Subtitles need the sentences' times.
 function readySaveMenu() {
   const timed = state.result !== null && state.result.sentences.length > 0;
-  saveMenu.offer((format) => !SUBTITLE_FORMATS.includes(format) || timed);
+  saveMenu.offer(timed);
   view.saveNote.hidden = timed;
 }
 
@@ -202,12 +197,8 @@ function closeSaveMenu() {
 function saveResult(format) {
   const result = state.result;
   if (!result || result.id === null) return;
-  call('save_result', String(result.id), format).then(
-    (path) => showNotice({ kind: 'success', text: texts.notices.savedTo(path) }),
-    (error) => {
-      if (error && error.message === SAVE_FAILED_TEXT) showNotice(NOTICES.resultSaveFailed);
-    }
-  );
+  saveJob(result.id, format, (path) => showNotice({ kind: 'success', text: texts.notices.savedTo(path) }),
+    () => showNotice(NOTICES.resultSaveFailed));
 }
 
 function onKey(event) {
