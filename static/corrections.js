@@ -3,10 +3,8 @@
 // made in the open job of the history on the user's word.
 import { $ } from './dom.js';
 import { call, callJson, offers } from './native.js';
+import { CORRECTED_EVENT } from './state.js';
 import { texts } from './texts.js';
-
-// The history follows a job whose sentences the list changed.
-export const CORRECTED_EVENT = 'ruvasto:transcript-corrected';
 
 const ARROW = ' → ';
 

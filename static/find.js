@@ -3,7 +3,7 @@
 // and has the sentence list bring each into view. Only the rows drawn are
 // touched, so a job of any length finds at once.
 import { offsetsIn } from './dom.js';
-import { EDITED_EVENT } from './editor.js';
+import { EDITED_EVENT } from './state.js';
 import { texts } from './texts.js';
 
 // Typing pauses this long before the search runs.

@@ -8,14 +8,15 @@ import { historyRow } from './history-row.js';
 import { formatDate, formatLength } from './format.js';
 import { call, callJson, offers } from './native.js';
 import { requestPoll } from './jobs.js';
-import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, SHOW_JOB_EVENT, keepBySentence, keptBySentence } from './state.js';
+import {
+  CORRECTED_EVENT, EDITED_EVENT, JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, RESTORED_EVENT, SHOW_JOB_EVENT,
+  keepBySentence, keptBySentence,
+} from './state.js';
 import { startNotices } from './history-banner.js';
 import {
   askForJob, chosenFromSearch, chosenJob, closeJob, forgetSearchOfOpenJob, historyJobs, isChosen, isLatestAsk, openJob,
 } from './job-store.js';
 import { outcomeText, shownKeptText } from './job-words.js';
-import { EDITED_EVENT, RESTORED_EVENT } from './editor.js';
-import { CORRECTED_EVENT } from './corrections.js';
 import { hasText, keptJob, sentenceLines } from './kept-job.js';
 import { findInPlayer, showPlayer } from './player.js';
 import { createFormatMenu, saveJob } from './format-menu.js';

@@ -5,7 +5,7 @@
 import { $ } from './dom.js';
 import { call, callJson, offers } from './native.js';
 import { keptJob } from './kept-job.js';
-import { CORRECTED_EVENT } from './corrections.js';
+import { CORRECTED_EVENT } from './state.js';
 import { texts } from './texts.js';
 
 const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
