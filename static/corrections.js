@@ -4,6 +4,7 @@
 import { $ } from './dom.js';
 import { call, callJson, offers } from './native.js';
 import { CORRECTED_EVENT } from './state.js';
+import { chosenJob } from './job-store.js';
 import { texts } from './texts.js';
 
 const ARROW = ' → ';
@@ -26,10 +27,8 @@ export function correctionsText(pairs) {
   return pairs.map((pair) => `${pair.wrong}${ARROW}${pair.right}`).join('\n');
 }
 
-// The open job of the history, as it marks it; none when nothing is open.
-function openJob() {
-  return $('history-pane').dataset.job || '';
-}
+// The history's open job; none when nothing is open.
+const openJob = () => String(chosenJob()?.job.id ?? '');
 
 export function setUpCorrections() {
   const opener = $('corrections-open');

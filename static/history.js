@@ -201,7 +201,6 @@ function fillText() {
 function renderChosen() {
   const chosen = chosenJob();
   view.pane.dataset.chosen = String(Boolean(chosen));
-  view.pane.dataset.job = chosen ? String(chosen.job.id) : '';
   if (!chosen) {
     view.title.textContent = '';
     view.meta.textContent = texts.history.choose;

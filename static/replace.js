@@ -6,6 +6,7 @@ import { $ } from './dom.js';
 import { call, callJson, offers } from './native.js';
 import { keptJob } from './kept-job.js';
 import { CORRECTED_EVENT } from './state.js';
+import { chosenJob } from './job-store.js';
 import { texts } from './texts.js';
 
 const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
@@ -42,7 +43,7 @@ export function setUpReplace() {
   let last = null; // { id, before: [[index, text]...] } of the last replace
   let from = { id: '', index: 0, at: 0 }; // where "replace this" looks next
 
-  const openJob = () => $('history-pane').dataset.job || '';
+  const openJob = () => String(chosenJob()?.job.id ?? '');
   const say = (words) => {
     note.textContent = words;
     note.hidden = false;
