@@ -10,7 +10,7 @@ import { texts } from './texts.js';
 const ARROW = ' → ';
 
 // One pair a line, "wrong → right" (a tab does as well); blank lines are passed over.
-export function parseCorrections(text) {
+function parseCorrections(text) {
   const pairs = [];
   const lines = text.split('\n');
   for (let i = 0; i < lines.length; i += 1) {
@@ -23,7 +23,7 @@ export function parseCorrections(text) {
   return { pairs };
 }
 
-export function correctionsText(pairs) {
+function correctionsText(pairs) {
   return pairs.map((pair) => `${pair.wrong}${ARROW}${pair.right}`).join('\n');
 }
 

@@ -13,14 +13,14 @@ const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 const patternOf = (wanted, matchCase, flags) => new RegExp(escaped(wanted), `${flags}${matchCase ? '' : 'i'}u`);
 
 // `text` with every `wanted` replaced; null when there is none.
-export function replaced(text, wanted, by, matchCase) {
+function replaced(text, wanted, by, matchCase) {
   const result = text.replace(patternOf(wanted, matchCase, 'g'), () => by);
   return result === text ? null : result;
 }
 
 // The first match in the sentences from sentence `index`, `at` characters in,
 // wrapping round to the first sentence: { index, at, length }, or null.
-export function nextMatch(sentences, wanted, matchCase, { index, at }) {
+function nextMatch(sentences, wanted, matchCase, { index, at }) {
   const pattern = patternOf(wanted, matchCase, 'g');
   const count = sentences.length;
   for (let step = 0; step <= count; step++) {
