@@ -72,16 +72,16 @@ export function setBusy(value) {
 
 on(TOLD.controls, renderControls);
 
-// The header's word while no job of the page's own runs: one taken up again
-// from the last run is working, not ready. The queue says its own.
+// The header's word while no job of the page's own runs: the queue's job
+// that runs, or one taken up again from the last run, is working, not ready.
 function renderIdleWord() {
-  const idle = view.idle;
-  if (idle.dataset.text === 'queueWorking') return;
-  const takenUp = [...state.jobs.values()].some((job) => job.ended === null && job.resumed && !job.queued);
-  const name = takenUp ? 'takenUpWorking' : 'idle';
-  if (idle.dataset.text === name) return;
-  idle.dataset.text = name;
-  setText(idle, texts.page[name]);
+  const running = [...state.jobs.values()].filter((job) => job.ended === null);
+  let name = 'idle';
+  if (running.some((job) => job.queued)) name = 'queueWorking';
+  else if (running.some((job) => job.resumed)) name = 'takenUpWorking';
+  if (view.idle.dataset.text === name) return;
+  view.idle.dataset.text = name;
+  setText(view.idle, texts.page[name]);
 }
 
 on(TOLD.status, renderIdleWord);

@@ -3,15 +3,14 @@
 // made in the open job of the history on the user's word.
 import { $ } from './dom.js';
 import { call, callJson, offers } from './native.js';
+import { CORRECTED_EVENT } from './state.js';
+import { chosenJob } from './job-store.js';
 import { texts } from './texts.js';
-
-// The history follows a job whose sentences the list changed.
-export const CORRECTED_EVENT = 'ruvasto:transcript-corrected';
 
 const ARROW = ' → ';
 
 // One pair a line, "wrong → right" (a tab does as well); blank lines are passed over.
-export function parseCorrections(text) {
+function parseCorrections(text) {
   const pairs = [];
   const lines = text.split('\n');
   for (let i = 0; i < lines.length; i += 1) {
@@ -24,14 +23,12 @@ export function parseCorrections(text) {
   return { pairs };
 }
 
-export function correctionsText(pairs) {
+function correctionsText(pairs) {
   return pairs.map((pair) => `${pair.wrong}${ARROW}${pair.right}`).join('\n');
 }
 
-// The open job of the history, as it marks it; none when nothing is open.
-function openJob() {
-  return $('history-pane').dataset.job || '';
-}
+// The history's open job; none when nothing is open.
+const openJob = () => String(chosenJob()?.job.id ?? '');
 
 export function setUpCorrections() {
   const opener = $('corrections-open');

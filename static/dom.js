@@ -50,11 +50,15 @@ export function setNameLabel(element, name) {
   element.replaceChildren(...nameLabel(name).childNodes);
 }
 
-// The rows of a paged list that stand in view, and a few either side: each
-// drawn by `draw`, or its page asked for while it is not yet loaded.
-export function pagedRowsInView(list, height, { total, rows, rowHeight, overscan, pageSize, askPage, draw }) {
+// The indexes of a paged list's rows that stand in view, and a few either side: first to last, less last.
+export function rowsInView(list, height, { total, rowHeight, overscan }) {
   const first = Math.max(0, Math.floor(list.scrollTop / rowHeight) - overscan);
-  const last = Math.min(total, first + Math.ceil(height / rowHeight) + 2 * overscan);
+  return { first, last: Math.min(total, first + Math.ceil(height / rowHeight) + 2 * overscan) };
+}
+
+// Those rows, each drawn by `draw`, or its page asked for while it is not yet loaded.
+export function pagedRowsInView(list, height, { total, rows, rowHeight, overscan, pageSize, askPage, draw }) {
+  const { first, last } = rowsInView(list, height, { total, rowHeight, overscan });
   const drawn = [];
   for (let index = first; index < last; index++) {
     const row = rows.get(index);
@@ -64,14 +68,21 @@ export function pagedRowsInView(list, height, { total, rows, rowHeight, overscan
   return drawn;
 }
 
+// Where `wanted` (in lower case) starts in `text`, each time.
+export function offsetsIn(text, wanted) {
+  const words = String(text).toLocaleLowerCase();
+  const offsets = [];
+  for (let at = words.indexOf(wanted); at >= 0; at = words.indexOf(wanted, at + wanted.length)) offsets.push(at);
+  return offsets;
+}
+
 // The text with each occurrence of the query marked, as nodes.
 export function markedNodes(text, query) {
   if (query === '') return [text];
   const nodes = [];
-  const lower = text.toLowerCase();
-  const wanted = query.toLowerCase();
+  const wanted = query.toLocaleLowerCase();
   let from = 0;
-  for (let at = lower.indexOf(wanted); at >= 0; at = lower.indexOf(wanted, at + wanted.length)) {
+  for (const at of offsetsIn(text, wanted)) {
     if (at > from) nodes.push(text.slice(from, at));
     const mark = document.createElement('mark');
     mark.textContent = text.slice(at, at + wanted.length);

@@ -3,12 +3,8 @@
 // sentence, the service's originals brought back, and names for speakers.
 // The player draws the sentences and has each dressed here.
 import { call, offers } from './native.js';
+import { EDITED_EVENT, RESTORED_EVENT } from './state.js';
 import { texts } from './texts.js';
-
-// What the history view hears of: the chosen job changed in place, or its
-// originals brought back.
-export const EDITED_EVENT = 'ruvasto:transcript-edited';
-export const RESTORED_EVENT = 'ruvasto:transcript-restored';
 
 let editor = null;
 

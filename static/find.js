@@ -2,7 +2,8 @@
 // job's data (edited words included), counts the matches, steps through them
 // and has the sentence list bring each into view. Only the rows drawn are
 // touched, so a job of any length finds at once.
-import { EDITED_EVENT } from './editor.js';
+import { offsetsIn } from './dom.js';
+import { EDITED_EVENT } from './state.js';
 import { texts } from './texts.js';
 
 // Typing pauses this long before the search runs.
@@ -16,14 +17,6 @@ let highlightsOwner = null;
 // Matches are kept as little as they can be, one sentence index each, so that
 // a short text found a million times is still found at once.
 const FIRST_ROOM = 1024;
-
-// Where `wanted` (in lower case) starts in `text`, each time.
-function offsetsIn(text, wanted) {
-  const words = String(text).toLocaleLowerCase();
-  const offsets = [];
-  for (let at = words.indexOf(wanted); at >= 0; at = words.indexOf(wanted, at + wanted.length)) offsets.push(at);
-  return offsets;
-}
 
 // The sentence of each match, in order.
 function findIn(sentences, wanted) {

@@ -1,6 +1,20 @@
 // A button that opens a short menu of the formats to save in: opened by a
 // click, closed by a choice, Escape, a click elsewhere or the focus leaving.
 // The button's tooltip steps aside while the menu is open, not to stand over it.
+import { call } from './native.js';
+
+// Subtitles need the sentences' times.
+const SUBTITLE_FORMATS = ['srt', 'vtt'];
+// The text the native side fails a save with when the file could not be
+// written; any other failure is a cancelled dialog.
+const SAVE_FAILED_TEXT = '保存失败';
+
+// Saves job `id` as `format`: `saved(path)` once written, `failed()` when the place could not be written.
+export function saveJob(id, format, saved, failed) {
+  call('save_result', String(id), format).then(saved, (error) => {
+    if (error && error.message === SAVE_FAILED_TEXT) failed();
+  });
+}
 
 // `area` holds `button` and `menu`; `choose(format)` gets the format picked;
 // `beforeOpen()` readies the items each time the menu opens.
@@ -47,9 +61,9 @@ export function createFormatMenu(area, button, menu, choose, beforeOpen = () => 
   return {
     open,
     close,
-    // Which formats can be had: `offered(format)` false disables its item.
-    offer(offered) {
-      for (const item of items()) item.disabled = !offered(item.dataset.format);
+    // Which formats can be had: the subtitles only from a job with its sentences' times.
+    offer(timed) {
+      for (const item of items()) item.disabled = !timed && SUBTITLE_FORMATS.includes(item.dataset.format);
     },
   };
 }

@@ -4,6 +4,7 @@
 // history's own click, which opens a job, is left to plain clicks on the row.
 import { $ } from './dom.js';
 import { callJson, offers } from './native.js';
+import { isPicked, pickJob, pickedJobs, unpickAll } from './job-store.js';
 import { texts } from './texts.js';
 
 export function setUpHistorySelect() {
@@ -12,19 +13,17 @@ export function setUpHistorySelect() {
   const bar = $('history-selection');
   const dialog = $('export-jobs');
   const note = $('export-note');
-  const chosen = new Set();
-  let anchor = null;
   list.classList.add('choosable');
 
-  const rows = () => [...list.querySelectorAll('.history-row')];
+  // The rows drawn now; those drawn later draw themselves from the job store.
   const mark = () => {
-    for (const row of rows()) {
-      const on = chosen.has(row.dataset.id);
+    for (const row of list.querySelectorAll('.history-row')) {
+      const on = isPicked(row.dataset.id);
       row.classList.toggle('selected', on);
       row.querySelector('.row-check')?.setAttribute('aria-checked', String(on));
     }
-    bar.hidden = chosen.size === 0;
-    $('history-selected').textContent = texts.selection.count(chosen.size);
+    bar.hidden = pickedJobs().length === 0;
+    $('history-selected').textContent = texts.selection.count(pickedJobs().length);
   };
 
   // Before the row's own listener: a modified click chooses instead of opening.
@@ -36,25 +35,14 @@ export function setUpHistorySelect() {
       if (!row || !(checked || event.ctrlKey || event.metaKey || event.shiftKey)) return;
       event.stopPropagation();
       event.preventDefault();
-      const id = row.dataset.id;
-      if (event.shiftKey && anchor !== null) {
-        const ids = rows().map((r) => r.dataset.id);
-        const [from, to] = [ids.indexOf(anchor), ids.indexOf(id)].sort((a, b) => a - b);
-        if (from >= 0) for (const each of ids.slice(from, to + 1)) chosen.add(each);
-        else chosen.add(id);
-      } else if (chosen.has(id)) chosen.delete(id);
-      else chosen.add(id);
-      anchor = id;
+      pickJob(Number(row.dataset.index), row.dataset.id, event.shiftKey);
       mark();
     },
     true
   );
-  // The list draws its rows as they scroll into view: each new one shows whether it is chosen.
-  new MutationObserver(mark).observe(list, { childList: true, subtree: true });
 
   $('history-unselect').addEventListener('click', () => {
-    chosen.clear();
-    anchor = null;
+    unpickAll();
     mark();
   });
   $('history-export').addEventListener('click', () => {
@@ -72,7 +60,7 @@ export function setUpHistorySelect() {
       say(texts.selection.noFormat);
       return;
     }
-    callJson('export_jobs', JSON.stringify([...chosen]), JSON.stringify(formats)).then(
+    callJson('export_jobs', JSON.stringify(pickedJobs()), JSON.stringify(formats)).then(
       (done) => say(texts.selection.done(done.written.length, done.kept.length)),
       (error) => {
         if (!error || error.message !== '未选择文件') say(texts.selection.failed);

@@ -3,22 +3,23 @@
 // notices of what the program found at its start. It talks to the native
 // side only through the library operations and leaves the transcription
 // view to the modules of that view.
-import { $, pagedRowsInView } from './dom.js';
+import { $, pagedRowsInView, rowsInView } from './dom.js';
 import { historyRow } from './history-row.js';
 import { formatDate, formatLength } from './format.js';
 import { call, callJson, offers } from './native.js';
 import { requestPoll } from './jobs.js';
-import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, SHOW_JOB_EVENT, keepBySentence, keptBySentence } from './state.js';
+import {
+  CORRECTED_EVENT, EDITED_EVENT, JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, RESTORED_EVENT, SHOW_JOB_EVENT,
+  keepBySentence, keptBySentence,
+} from './state.js';
 import { startNotices } from './history-banner.js';
 import {
   askForJob, chosenFromSearch, chosenJob, closeJob, forgetSearchOfOpenJob, historyJobs, isChosen, isLatestAsk, openJob,
 } from './job-store.js';
 import { outcomeText, shownKeptText } from './job-words.js';
-import { EDITED_EVENT, RESTORED_EVENT } from './editor.js';
-import { CORRECTED_EVENT } from './corrections.js';
 import { hasText, keptJob, sentenceLines } from './kept-job.js';
 import { findInPlayer, showPlayer } from './player.js';
-import { createFormatMenu } from './format-menu.js';
+import { createFormatMenu, saveJob } from './format-menu.js';
 import { texts } from './texts.js';
 
 // A row's height is fixed, so the list draws only the rows in view.
@@ -28,7 +29,6 @@ const PAGE_SIZE = 50;
 const OVERSCAN_ROWS = 4;
 // Typing pauses this long before the search runs.
 const SEARCH_PAUSE_MS = 150;
-const SUBTITLE_FORMATS = ['srt', 'vtt'];
 // A job taken up again shows as running once the native side has it.
 const RESUME_LOOK_MS = 300;
 // Up to this many sentences, their lines stand in the hidden text area too.
@@ -124,9 +124,11 @@ function letGoOfChosen() {
   renderChosen();
 }
 
-// The rows already drawn, asked for again in place: the list keeps its scroll.
+// The rows in view, asked for again in place: the list keeps its scroll.
 function reloadList() {
-  for (const page of historyJobs.renew()) askPage(page);
+  const shown = rowsInView(view.list, view.list.clientHeight,
+    { total: historyJobs.total, rowHeight: ROW_HEIGHT, overscan: OVERSCAN_ROWS });
+  for (const page of historyJobs.renew(shown.first, shown.last, PAGE_SIZE)) askPage(page);
 }
 
 function renderList() {
@@ -139,7 +141,7 @@ function renderList() {
   const rows = pagedRowsInView(view.list, view.list.clientHeight, {
     total, rows: historyJobs.rows, rowHeight: ROW_HEIGHT, overscan: OVERSCAN_ROWS,
     pageSize: PAGE_SIZE, askPage,
-    draw: (job, index) => historyRow(job, index * ROW_HEIGHT, {
+    draw: (job, index) => historyRow(job, index, index * ROW_HEIGHT, {
       chosen: isChosen(job.id), query: state.query, choose,
     }),
   });
@@ -199,7 +201,6 @@ function fillText() {
 function renderChosen() {
   const chosen = chosenJob();
   view.pane.dataset.chosen = String(Boolean(chosen));
-  view.pane.dataset.job = chosen ? String(chosen.job.id) : '';
   if (!chosen) {
     view.title.textContent = '';
     view.meta.textContent = texts.history.choose;
@@ -222,7 +223,7 @@ function renderChosen() {
   view.bySentence.setAttribute('aria-pressed', String(bySentence));
   view.saveArea.hidden = !completed;
   saveMenu?.close();
-  saveMenu?.offer((format) => !SUBTITLE_FORMATS.includes(format) || sentences.length > 0);
+  saveMenu?.offer(sentences.length > 0);
   view.resume.hidden = job.outcome === null || !job.path;
   view.resume.textContent = job.resumable ? texts.history.resume : texts.history.restart;
   view.resume.title = job.resumable ? texts.history.resumeTitle : texts.history.restartTitle;
@@ -261,13 +262,8 @@ function copyChosen() {
 }
 
 function saveChosen(format) {
-  const id = String(chosenJob().job.id);
-  call('save_result', id, format).then(
-    (path) => showNote(texts.history.saved(path), 'success'),
-    (error) => {
-      if (error && error.message === '保存失败') showNote(texts.history.saveFailed, 'error');
-    }
-  );
+  saveJob(chosenJob().job.id, format, (path) => showNote(texts.history.saved(path), 'success'),
+    () => showNote(texts.history.saveFailed, 'error'));
 }
 
 function resumeChosen() {
@@ -288,7 +284,7 @@ function resumeChosen() {
 }
 
 function refresh(id) {
-  resetList();
+  reloadList();
   if (isChosen(id)) choose(id);
   updateCount();
 }

@@ -4,13 +4,11 @@ import { $, nameLabel } from './dom.js';
 import { formatClock } from './format.js';
 import { call, callJson, offers } from './native.js';
 import { NOTICES, noticeOnFailure, showCause } from './notices.js';
-import { RESTORED_EVENT } from './editor.js';
-import { CORRECTED_EVENT } from './corrections.js';
 import { setBusy } from './busy.js';
 import { hideProgress } from './progress.js';
 import { NO_SENTENCES, sentencesOf } from './sentences.js';
 import { renderMeta, showCompleted, showResult } from './transcript.js';
-import { state } from './state.js';
+import { CORRECTED_EVENT, RESTORED_EVENT, state } from './state.js';
 import { texts } from './texts.js';
 
 const offersLine = $('offers');

@@ -17,12 +17,15 @@ function pagedJobs() {
       list.rows = new Map();
       list.asked = new Set();
     },
-    // Keeps the rows drawn while their pages are asked for again; gives those pages.
-    renew() {
+    // Keeps rows `first` to `last` (less last), those in view, while their pages are asked
+    // for again, and gives those pages; the other rows go, to be asked for once in view.
+    renew(first, last, pageSize) {
       list.generation += 1;
-      const pages = list.asked.size > 0 ? [...list.asked] : [0];
       list.asked = new Set();
-      return pages;
+      const pages = new Set([Math.floor(first / pageSize)]);
+      for (let index = first; index < last; index++) pages.add(Math.floor(index / pageSize));
+      for (const index of list.rows.keys()) if (!pages.has(Math.floor(index / pageSize))) list.rows.delete(index);
+      return [...pages];
     },
     // The generation to hand back with the page's answer, or null when it is asked for already.
     claim(page) {
@@ -127,4 +130,34 @@ export function takeQueueStatus(jobs) {
   }
   queue.running = running;
   return { startedNext, endedNow };
+}
+
+// ---- The history's jobs chosen together (history-select.js)
+
+const picked = {
+  ids: new Set(), // the chosen jobs' ids, as the rows name them
+  anchor: null, // index in the list of the row clicked last
+};
+
+export const pickedJobs = () => [...picked.ids];
+export const isPicked = (id) => picked.ids.has(String(id));
+
+// A click on row `index`, job `id`: alone it adds or takes away the job; with
+// `range`, the jobs the list holds from the row clicked last to this one.
+export function pickJob(index, id, range) {
+  if (range && picked.anchor !== null) {
+    const [from, to] = [picked.anchor, index].sort((a, b) => a - b);
+    for (let at = from; at <= to; at++) {
+      const job = historyJobs.rows.get(at);
+      if (job) picked.ids.add(String(job.id));
+    }
+    picked.ids.add(id);
+  } else if (picked.ids.has(id)) picked.ids.delete(id);
+  else picked.ids.add(id);
+  picked.anchor = index;
+}
+
+export function unpickAll() {
+  picked.ids.clear();
+  picked.anchor = null;
 }

@@ -22,10 +22,10 @@ export function jobFraction(job) {
 }
 
 // A completed job that has no text: the recording held no speech the service heard.
-export const isSilent = (job) => job.outcome === 'completed' && !job.cause && job.chars === 0;
+const isSilent = (job) => job.outcome === 'completed' && !job.cause && job.chars === 0;
 
 // Its stage and, once something moved, its percent.
-export function runningWords(job) {
+function runningWords(job) {
   const stage = texts.queue.stages[job.stage] || texts.history.running;
   const fraction = jobFraction(job);
   return fraction > 0 ? `${stage} ${percentText(fraction)}` : stage;

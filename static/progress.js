@@ -1,6 +1,7 @@
 // The followed job's progress: its stage, its bar and the line under it.
 import { $, setAttribute, setDataset, setHidden, setStyle, setText } from './dom.js';
 import { formatClock, formatMiB, percentText, toMiB } from './format.js';
+import { share } from './job-words.js';
 import { texts } from './texts.js';
 import { TOLD, followedWatch, jobOf, on, state } from './state.js';
 
@@ -24,14 +25,6 @@ function uploadSpeed(watch, job, now) {
   const first = watch.speed[0];
   const span = now - first.now;
   return span > 0 ? ((job.bytes_sent - first.bytes) / span) * 1000 : null;
-}
-
-// Only a number or a numeric text counts: the service's other values are not ours to convert.
-function share(value) {
-  const numeric = typeof value === 'number' || (typeof value === 'string' && value.trim() !== '');
-  const number = numeric ? Number(value) : NaN;
-  if (!Number.isFinite(number) || number <= 0) return 0;
-  return Math.min(1, number > 1 ? number / 100 : number);
 }
 
 // A bar never sits at 0 %: until something moves it runs as indeterminate.

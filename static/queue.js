@@ -7,7 +7,7 @@
 // through queueFiles and the jobs-changed event.
 import { pagedRowsInView } from './dom.js';
 import { call, callJson, offers } from './native.js';
-import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, TOLD, droppedEarly, on, state as pageState, showJobInHistory } from './state.js';
+import { JOBS_CHANGED_EVENT, TOLD, droppedEarly, on, state as pageState, showJobInHistory } from './state.js';
 import { requestPoll } from './jobs.js';
 import { queueBatch, queueIdle, queueJobs, runningQueued, startBatchIfIdle, takeQueueStatus } from './job-store.js';
 import { jobFraction } from './job-words.js';
@@ -110,12 +110,8 @@ function renderList() {
 
 function stageOf(job) {
   const label = texts.queue.stages[job.stage] || texts.queue.stages.preparing;
-  if (job.stage === 'uploading' && job.bytes > 0) {
-    const fraction = Math.min(1, job.bytes_sent / job.bytes);
-    return { label, figure: `${Math.floor(fraction * 100)}%`, fraction, determinate: true };
-  }
   const fraction = jobFraction(job);
-  if (job.stage === 'processing' && fraction > 0) {
+  if ((job.stage === 'uploading' && job.bytes > 0) || (job.stage === 'processing' && fraction > 0)) {
     return { label, figure: `${Math.floor(fraction * 100)}%`, fraction, determinate: true };
   }
   if (job.stage === 'processing' && job.polls > 0) {
@@ -149,19 +145,9 @@ function renderHead() {
   toHistory.hidden = batch.ended + batch.failed === 0;
 }
 
-// The header's word for an idle page: not 就绪 while the queue runs a job.
-function renderHeaderStatus() {
-  const idle = document.getElementById('status-idle');
-  const name = runningQueued() ? 'queueWorking' : 'idle';
-  if (!idle || idle.dataset.text === name) return;
-  idle.dataset.text = name;
-  setText(idle, texts.page[name]);
-}
-
 function render() {
   const batch = queueBatch();
   panel.hidden = queueIdle() && batch.ended + batch.failed === 0;
-  renderHeaderStatus();
   renderHead();
   renderCurrent();
   renderList();
@@ -311,10 +297,7 @@ export function setUpQueue(app) {
     const last = queueBatch().lastEnded;
     if (last !== null) showJobInHistory(last.id);
   });
-  // The native side's word that a job moved on: the running one's figures follow at once.
-  window.addEventListener(JOB_PUSHED_EVENT, () => {
-    if (!queueIdle()) poll();
-  });
+  // The native side's word that the running job moved on brings the status at once: jobs.js asks for it.
   resetList();
   poll();
   const early = droppedEarly.splice(0);

@@ -5,21 +5,22 @@
 import { $ } from './dom.js';
 import { call, callJson, offers } from './native.js';
 import { keptJob } from './kept-job.js';
-import { CORRECTED_EVENT } from './corrections.js';
+import { CORRECTED_EVENT } from './state.js';
+import { chosenJob } from './job-store.js';
 import { texts } from './texts.js';
 
 const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 const patternOf = (wanted, matchCase, flags) => new RegExp(escaped(wanted), `${flags}${matchCase ? '' : 'i'}u`);
 
 // `text` with every `wanted` replaced; null when there is none.
-export function replaced(text, wanted, by, matchCase) {
+function replaced(text, wanted, by, matchCase) {
   const result = text.replace(patternOf(wanted, matchCase, 'g'), () => by);
   return result === text ? null : result;
 }
 
 // The first match in the sentences from sentence `index`, `at` characters in,
 // wrapping round to the first sentence: { index, at, length }, or null.
-export function nextMatch(sentences, wanted, matchCase, { index, at }) {
+function nextMatch(sentences, wanted, matchCase, { index, at }) {
   const pattern = patternOf(wanted, matchCase, 'g');
   const count = sentences.length;
   for (let step = 0; step <= count; step++) {
@@ -42,7 +43,7 @@ export function setUpReplace() {
   let last = null; // { id, before: [[index, text]...] } of the last replace
   let from = { id: '', index: 0, at: 0 }; // where "replace this" looks next
 
-  const openJob = () => $('history-pane').dataset.job || '';
+  const openJob = () => String(chosenJob()?.job.id ?? '');
   const say = (words) => {
     note.textContent = words;
     note.hidden = false;

@@ -5,7 +5,7 @@
 // for the rows and the lines that ask for them.
 
 // A corrected sentence keeps the blanks its words began and ended with, which join it to its neighbours.
-export function keepBlanks(before, value) {
+function keepBlanks(before, value) {
   const lead = /^\s/.test(value) ? '' : before.match(/^\s*/)[0];
   const trail = /\s$/.test(value) ? '' : before.match(/\s*$/)[0];
   return `${lead}${value}${trail}`;

@@ -76,6 +76,13 @@ export const TOLD = {
 // Told to the page's other parts when a job appears or ends.
 export const JOBS_CHANGED_EVENT = 'ruvasto:jobs-changed';
 
+// Job detail.id's transcript was edited in place in the history, or its
+// originals came back.
+export const EDITED_EVENT = 'ruvasto:transcript-edited';
+export const RESTORED_EVENT = 'ruvasto:transcript-restored';
+// The corrections list, or a replace, changed job detail.id's sentences.
+export const CORRECTED_EVENT = 'ruvasto:transcript-corrected';
+
 // Whether the views list a job's sentences rather than its paragraph: the
 // user's last choice, kept by the page across jobs and runs.
 const VIEW_KEY = 'ruvasto.bySentence';

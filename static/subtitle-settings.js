@@ -7,11 +7,11 @@ import { texts } from './texts.js';
 
 const STORAGE_KEY = 'ruvasto.subtitleRules';
 // 0 characters a line: by the text's script, 42 Latin or 16 Chinese.
-export const DEFAULT_RULES = { max_line: 0, max_lines: 2, max_cue: 7 };
+const DEFAULT_RULES = { max_line: 0, max_lines: 2, max_cue: 7 };
 const LIMITS = { max_line: [0, 1000], max_lines: [1, 20], max_cue: [1, 3600] };
 
 // The rules in range, or null.
-export function checkedRules(rules) {
+function checkedRules(rules) {
   const checked = {};
   for (const [name, [low, high]] of Object.entries(LIMITS)) {
     const value = Number(rules[name]);

@@ -5,15 +5,10 @@ import { baseName, countText, formatClock, formatElapsed } from './format.js';
 import { call, offers } from './native.js';
 import { NOTICES, noticeOnFailure, showNotice } from './notices.js';
 import { createPlayer } from './player.js';
-import { createFormatMenu } from './format-menu.js';
+import { createFormatMenu, saveJob } from './format-menu.js';
 import { NO_SENTENCES } from './sentences.js';
-import { JOBS_CHANGED_EVENT, JOB_PUSHED_EVENT, TOLD, keepBySentence, keptBySentence, on, state } from './state.js';
+import { TOLD, keepBySentence, keptBySentence, on, state } from './state.js';
 import { texts } from './texts.js';
-
-const SUBTITLE_FORMATS = ['srt', 'vtt'];
-// The text the native side fails a save with when the file could not be
-// written; any other failure is a cancelled dialog.
-const SAVE_FAILED_TEXT = '保存失败';
 
 const view = {
   count: $('count'),
@@ -189,7 +184,7 @@ function copyTranscript() {
 // Subtitles need the sentences' times.
 function readySaveMenu() {
   const timed = state.result !== null && state.result.sentences.length > 0;
-  saveMenu.offer((format) => !SUBTITLE_FORMATS.includes(format) || timed);
+  saveMenu.offer(timed);
   view.saveNote.hidden = timed;
 }
 
@@ -202,12 +197,8 @@ function closeSaveMenu() {
 function saveResult(format) {
   const result = state.result;
   if (!result || result.id === null) return;
-  call('save_result', String(result.id), format).then(
-    (path) => showNotice({ kind: 'success', text: texts.notices.savedTo(path) }),
-    (error) => {
-      if (error && error.message === SAVE_FAILED_TEXT) showNotice(NOTICES.resultSaveFailed);
-    }
-  );
+  saveJob(result.id, format, (path) => showNotice({ kind: 'success', text: texts.notices.savedTo(path) }),
+    () => showNotice(NOTICES.resultSaveFailed));
 }
 
 function onKey(event) {
@@ -235,8 +226,8 @@ export function setUpTranscript() {
   state.bySentence = keptBySentence();
   on(TOLD.starting, clearForJob);
   on(TOLD.stopped, () => renderMeta(''));
-  window.addEventListener(JOB_PUSHED_EVENT, followJobs);
-  window.addEventListener(JOBS_CHANGED_EVENT, followJobs);
+  // Each status, as it comes: a job taken up again appears in one without changing the jobs' count.
+  on(TOLD.status, followJobs);
   view.copy.addEventListener('click', copyTranscript);
   view.bySentence.addEventListener('click', () => {
     state.bySentence = !state.bySentence;

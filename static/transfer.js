@@ -17,7 +17,7 @@ const view = {
   stop: $('stop'),
 };
 
-export function selectFile(path) {
+function selectFile(path) {
   const name = baseName(path);
   state.path = path;
   view.file.classList.add('chosen');

@@ -148,6 +148,29 @@ describe('HistorySelection', () => {
     await page.click('.history-row >> nth=1');
     await page.waitForFunction(() => window.__fake.callsOf('library_job').length === 1);
   });
+  test('AShiftClickTakesTheRangeFromARowScrolledOutOfView', async (t) => {
+    const job = LIBRARY.jobs[0];
+    const jobs = Array.from({ length: 60 }, (_, i) => ({ ...job, id: 60 - i, file: `会议${60 - i}.wav` }));
+    const page = await openPage(t, { jobs: true, library: { ...LIBRARY, jobs } });
+    await page.waitForFunction(() => document.getElementById('history-count').textContent !== '');
+    await page.click('#tab-history');
+    await page.waitForSelector('.history-row');
+    await page.click('.history-row >> nth=0 >> .row-check');
+    await page.evaluate(() => { const list = document.getElementById('history-list'); list.scrollTop = list.scrollHeight; });
+    const last = page.locator('.history-row', { hasText: '会议1.wav' });
+    await last.waitFor();
+    await last.locator('.row-check').click({ modifiers: ['Shift'] });
+    assert.equal(await page.locator('#history-selected').textContent(), '已选 60 项');
+    // Back up, the rows drawn anew show they are chosen.
+    await page.evaluate(() => { document.getElementById('history-list').scrollTop = 0; });
+    await page.locator('.history-row', { hasText: '会议60.wav' }).waitFor();
+    assert.equal(await page.locator('.history-row:not(.selected)').count(), 0);
+    await page.click('#history-export');
+    await page.click('#export-go');
+    await page.waitForFunction(() => !document.getElementById('export-note').hidden);
+    const [[ids]] = await callsOf(page, 'export_jobs');
+    assert.deepEqual(JSON.parse(ids), jobs.map((one) => String(one.id)));
+  });
 });
 
 const CHECKBOX_CASES = [

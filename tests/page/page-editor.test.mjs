@@ -89,6 +89,33 @@ describe('Editor', () => {
     assert.doesNotMatch(await page.locator('.history-row').textContent(), /已编辑/);
   });
 
+  test('BringingBackTheOriginalsKeepsTheListWhereItWasScrolled', async (t) => {
+    const others = Array.from({ length: 100 }, (_, i) => keptJob(300 - i, `其他-${i}.wav`));
+    const page = await openPage(t, { jobs: true, library: { ...library(), jobs: [...others, keptJob(2, '会议.wav')] }, bypassCSP: true });
+    await page.waitForFunction(() => document.getElementById('history-count').textContent !== '');
+    await page.click('#tab-history');
+    await page.waitForSelector('.history-row');
+    await page.evaluate(() => { document.getElementById('history-list').scrollTop = 96 * 64; });
+    await page.locator('.history-row .row-file', { hasText: '会议.wav' }).click();
+    await page.waitForFunction(() => !document.getElementById('history-by-sentence').hidden);
+    await page.click('#history-by-sentence');
+    await page.waitForSelector('.sentence-text[contenteditable]');
+    const scrolled = await page.evaluate(() => document.getElementById('history-list').scrollTop);
+    await page.click('.sentence-text >> nth=0');
+    await page.keyboard.press('End');
+    await page.keyboard.type('改');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => window.__fake.callsOf('edit_sentence').length === 1);
+    await page.click('#history-restore');
+    await page.waitForFunction(() => window.__fake.callsOf('library_job').length === 2);
+    await page.waitForFunction(() => document.querySelector('.sentence-text')?.textContent === '第一句，开场。');
+    await page.waitForTimeout(200);
+    assert.ok(scrolled > 0);
+    assert.equal(await page.evaluate(() => document.getElementById('history-list').scrollTop), scrolled);
+    assert.equal(await page.locator('#history-title').textContent(), '会议.wav');
+    assert.doesNotMatch(await page.locator('.history-row', { hasText: '会议.wav' }).textContent(), /已编辑/);
+  });
+
   test('RenamesASpeakerForTheJob', async (t) => {
     const page = await openSentences(t);
     const labels = () => page.locator('.sentence-speaker').allTextContents();

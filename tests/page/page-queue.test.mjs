@@ -88,6 +88,21 @@ describe('Queue', () => {
     assert.equal(await page.locator('#busy').isVisible(), false);
   });
 
+  test('APushForTheRunningJobAsksForTheStatusOnce', async (t) => {
+    const page = await openQueue(t);
+    await chooseSeveral(page, THREE);
+    await waitForRows(page, 3);
+    // The service is not due for a while: nothing asks on its own meanwhile.
+    const first = await page.evaluate(() => window.__fake.startNext({ stage: 'processing', next_poll: Date.now() + 60_000 }));
+    await page.waitForFunction(() => !document.querySelector('.queue-current').hidden);
+    await page.waitForTimeout(300);
+    const before = (await callsOf(page, 'transfer_status')).length;
+    await run(page, `app.jobChanged(${first});`);
+    await page.waitForFunction((n) => window.__fake.callsOf('transfer_status').length > n, before);
+    await page.waitForTimeout(400);
+    assert.equal((await callsOf(page, 'transfer_status')).length - before, 1);
+  });
+
   test('RemovingAWaitingFileTakesItOutOfTheQueue', async (t) => {
     const page = await openQueue(t);
     await chooseSeveral(page, THREE);

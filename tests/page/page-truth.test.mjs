@@ -4,7 +4,7 @@
 // the page's language.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { AUDIO_PATH, TRANSCRIPT, chooseAudio, openPage, putJob, run, shoot } from './harness.mjs';
+import { AUDIO_PATH, TRANSCRIPT, callsOf, chooseAudio, openPage, putJob, run, shoot } from './harness.mjs';
 
 const CREATED = Date.UTC(2024, 4, 17, 2, 30);
 const FAILURE_TEXT = '音频解析错误，请重新上传';
@@ -68,16 +68,19 @@ describe('PushedChanges', () => {
     assert.match(await text(page, '.history-row >> nth=0'), /已完成/);
   });
 
-  test('WhileAJobTakenUpAgainRunsTheHeaderDoesNotSayReady', async (t) => {
-    const page = await openPage(t, { jobs: true });
-    await page.waitForFunction(() => document.getElementById('status-idle').textContent === '就绪');
-    await putJob(page, { id: 7, path: AUDIO_PATH, stage: 'processing', bytes: 1000, resumed: true });
-    await run(page, 'app.jobChanged(7);');
-    await page.waitForFunction(() => document.getElementById('status-idle').textContent === '正在继续未完成的任务', null, { timeout: 2000 });
-    await putJob(page, { id: 7, stage: 'ended', ended: Date.now(), outcome: 'completed' });
-    await run(page, 'app.jobChanged(7);');
-    await page.waitForFunction(() => document.getElementById('status-idle').textContent === '就绪', null, { timeout: 2000 });
-  });
+  // The real window offers the queue too, whose own word must not cover this one.
+  for (const queue of [false, true]) {
+    test(`WhileAJobTakenUpAgainRunsTheHeaderDoesNotSayReady_${queue ? 'WithTheQueue' : 'Alone'}`, async (t) => {
+      const page = await openPage(t, { jobs: true, queue });
+      await page.waitForFunction(() => document.getElementById('status-idle').textContent === '就绪');
+      await putJob(page, { id: 7, path: AUDIO_PATH, stage: 'processing', bytes: 1000, resumed: true });
+      await run(page, 'app.jobChanged(7);');
+      await page.waitForFunction(() => document.getElementById('status-idle').textContent === '正在继续未完成的任务', null, { timeout: 2000 });
+      await putJob(page, { id: 7, stage: 'ended', ended: Date.now(), outcome: 'completed' });
+      await run(page, 'app.jobChanged(7);');
+      await page.waitForFunction(() => document.getElementById('status-idle').textContent === '就绪', null, { timeout: 2000 });
+    });
+  }
 
   test('AJobAnotherProgramAddsAppearsInTheHistoryWhenTheLibraryChanges', async (t) => {
     const page = await openHistory(t, library([keptJob(4, 'earlier.mp3')]));
@@ -87,6 +90,26 @@ describe('PushedChanges', () => {
     assert.deepEqual(await rows(page), ['from-cli.wav', 'earlier.mp3']);
     assert.match(await text(page, '.history-row >> nth=0'), /正在上传 25%/);
     assert.equal(await text(page, '#tab-history'), '历史记录 (2)');
+  });
+
+  test('APushAfterALongScrollAsksAgainOnlyForThePagesInViewAndKeepsTheScroll', async (t) => {
+    const many = Array.from({ length: 400 }, (_, i) => keptJob(400 - i, `job-${400 - i}.mp3`));
+    const page = await openHistory(t, library(many));
+    // Down the whole list, a page of fifty rows at a time.
+    for (let row = 60; row < 400; row += 50) {
+      await page.evaluate((r) => { document.getElementById('history-list').scrollTop = r * 64; }, row);
+      await page.waitForFunction((r) => [...document.querySelectorAll('.history-row .row-file')]
+        .some((file) => file.textContent === `job-${400 - r}.mp3`), row);
+    }
+    const scrolled = await page.evaluate(() => document.getElementById('history-list').scrollTop);
+    const before = (await callsOf(page, 'library_list')).length;
+    await run(page, 'app.jobChanged(3);');
+    await page.waitForFunction((n) => window.__fake.callsOf('library_list').length > n, before);
+    await page.waitForTimeout(300);
+    const asked = (await callsOf(page, 'library_list')).slice(before).map(([, offset]) => offset);
+    assert.deepEqual(asked, ['350']);
+    assert.equal(await page.evaluate(() => document.getElementById('history-list').scrollTop), scrolled);
+    assert.ok((await rows(page)).includes('job-40.mp3'));
   });
 
   test('APushThatChangesNothingShownLeavesThePaneAsItWas', async (t) => {
@@ -204,26 +227,32 @@ describe('Truth', () => {
     await page.waitForFunction(() => /未识别到文字/.test(document.getElementById('result-meta').textContent));
   });
 
-  test('WhileANewJobRunsTheLastResultIsMarkedAsThePreviousOne', async (t) => {
-    const page = await openPage(t, { jobs: true });
-    await chooseAudio(page);
-    await page.click('#start');
-    await putJob(page, { id: 1, path: AUDIO_PATH, stage: 'uploading', bytes: 1000 });
-    await run(page, 'app.loading=true;');
-    await page.evaluate((r) => (window.__fake.results['1'] = r), { text: TRANSCRIPT, sentences: [] });
-    await putJob(page, { id: 1, stage: 'ended', ended: Date.now(), outcome: 'completed', cause: null, current: true });
-    await run(page, 'app.setData();app.loading=false;app.openSuccess();');
-    await page.waitForFunction((t) => document.getElementById('transcript').value === t, TRANSCRIPT);
-    assert.equal(await page.locator('#copy').isDisabled(), false);
-    // A job of the queue starts: no click of this view began it.
-    await putJob(page, { id: 2, path: '/home/用户/录音/next.mp3', stage: 'uploading', bytes: 1000, queued: true });
-    await run(page, 'app.jobChanged(2);');
-    await page.waitForFunction(() => /^上一个结果 · /.test(document.getElementById('result-meta').textContent), null, { timeout: 2000 });
-    assert.match(await text(page, '#result-meta'), /第一次会议/);
-    assert.equal(await page.locator('#copy').isDisabled(), true);
-    assert.equal(await page.locator('#save-as').isDisabled(), true);
-    await shoot(page, 'previous-result');
-  });
+  // A job of the queue starts, or one of the last run is taken up again: no click of this view began it.
+  const newerJobs = [
+    { name: 'OfTheQueue', job: { id: 6, path: '/home/用户/录音/next.mp3', stage: 'uploading', bytes: 1000, queued: true } },
+    { name: 'TakenUpAgain', job: { id: 3, path: '/home/用户/录音/older.mp3', stage: 'processing', bytes: 1000, resumed: true } },
+  ];
+  for (const { name, job } of newerJobs) {
+    test(`WhileANewJobRunsTheLastResultIsMarkedAsThePreviousOne_${name}`, async (t) => {
+      const page = await openPage(t, { jobs: true });
+      await chooseAudio(page);
+      await page.click('#start');
+      await putJob(page, { id: 5, path: AUDIO_PATH, stage: 'uploading', bytes: 1000 });
+      await run(page, 'app.loading=true;');
+      await page.evaluate((r) => (window.__fake.results['5'] = r), { text: TRANSCRIPT, sentences: [] });
+      await putJob(page, { id: 5, stage: 'ended', ended: Date.now(), outcome: 'completed', cause: null, current: true });
+      await run(page, 'app.setData();app.loading=false;app.openSuccess();');
+      await page.waitForFunction((t) => document.getElementById('transcript').value === t, TRANSCRIPT);
+      assert.equal(await page.locator('#copy').isDisabled(), false);
+      await putJob(page, job);
+      await run(page, `app.jobChanged(${job.id});`);
+      await page.waitForFunction(() => /^上一个结果 · /.test(document.getElementById('result-meta').textContent), null, { timeout: 2000 });
+      assert.match(await text(page, '#result-meta'), /第一次会议/);
+      assert.equal(await page.locator('#copy').isDisabled(), true);
+      assert.equal(await page.locator('#save-as').isDisabled(), true);
+      if (name === 'OfTheQueue') await shoot(page, 'previous-result');
+    });
+  }
 });
 
 describe('QueueBatches', () => {
