@@ -210,22 +210,34 @@ bool JobLibrary::awaits_file() {
 }
 
 bool JobLibrary::open_awaited() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (awaited_.empty())
-        return true;
+    std::filesystem::path awaited;
     {
-        Statement any(*db_, "reading this run's jobs", "SELECT count(*) FROM jobs");
-        const StatementUse use(any);
-        if (any.step() && any.integer(0) != 0)
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (awaited_.empty())
+            return true;
+        if (has_jobs())
             return false;
+        awaited = awaited_;
     }
+    // Opening may wait out the busy timeout and check the whole file: every
+    // other call, the watch's look at the data version too, goes on meanwhile.
     OpenedFile opened;
     try {
-        opened = open_library(awaited_, runner_);
+        opened = open_library(awaited, runner_);
     } catch (const SqliteError& error) {
         if (held_elsewhere(error))
             return false;
         throw;
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // Another call opened it first: this connection goes, that one stays signed in.
+    if (awaited_.empty())
+        return true;
+    if (has_jobs()) {
+        if (opened.set_aside)
+            set_aside_ = std::move(opened.set_aside);
+        leave(*opened.db);
+        return false;
     }
     statements_.clear();
     db_ = std::move(opened.db);
@@ -239,18 +251,30 @@ bool JobLibrary::open_awaited() {
     return true;
 }
 
+bool JobLibrary::has_jobs() {
+    Statement& any = prepared("reading this run's jobs", "SELECT count(*) FROM jobs");
+    const StatementUse use(any);
+    return any.step() && any.integer(0) != 0;
+}
+
 bool held_elsewhere(const SqliteError& error) {
     const int primary = error.code() & 0xff;
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
 JobLibrary::~JobLibrary() {
-    if (!writable() || file_.empty())
+    if (file_.empty())
+        return;
+    statements_.clear();
+    leave(*db_);
+}
+
+void JobLibrary::leave(Database& db) {
+    if (db.read_only())
         return;
     try {
-        statements_.clear();
-        sign_out(*db_, runner_);
-        mark_closed_cleanly(*db_, true);
+        sign_out(db, runner_);
+        mark_closed_cleanly(db, true);
     } catch (const std::exception&) {
         // Checked in full at the next opening, as after a crash.
     }

@@ -212,6 +212,10 @@ class JobLibrary {
     JobLibrary(const std::filesystem::path& file, std::unique_ptr<Database> db);
 
     Statement& prepared(const char* purpose, const char* sql);
+    // Whether this run has kept a job in the library as it is now.
+    bool has_jobs();
+    // Signs this program out of a connection to the file it lets go, as a close in order does.
+    void leave(Database& db);
     bool writable() const;
     // The search index follows a job's file name and text: taken out with
     // what they were before they change, put in with what they are after.

@@ -3,6 +3,8 @@
 #include "temp_folder.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -175,6 +178,52 @@ TEST(JobLibrary, TwoOpenersShareTheFileAndEachClaimsOnlyWhatNobodyRuns) {
     poke(file, "UPDATE jobs SET runner = '1:0'");
     EXPECT_EQ(first.claim_unfinished().size(), 2u);
     EXPECT_TRUE(second.claim_unfinished().empty());
+}
+
+TEST(JobLibrary, AnswersOtherCallsWhileItsAwaitedFileIsOpenedAndSwapsItInOnce) {
+    TempFolder dir;
+    const auto file = dir / library_file_name;
+    { JobLibrary made(file); }
+    // Another program holds a write transaction: opening waits on it.
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::unique_ptr<JobLibrary> library = JobLibrary::awaiting(file);
+    std::atomic<int> opened{0};
+    std::atomic<int> returned{0};
+    const auto open = [&] {
+        if (library->open_awaited())
+            ++opened;
+        ++returned;
+    };
+    std::thread one(open);
+    std::thread other(open);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    library->data_version();
+    EXPECT_TRUE(library->info().awaiting);
+    EXPECT_EQ(library->list("", 0, 10).total, 0);
+    EXPECT_EQ(returned, 0) << "the calls waited for the opening";
+    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+    one.join();
+    other.join();
+
+    EXPECT_EQ(opened, 2);
+    EXPECT_FALSE(library->info().awaiting);
+    const long long id = finished_job(*library, "/kept.wav", "等到了");
+    EXPECT_EQ(library->job(id)->text, "等到了");
+    library.reset();
+    // The connection that lost the race left nobody signed in behind it.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* openers = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM openers", -1, &openers, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(openers), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(openers, 0), 0);
+    sqlite3_finalize(openers);
+    sqlite3_close(db);
+    EXPECT_EQ(JobLibrary(file).list("等到", 0, 10).total, 1);
 }
 
 TEST(JobLibrary, FindsJobsByTextOrFileNameWhateverTheCaseOfLatinLetters) {
