@@ -938,6 +938,10 @@ bool JobLibrary::restore_originals(long long id) {
 
 Corrections JobLibrary::corrections() {
     const std::lock_guard<std::mutex> lock(mutex_);
+    return read_corrections();
+}
+
+Corrections JobLibrary::read_corrections() {
     Corrections list;
     Statement& select =
         prepared("reading the corrections", "SELECT wrong, right FROM corrections ORDER BY seq");
@@ -963,12 +967,13 @@ bool JobLibrary::set_corrections(const Corrections& corrections) {
 }
 
 long long JobLibrary::apply_corrections(long long id) {
-    const Corrections list = corrections();
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (list.empty() || !writable())
+    if (!writable())
         return 0;
+    // The list read in the same snapshot as the sentences it changes.
     Transaction correcting(*db_);
-    if (!ended(id))
+    const Corrections list = read_corrections();
+    if (list.empty() || !ended(id))
         return 0;
     long long changed = 0;
     const std::optional<HeldResult> held = read_result(id);

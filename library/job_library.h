@@ -227,6 +227,7 @@ class JobLibrary {
     std::vector<Sentence> read_sentences(long long id);
     std::optional<HeldResult> read_result(long long id);
     SpeakerNames read_speakers(long long id);
+    Corrections read_corrections();
     // The job's text after an edit: its sentences joined, or the service's
     // own once no sentence differs from it.
     void follow_sentences(long long id);
