@@ -885,6 +885,14 @@ void JobLibrary::follow_sentences(long long id) {
         any_edited = edited.bind(id).step() && edited.integer(0) > 0;
     }
     if (!any_edited) {
+        // Never edited, or already brought back: the text and its index stand.
+        Statement& kept = prepared("reading whether a job keeps its own text",
+                                   "SELECT original_text IS NOT NULL FROM jobs WHERE id = ?1");
+        {
+            const StatementUse use(kept);
+            if (!kept.bind(id).step() || kept.integer(0) == 0)
+                return;
+        }
         unindex(id);
         prepared("bringing back a job's text",
                  "UPDATE jobs SET text = original_text, original_text = NULL "
@@ -895,6 +903,14 @@ void JobLibrary::follow_sentences(long long id) {
         return;
     }
     const std::string joined = joined_keeping_gaps(id);
+    Statement& same = prepared("reading whether a job's edited text changes",
+                               "SELECT original_text IS NOT NULL AND text IS ?2 FROM jobs "
+                               "WHERE id = ?1");
+    {
+        const StatementUse use(same);
+        if (same.bind(id, joined).step() && same.integer(0) != 0)
+            return;
+    }
     unindex(id);
     prepared("following a job's sentences",
              "UPDATE jobs SET original_text = coalesce(original_text, text), text = ?2 "

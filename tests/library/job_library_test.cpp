@@ -732,6 +732,43 @@ TEST(JobLibrary, AnEditBackToTheOriginalLeavesTheJobUnedited) {
     EXPECT_EQ(library.job(id)->text, "预算已经批准。下周开始施工。谢谢大家。");
 }
 
+// One number another program reads from the file, on its own connection.
+long long read_number(sqlite3* db, const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), SQLITE_OK) << sql;
+    const long long number =
+        sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+    sqlite3_finalize(statement);
+    return number;
+}
+
+TEST(JobLibrary, ARestoreOrAnEditThatChangesNoTextLeavesTheIndexAsItWas) {
+    TempFolder dir;
+    const auto file = dir / library_file_name;
+    JobLibrary library(file);
+    const long long id = three_sentence_job(library);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    const char* const index_rows = "SELECT count(*) FROM job_pairs_data";
+    const long long version = read_number(other, "PRAGMA data_version");
+
+    // Nothing to bring back: nothing is written, so another program sees no change.
+    EXPECT_TRUE(library.restore_originals(id));
+    EXPECT_EQ(read_number(other, "PRAGMA data_version"), version);
+
+    EXPECT_TRUE(library.edit_sentence(id, 1, "下周开始装修。"));
+    const long long rows = read_number(other, index_rows);
+    EXPECT_TRUE(library.edit_sentence(id, 1, "下周开始装修。"));
+    EXPECT_EQ(read_number(other, index_rows), rows);
+    EXPECT_EQ(found(library, "开始装修"), std::vector<long long>{id});
+    EXPECT_TRUE(found(library, "开始施工").empty());
+    EXPECT_TRUE(library.restore_originals(id));
+    EXPECT_EQ(found(library, "开始施工"), std::vector<long long>{id});
+    EXPECT_TRUE(found(library, "开始装修").empty());
+    EXPECT_FALSE(library.job(id)->edited);
+    sqlite3_close(other);
+}
+
 TEST(JobLibrary, AnEditKeepsTheBlankThatJoinedItsSentenceToTheNext) {
     TempFolder dir;
     JobLibrary library(dir / library_file_name);
