@@ -204,11 +204,6 @@ std::unique_ptr<JobLibrary> JobLibrary::awaiting(const std::filesystem::path& fi
     return library;
 }
 
-bool JobLibrary::awaits_file() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return !awaited_.empty();
-}
-
 bool JobLibrary::open_awaited() {
     std::filesystem::path awaited;
     {

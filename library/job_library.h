@@ -103,13 +103,12 @@ class JobLibrary {
     // A library in memory for now, waiting for `file`, which another program
     // holds, to be opened by open_awaited.
     static std::unique_ptr<JobLibrary> awaiting(const std::filesystem::path& file);
-    // Opens the file awaited, once: true when the library is now that file.
+    // Opens the file awaited, once: true when the library is now that file, or
+    // waits for none.
     // False while it stays held (SqliteError busy or locked is taken for
     // that), and for good once this run has a job of its own in memory, whose
     // id the file may give another job. Other failures throw.
     bool open_awaited();
-    // Whether the library still waits for its file.
-    bool awaits_file();
     JobLibrary(const JobLibrary&) = delete;
     JobLibrary& operator=(const JobLibrary&) = delete;
     ~JobLibrary();
