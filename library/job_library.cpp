@@ -178,13 +178,13 @@ JobLibrary::JobLibrary(const std::filesystem::path& file) : JobLibrary(file, nul
 
 JobLibrary::JobLibrary(const std::filesystem::path& file, std::unique_ptr<Database> db)
     : file_(file), runner_(process_mark(::getpid())) {
-    if (db) {
-        db_ = std::move(db);
-    } else {
-        OpenedFile opened = open_library(file, runner_);
-        db_ = std::move(opened.db);
-        set_aside_ = std::move(opened.set_aside);
-    }
+    adopt(db ? OpenedFile{std::move(db), std::nullopt} : open_library(file, runner_));
+}
+
+void JobLibrary::adopt(OpenedFile opened) {
+    statements_.clear();
+    db_ = std::move(opened.db);
+    set_aside_ = std::move(opened.set_aside);
     if (db_->read_only()) {
         Statement newest(*db_, "reading the newest id", "SELECT coalesce(max(id), 0) FROM jobs");
         const StatementUse use(newest);
@@ -234,15 +234,8 @@ bool JobLibrary::open_awaited() {
         leave(*opened.db);
         return false;
     }
-    statements_.clear();
-    db_ = std::move(opened.db);
-    set_aside_ = std::move(opened.set_aside);
+    adopt(std::move(opened));
     file_ = std::exchange(awaited_, {});
-    if (db_->read_only()) {
-        Statement newest(*db_, "reading the newest id", "SELECT coalesce(max(id), 0) FROM jobs");
-        const StatementUse use(newest);
-        next_unkept_id_ = newest.step() ? newest.integer(0) + 1 : 1;
-    }
     return true;
 }
 

@@ -84,6 +84,8 @@ struct LibraryInfo {
     bool awaiting = false;                // the file is held by another program
 };
 
+struct OpenedFile;
+
 // Another program holds the file: a write (or, outside WAL, a read) waited in vain.
 bool held_elsewhere(const SqliteError& error);
 
@@ -210,6 +212,8 @@ class JobLibrary {
     // With a database already open and up to date, or none to open `file`.
     JobLibrary(const std::filesystem::path& file, std::unique_ptr<Database> db);
 
+    // Makes `opened` the library's connection, its statements prepared anew.
+    void adopt(OpenedFile opened);
     Statement& prepared(const char* purpose, const char* sql);
     // Whether this run has kept a job in the library as it is now.
     bool has_jobs();
