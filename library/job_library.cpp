@@ -729,10 +729,11 @@ LibraryPage JobLibrary::list(const std::string& query, long long offset, long lo
 
 bool JobLibrary::finds(long long id, const std::string& query) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    // One row: its text is read once, and the index would only say what LIKE says.
+    // One row: the index would only say what LIKE says. The name, never null,
+    // is tried before the long text; every name holds the query "".
     Statement& select =
-        prepared("finding a job", "SELECT 1 FROM jobs WHERE id = ?2 AND (?1 = '%%' OR text LIKE ?1 "
-                                  "ESCAPE '\\' OR file_name LIKE ?1 ESCAPE '\\') AND " LISTED);
+        prepared("finding a job", "SELECT 1 FROM jobs WHERE id = ?2 AND (file_name LIKE ?1 ESCAPE "
+                                  "'\\' OR text LIKE ?1 ESCAPE '\\') AND " LISTED);
     const StatementUse use(select);
     return select.bind(like_pattern(query), id).step();
 }
