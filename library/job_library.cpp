@@ -427,24 +427,21 @@ void JobLibrary::restart_job(long long id, const std::optional<FileSnapshot>& fi
 }
 
 void JobLibrary::reopen_for_polling(long long id, std::int64_t started_ms) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (!writable())
-        return;
-    prepared("taking a job up at its polls",
-             "UPDATE jobs SET started_ms = ?2, ended_ms = NULL, stage = 'processing', "
-             "outcome = NULL, cause = NULL, runner = ?3 WHERE id = ?1")
-        .bind(id, started_ms, runner_)
-        .run();
+    reopen(id, TransferStage::processing, started_ms);
 }
 
 void JobLibrary::reopen_for_upload(long long id, std::int64_t started_ms) {
+    reopen(id, TransferStage::uploading, started_ms);
+}
+
+void JobLibrary::reopen(long long id, TransferStage stage, std::int64_t started_ms) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!writable())
         return;
-    prepared("taking a job up at its upload",
-             "UPDATE jobs SET started_ms = ?2, ended_ms = NULL, stage = 'uploading', "
-             "outcome = NULL, cause = NULL, runner = ?3 WHERE id = ?1")
-        .bind(id, started_ms, runner_)
+    prepared("taking a job up again",
+             "UPDATE jobs SET started_ms = ?2, ended_ms = NULL, stage = ?3, outcome = NULL, "
+             "cause = NULL, runner = ?4 WHERE id = ?1")
+        .bind(id, started_ms, stage_name(stage), runner_)
         .run();
 }
 

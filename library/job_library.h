@@ -212,6 +212,8 @@ class JobLibrary {
     // With a database already open and up to date, or none to open `file`.
     JobLibrary(const std::filesystem::path& file, std::unique_ptr<Database> db);
 
+    // Takes an ended job up again at `stage`, on its own task.
+    void reopen(long long id, TransferStage stage, std::int64_t started_ms);
     // Makes `opened` the library's connection, its statements prepared anew.
     void adopt(OpenedFile opened);
     Statement& prepared(const char* purpose, const char* sql);
