@@ -690,35 +690,39 @@ long long JobLibrary::count(const std::string& query) {
     "'\\') AND " LISTED " ORDER BY id DESC LIMIT ?3 OFFSET ?4"
 
 LibraryPage JobLibrary::list_outlines(const std::string& query, long long offset, long long limit) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    LibraryPage page;
-    page.total = count(query);
-    Statement& select =
-        query.empty()    ? prepared("listing outlines", LISTING(JOB_COLUMNS_TEXT_LEFT))
-        : indexed(query) ? prepared("finding outlines", FINDING(JOB_COLUMNS_TEXT_LEFT))
-                         : prepared("finding outlines by a scan", SCANNING(JOB_COLUMNS_TEXT_LEFT));
-    const StatementUse use(select);
-    select.bind(like_pattern(query), query.empty() ? std::string() : pairs_query(query), limit,
-                offset);
-    while (select.step())
-        page.jobs.push_back(read_job(select));
-    return page;
+    return page_of(query, offset, limit, false);
 }
 
 LibraryPage JobLibrary::list(const std::string& query, long long offset, long long limit) {
+    return page_of(query, offset, limit, true);
+}
+
+LibraryPage JobLibrary::page_of(const std::string& query, long long offset, long long limit,
+                                bool with_texts) {
+    struct Way {
+        const char* purpose;
+        const char* sql;
+    };
+    // By whether the texts are read, then by every job, found by the index, or by a scan.
+    static constexpr Way ways[2][3] = {
+        {{"listing outlines", LISTING(JOB_COLUMNS_TEXT_LEFT)},
+         {"finding outlines", FINDING(JOB_COLUMNS_TEXT_LEFT)},
+         {"finding outlines by a scan", SCANNING(JOB_COLUMNS_TEXT_LEFT)}},
+        {{"listing jobs", LISTING(JOB_COLUMNS)},
+         {"finding jobs", FINDING(JOB_COLUMNS)},
+         {"finding jobs by a scan", SCANNING(JOB_COLUMNS)}}};
+    const Way& way = ways[with_texts ? 1 : 0][query.empty() ? 0 : indexed(query) ? 1 : 2];
     const std::lock_guard<std::mutex> lock(mutex_);
     LibraryPage page;
     page.total = count(query);
-    Statement& select = query.empty() ? prepared("listing jobs", LISTING(JOB_COLUMNS))
-                        : indexed(query)
-                            ? prepared("finding jobs", FINDING(JOB_COLUMNS))
-                            : prepared("finding jobs by a scan", SCANNING(JOB_COLUMNS));
+    Statement& select = prepared(way.purpose, way.sql);
     const StatementUse use(select);
     select.bind(like_pattern(query), query.empty() ? std::string() : pairs_query(query), limit,
                 offset);
     while (select.step()) {
         StoredJob job = read_job(select);
-        job.excerpt = excerpt_of(job.text.value_or(""), query);
+        if (with_texts)
+            job.excerpt = excerpt_of(job.text.value_or(""), query);
         page.jobs.push_back(std::move(job));
     }
     return page;

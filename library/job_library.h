@@ -228,6 +228,9 @@ class JobLibrary {
     void unindex(long long id);
     StoredJob read_job(const Statement& row) const;
     long long count(const std::string& query);
+    // A page of list, or of list_outlines without `with_texts`.
+    LibraryPage page_of(const std::string& query, long long offset, long long limit,
+                        bool with_texts);
     bool ended(long long id);
     std::vector<Sentence> read_sentences(long long id);
     std::optional<HeldResult> read_result(long long id);
