@@ -46,6 +46,11 @@ constexpr const char* edit_sentence_sql =
     ") THEN NULL ELSE coalesce(original_text, " OWN_TEXT ") END, text = ?3, "
     "text_at = NULL, text_bytes = NULL WHERE job_id = ?1 AND seq = ?2";
 
+// The newest job of a file, with its runner after its columns.
+constexpr const char* file_job_sql =
+    "SELECT " JOB_COLUMNS ", runner FROM jobs WHERE path = ?1 AND bytes = ?2 AND mtime_ns IS ?3 "
+    "ORDER BY id DESC LIMIT 1";
+
 // The jobs the history lists: every job but those still waiting in a queue.
 #define LISTED "(outcome IS NOT NULL OR stage <> 'queued')"
 #define LISTED_COUNT                                                                               \
@@ -294,19 +299,23 @@ long long JobLibrary::create_job(const std::string& path, const std::optional<Fi
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!writable())
         return next_unkept_id_++;
-    Statement& insert = prepared(
-        "journaling a new job",
-        "INSERT INTO jobs (path, file_name, bytes, mtime_ns, created_ms, started_ms, stage, "
-        "runner, device, inode) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 'preparing', ?6, ?7, ?8)");
     Transaction creating(*db_);
-    insert
+    const long long id = insert_job(path, file, created_ms, TransferStage::preparing);
+    creating.commit();
+    return id;
+}
+
+long long JobLibrary::insert_job(const std::string& path, const std::optional<FileSnapshot>& file,
+                                 std::int64_t created_ms, TransferStage stage) {
+    prepared("journaling a new job",
+             "INSERT INTO jobs (path, file_name, bytes, mtime_ns, created_ms, started_ms, stage, "
+             "runner, device, inode) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, ?8, ?9)")
         .bind(path, file_name_of(path), file ? file->bytes : 0,
-              file ? file->mtime_ns : std::nullopt, created_ms, runner_, device_of(file),
-              inode_of(file))
+              file ? file->mtime_ns : std::nullopt, created_ms, stage_name(stage), runner_,
+              device_of(file), inode_of(file))
         .run();
     const long long id = db_->last_insert_id();
     index(id);
-    creating.commit();
     return id;
 }
 
@@ -335,20 +344,8 @@ std::vector<long long> JobLibrary::enqueue_jobs(const std::vector<FileToQueue>& 
         return ids;
     }
     Transaction queuing(*db_);
-    Statement& insert = prepared(
-        "queuing a job",
-        "INSERT INTO jobs (path, file_name, bytes, mtime_ns, created_ms, started_ms, stage, "
-        "runner, device, inode) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 'queued', ?6, ?7, ?8)");
-    for (const FileToQueue& queued : files) {
-        const std::optional<FileSnapshot>& file = queued.file;
-        insert
-            .bind(queued.path, file_name_of(queued.path), file ? file->bytes : 0,
-                  file ? file->mtime_ns : std::nullopt, created_ms, runner_, device_of(file),
-                  inode_of(file))
-            .run();
-        ids.push_back(db_->last_insert_id());
-        index(ids.back());
-    }
+    for (const FileToQueue& queued : files)
+        ids.push_back(insert_job(queued.path, queued.file, created_ms, TransferStage::queued));
     queuing.commit();
     return ids;
 }
@@ -460,9 +457,8 @@ std::vector<StoredJob> JobLibrary::claim_unfinished() {
             if (!runner_alive(unfinished.optional_text(runner_column)))
                 claimed.push_back(read_job(unfinished));
     }
-    Statement& claim = prepared("claiming a job", "UPDATE jobs SET runner = ?2 WHERE id = ?1");
     for (const StoredJob& job : claimed)
-        claim.bind(job.id, runner_).run();
+        take(job.id);
     claiming.commit();
     return claimed;
 }
@@ -470,14 +466,20 @@ std::vector<StoredJob> JobLibrary::claim_unfinished() {
 std::optional<StoredJob> JobLibrary::latest_for_file(const std::string& path,
                                                      const FileSnapshot& file) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    Statement& select =
-        prepared("finding a file's job",
-                 "SELECT " JOB_COLUMNS " FROM jobs WHERE path = ?1 AND bytes = ?2 AND mtime_ns IS "
-                 "?3 ORDER BY id DESC LIMIT 1");
+    Statement& select = prepared("finding a file's job", file_job_sql);
     const StatementUse use(select);
     if (!select.bind(path, file.bytes, file.mtime_ns).step())
         return std::nullopt;
     return read_job(select);
+}
+
+bool JobLibrary::runs_elsewhere(const StoredJob& job,
+                                const std::optional<std::string>& runner) const {
+    return job.outcome == StoredOutcome::running && runner != runner_ && runner_alive(runner);
+}
+
+void JobLibrary::take(long long id) {
+    prepared("claiming a job", "UPDATE jobs SET runner = ?2 WHERE id = ?1").bind(id, runner_).run();
 }
 
 JobLibrary::Claim JobLibrary::claim(long long id) {
@@ -493,16 +495,12 @@ JobLibrary::Claim JobLibrary::claim(long long id) {
         if (!select.bind(id).step())
             return claim;
         claim.job = read_job(select);
-        const std::optional<std::string> runner = select.optional_text(runner_column);
-        const bool running = claim.job.outcome == StoredOutcome::running;
-        claim.kind = running && runner != runner_ && runner_alive(runner)
+        claim.kind = runs_elsewhere(claim.job, select.optional_text(runner_column))
                          ? Claim::Kind::held_elsewhere
                          : Claim::Kind::claimed;
     }
     if (claim.kind == Claim::Kind::claimed) {
-        prepared("claiming a job", "UPDATE jobs SET runner = ?2 WHERE id = ?1")
-            .bind(id, runner_)
-            .run();
+        take(id);
         claiming.commit();
     }
     return claim;
@@ -520,41 +518,27 @@ JobLibrary::claim_file(const std::string& path, const FileSnapshot& file, std::i
         return claim;
     }
     Transaction claiming(*db_);
-    Statement& select = prepared("finding a file's job and its runner",
-                                 "SELECT " JOB_COLUMNS ", runner FROM jobs WHERE path = ?1 AND "
-                                 "bytes = ?2 AND mtime_ns IS ?3 ORDER BY id DESC LIMIT 1");
+    Statement& select = prepared("finding a file's job", file_job_sql);
     {
         const StatementUse use(select);
         if (select.bind(path, file.bytes, file.mtime_ns).step()) {
             claim.job = read_job(select);
-            const std::optional<std::string> runner = select.optional_text(runner_column);
-            const bool running = claim.job.outcome == StoredOutcome::running;
             const bool failed_for_good = claim.job.outcome == StoredOutcome::failed &&
                                          failed_again && !failed_again(claim.job);
             if (claim.job.outcome == StoredOutcome::completed || failed_for_good ||
-                (running && runner != runner_ && runner_alive(runner))) {
+                runs_elsewhere(claim.job, select.optional_text(runner_column))) {
                 claim.kind = Claim::Kind::held_elsewhere;
                 return claim;
             }
-            if (running)
+            if (claim.job.outcome == StoredOutcome::running)
                 claim.kind = Claim::Kind::claimed;
         }
     }
     if (claim.kind == Claim::Kind::claimed) {
-        prepared("claiming a job", "UPDATE jobs SET runner = ?2 WHERE id = ?1")
-            .bind(claim.job.id, runner_)
-            .run();
+        take(claim.job.id);
     } else {
-        prepared("journaling a new job",
-                 "INSERT INTO jobs (path, file_name, bytes, mtime_ns, created_ms, started_ms, "
-                 "stage, runner, device, inode) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 'preparing', ?6, "
-                 "?7, ?8)")
-            .bind(path, file_name_of(path), file.bytes, file.mtime_ns, created_ms, runner_,
-                  device_of(file), inode_of(file))
-            .run();
         claim = {Claim::Kind::claimed, {}};
-        claim.job.id = db_->last_insert_id();
-        index(claim.job.id);
+        claim.job.id = insert_job(path, file, created_ms, TransferStage::preparing);
         claim.job.path = path;
         claim.job.bytes = file.bytes;
         claim.job.mtime_ns = file.mtime_ns;

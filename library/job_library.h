@@ -212,6 +212,13 @@ class JobLibrary {
     // With a database already open and up to date, or none to open `file`.
     JobLibrary(const std::filesystem::path& file, std::unique_ptr<Database> db);
 
+    // Journals a new job of this program at `stage`, in its index too; its id.
+    long long insert_job(const std::string& path, const std::optional<FileSnapshot>& file,
+                         std::int64_t created_ms, TransferStage stage);
+    // Whether a living program other than this one runs the job, as `runner` marks it.
+    bool runs_elsewhere(const StoredJob& job, const std::optional<std::string>& runner) const;
+    // Makes the job this program's to run.
+    void take(long long id);
     // Takes an ended job up again at `stage`, on its own task.
     void reopen(long long id, TransferStage stage, std::int64_t started_ms);
     // Makes `opened` the library's connection, its statements prepared anew.
