@@ -46,6 +46,11 @@ constexpr const char* edit_sentence_sql =
     ") THEN NULL ELSE coalesce(original_text, " OWN_TEXT ") END, text = ?3, "
     "text_at = NULL, text_bytes = NULL WHERE job_id = ?1 AND seq = ?2";
 
+// The newest job of a file, with its runner after its columns.
+constexpr const char* file_job_sql =
+    "SELECT " JOB_COLUMNS ", runner FROM jobs WHERE path = ?1 AND bytes = ?2 AND mtime_ns IS ?3 "
+    "ORDER BY id DESC LIMIT 1";
+
 // The jobs the history lists: every job but those still waiting in a queue.
 #define LISTED "(outcome IS NOT NULL OR stage <> 'queued')"
 #define LISTED_COUNT                                                                               \
@@ -178,13 +183,13 @@ JobLibrary::JobLibrary(const std::filesystem::path& file) : JobLibrary(file, nul
 
 JobLibrary::JobLibrary(const std::filesystem::path& file, std::unique_ptr<Database> db)
     : file_(file), runner_(process_mark(::getpid())) {
-    if (db) {
-        db_ = std::move(db);
-    } else {
-        OpenedFile opened = open_library(file, runner_);
-        db_ = std::move(opened.db);
-        set_aside_ = std::move(opened.set_aside);
-    }
+    adopt(db ? OpenedFile{std::move(db), std::nullopt} : open_library(file, runner_));
+}
+
+void JobLibrary::adopt(OpenedFile opened) {
+    statements_.clear();
+    db_ = std::move(opened.db);
+    set_aside_ = std::move(opened.set_aside);
     if (db_->read_only()) {
         Statement newest(*db_, "reading the newest id", "SELECT coalesce(max(id), 0) FROM jobs");
         const StatementUse use(newest);
@@ -204,39 +209,45 @@ std::unique_ptr<JobLibrary> JobLibrary::awaiting(const std::filesystem::path& fi
     return library;
 }
 
-bool JobLibrary::awaits_file() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return !awaited_.empty();
-}
-
 bool JobLibrary::open_awaited() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (awaited_.empty())
-        return true;
+    std::filesystem::path awaited;
     {
-        Statement any(*db_, "reading this run's jobs", "SELECT count(*) FROM jobs");
-        const StatementUse use(any);
-        if (any.step() && any.integer(0) != 0)
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (awaited_.empty())
+            return true;
+        if (has_jobs())
             return false;
+        awaited = awaited_;
     }
+    // Opening may wait out the busy timeout and check the whole file: every
+    // other call, the watch's look at the data version too, goes on meanwhile.
     OpenedFile opened;
     try {
-        opened = open_library(awaited_, runner_);
+        opened = open_library(awaited, runner_);
     } catch (const SqliteError& error) {
         if (held_elsewhere(error))
             return false;
         throw;
     }
-    statements_.clear();
-    db_ = std::move(opened.db);
-    set_aside_ = std::move(opened.set_aside);
-    file_ = std::exchange(awaited_, {});
-    if (db_->read_only()) {
-        Statement newest(*db_, "reading the newest id", "SELECT coalesce(max(id), 0) FROM jobs");
-        const StatementUse use(newest);
-        next_unkept_id_ = newest.step() ? newest.integer(0) + 1 : 1;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // Another call opened it first: this connection goes, that one stays signed in.
+    if (awaited_.empty())
+        return true;
+    if (has_jobs()) {
+        if (opened.set_aside)
+            set_aside_ = std::move(opened.set_aside);
+        leave(*opened.db);
+        return false;
     }
+    adopt(std::move(opened));
+    file_ = std::exchange(awaited_, {});
     return true;
+}
+
+bool JobLibrary::has_jobs() {
+    Statement& any = prepared("reading this run's jobs", "SELECT count(*) FROM jobs");
+    const StatementUse use(any);
+    return any.step() && any.integer(0) != 0;
 }
 
 bool held_elsewhere(const SqliteError& error) {
@@ -245,12 +256,18 @@ bool held_elsewhere(const SqliteError& error) {
 }
 
 JobLibrary::~JobLibrary() {
-    if (!writable() || file_.empty())
+    if (file_.empty())
+        return;
+    statements_.clear();
+    leave(*db_);
+}
+
+void JobLibrary::leave(Database& db) {
+    if (db.read_only())
         return;
     try {
-        statements_.clear();
-        sign_out(*db_, runner_);
-        mark_closed_cleanly(*db_, true);
+        sign_out(db, runner_);
+        mark_closed_cleanly(db, true);
     } catch (const std::exception&) {
         // Checked in full at the next opening, as after a crash.
     }
@@ -282,19 +299,23 @@ long long JobLibrary::create_job(const std::string& path, const std::optional<Fi
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!writable())
         return next_unkept_id_++;
-    Statement& insert = prepared(
-        "journaling a new job",
-        "INSERT INTO jobs (path, file_name, bytes, mtime_ns, created_ms, started_ms, stage, "
-        "runner, device, inode) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 'preparing', ?6, ?7, ?8)");
     Transaction creating(*db_);
-    insert
+    const long long id = insert_job(path, file, created_ms, TransferStage::preparing);
+    creating.commit();
+    return id;
+}
+
+long long JobLibrary::insert_job(const std::string& path, const std::optional<FileSnapshot>& file,
+                                 std::int64_t created_ms, TransferStage stage) {
+    prepared("journaling a new job",
+             "INSERT INTO jobs (path, file_name, bytes, mtime_ns, created_ms, started_ms, stage, "
+             "runner, device, inode) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, ?8, ?9)")
         .bind(path, file_name_of(path), file ? file->bytes : 0,
-              file ? file->mtime_ns : std::nullopt, created_ms, runner_, device_of(file),
-              inode_of(file))
+              file ? file->mtime_ns : std::nullopt, created_ms, stage_name(stage), runner_,
+              device_of(file), inode_of(file))
         .run();
     const long long id = db_->last_insert_id();
     index(id);
-    creating.commit();
     return id;
 }
 
@@ -323,20 +344,8 @@ std::vector<long long> JobLibrary::enqueue_jobs(const std::vector<FileToQueue>& 
         return ids;
     }
     Transaction queuing(*db_);
-    Statement& insert = prepared(
-        "queuing a job",
-        "INSERT INTO jobs (path, file_name, bytes, mtime_ns, created_ms, started_ms, stage, "
-        "runner, device, inode) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 'queued', ?6, ?7, ?8)");
-    for (const FileToQueue& queued : files) {
-        const std::optional<FileSnapshot>& file = queued.file;
-        insert
-            .bind(queued.path, file_name_of(queued.path), file ? file->bytes : 0,
-                  file ? file->mtime_ns : std::nullopt, created_ms, runner_, device_of(file),
-                  inode_of(file))
-            .run();
-        ids.push_back(db_->last_insert_id());
-        index(ids.back());
-    }
+    for (const FileToQueue& queued : files)
+        ids.push_back(insert_job(queued.path, queued.file, created_ms, TransferStage::queued));
     queuing.commit();
     return ids;
 }
@@ -415,24 +424,21 @@ void JobLibrary::restart_job(long long id, const std::optional<FileSnapshot>& fi
 }
 
 void JobLibrary::reopen_for_polling(long long id, std::int64_t started_ms) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (!writable())
-        return;
-    prepared("taking a job up at its polls",
-             "UPDATE jobs SET started_ms = ?2, ended_ms = NULL, stage = 'processing', "
-             "outcome = NULL, cause = NULL, runner = ?3 WHERE id = ?1")
-        .bind(id, started_ms, runner_)
-        .run();
+    reopen(id, TransferStage::processing, started_ms);
 }
 
 void JobLibrary::reopen_for_upload(long long id, std::int64_t started_ms) {
+    reopen(id, TransferStage::uploading, started_ms);
+}
+
+void JobLibrary::reopen(long long id, TransferStage stage, std::int64_t started_ms) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!writable())
         return;
-    prepared("taking a job up at its upload",
-             "UPDATE jobs SET started_ms = ?2, ended_ms = NULL, stage = 'uploading', "
-             "outcome = NULL, cause = NULL, runner = ?3 WHERE id = ?1")
-        .bind(id, started_ms, runner_)
+    prepared("taking a job up again",
+             "UPDATE jobs SET started_ms = ?2, ended_ms = NULL, stage = ?3, outcome = NULL, "
+             "cause = NULL, runner = ?4 WHERE id = ?1")
+        .bind(id, started_ms, stage_name(stage), runner_)
         .run();
 }
 
@@ -451,9 +457,8 @@ std::vector<StoredJob> JobLibrary::claim_unfinished() {
             if (!runner_alive(unfinished.optional_text(runner_column)))
                 claimed.push_back(read_job(unfinished));
     }
-    Statement& claim = prepared("claiming a job", "UPDATE jobs SET runner = ?2 WHERE id = ?1");
     for (const StoredJob& job : claimed)
-        claim.bind(job.id, runner_).run();
+        take(job.id);
     claiming.commit();
     return claimed;
 }
@@ -461,14 +466,20 @@ std::vector<StoredJob> JobLibrary::claim_unfinished() {
 std::optional<StoredJob> JobLibrary::latest_for_file(const std::string& path,
                                                      const FileSnapshot& file) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    Statement& select =
-        prepared("finding a file's job",
-                 "SELECT " JOB_COLUMNS " FROM jobs WHERE path = ?1 AND bytes = ?2 AND mtime_ns IS "
-                 "?3 ORDER BY id DESC LIMIT 1");
+    Statement& select = prepared("finding a file's job", file_job_sql);
     const StatementUse use(select);
     if (!select.bind(path, file.bytes, file.mtime_ns).step())
         return std::nullopt;
     return read_job(select);
+}
+
+bool JobLibrary::runs_elsewhere(const StoredJob& job,
+                                const std::optional<std::string>& runner) const {
+    return job.outcome == StoredOutcome::running && runner != runner_ && runner_alive(runner);
+}
+
+void JobLibrary::take(long long id) {
+    prepared("claiming a job", "UPDATE jobs SET runner = ?2 WHERE id = ?1").bind(id, runner_).run();
 }
 
 JobLibrary::Claim JobLibrary::claim(long long id) {
@@ -484,16 +495,12 @@ JobLibrary::Claim JobLibrary::claim(long long id) {
         if (!select.bind(id).step())
             return claim;
         claim.job = read_job(select);
-        const std::optional<std::string> runner = select.optional_text(runner_column);
-        const bool running = claim.job.outcome == StoredOutcome::running;
-        claim.kind = running && runner != runner_ && runner_alive(runner)
+        claim.kind = runs_elsewhere(claim.job, select.optional_text(runner_column))
                          ? Claim::Kind::held_elsewhere
                          : Claim::Kind::claimed;
     }
     if (claim.kind == Claim::Kind::claimed) {
-        prepared("claiming a job", "UPDATE jobs SET runner = ?2 WHERE id = ?1")
-            .bind(id, runner_)
-            .run();
+        take(id);
         claiming.commit();
     }
     return claim;
@@ -511,41 +518,27 @@ JobLibrary::claim_file(const std::string& path, const FileSnapshot& file, std::i
         return claim;
     }
     Transaction claiming(*db_);
-    Statement& select = prepared("finding a file's job and its runner",
-                                 "SELECT " JOB_COLUMNS ", runner FROM jobs WHERE path = ?1 AND "
-                                 "bytes = ?2 AND mtime_ns IS ?3 ORDER BY id DESC LIMIT 1");
+    Statement& select = prepared("finding a file's job", file_job_sql);
     {
         const StatementUse use(select);
         if (select.bind(path, file.bytes, file.mtime_ns).step()) {
             claim.job = read_job(select);
-            const std::optional<std::string> runner = select.optional_text(runner_column);
-            const bool running = claim.job.outcome == StoredOutcome::running;
             const bool failed_for_good = claim.job.outcome == StoredOutcome::failed &&
                                          failed_again && !failed_again(claim.job);
             if (claim.job.outcome == StoredOutcome::completed || failed_for_good ||
-                (running && runner != runner_ && runner_alive(runner))) {
+                runs_elsewhere(claim.job, select.optional_text(runner_column))) {
                 claim.kind = Claim::Kind::held_elsewhere;
                 return claim;
             }
-            if (running)
+            if (claim.job.outcome == StoredOutcome::running)
                 claim.kind = Claim::Kind::claimed;
         }
     }
     if (claim.kind == Claim::Kind::claimed) {
-        prepared("claiming a job", "UPDATE jobs SET runner = ?2 WHERE id = ?1")
-            .bind(claim.job.id, runner_)
-            .run();
+        take(claim.job.id);
     } else {
-        prepared("journaling a new job",
-                 "INSERT INTO jobs (path, file_name, bytes, mtime_ns, created_ms, started_ms, "
-                 "stage, runner, device, inode) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 'preparing', ?6, "
-                 "?7, ?8)")
-            .bind(path, file_name_of(path), file.bytes, file.mtime_ns, created_ms, runner_,
-                  device_of(file), inode_of(file))
-            .run();
         claim = {Claim::Kind::claimed, {}};
-        claim.job.id = db_->last_insert_id();
-        index(claim.job.id);
+        claim.job.id = insert_job(path, file, created_ms, TransferStage::preparing);
         claim.job.path = path;
         claim.job.bytes = file.bytes;
         claim.job.mtime_ns = file.mtime_ns;
@@ -681,35 +674,39 @@ long long JobLibrary::count(const std::string& query) {
     "'\\') AND " LISTED " ORDER BY id DESC LIMIT ?3 OFFSET ?4"
 
 LibraryPage JobLibrary::list_outlines(const std::string& query, long long offset, long long limit) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    LibraryPage page;
-    page.total = count(query);
-    Statement& select =
-        query.empty()    ? prepared("listing outlines", LISTING(JOB_COLUMNS_TEXT_LEFT))
-        : indexed(query) ? prepared("finding outlines", FINDING(JOB_COLUMNS_TEXT_LEFT))
-                         : prepared("finding outlines by a scan", SCANNING(JOB_COLUMNS_TEXT_LEFT));
-    const StatementUse use(select);
-    select.bind(like_pattern(query), query.empty() ? std::string() : pairs_query(query), limit,
-                offset);
-    while (select.step())
-        page.jobs.push_back(read_job(select));
-    return page;
+    return page_of(query, offset, limit, false);
 }
 
 LibraryPage JobLibrary::list(const std::string& query, long long offset, long long limit) {
+    return page_of(query, offset, limit, true);
+}
+
+LibraryPage JobLibrary::page_of(const std::string& query, long long offset, long long limit,
+                                bool with_texts) {
+    struct Way {
+        const char* purpose;
+        const char* sql;
+    };
+    // By whether the texts are read, then by every job, found by the index, or by a scan.
+    static constexpr Way ways[2][3] = {
+        {{"listing outlines", LISTING(JOB_COLUMNS_TEXT_LEFT)},
+         {"finding outlines", FINDING(JOB_COLUMNS_TEXT_LEFT)},
+         {"finding outlines by a scan", SCANNING(JOB_COLUMNS_TEXT_LEFT)}},
+        {{"listing jobs", LISTING(JOB_COLUMNS)},
+         {"finding jobs", FINDING(JOB_COLUMNS)},
+         {"finding jobs by a scan", SCANNING(JOB_COLUMNS)}}};
+    const Way& way = ways[with_texts ? 1 : 0][query.empty() ? 0 : indexed(query) ? 1 : 2];
     const std::lock_guard<std::mutex> lock(mutex_);
     LibraryPage page;
     page.total = count(query);
-    Statement& select = query.empty() ? prepared("listing jobs", LISTING(JOB_COLUMNS))
-                        : indexed(query)
-                            ? prepared("finding jobs", FINDING(JOB_COLUMNS))
-                            : prepared("finding jobs by a scan", SCANNING(JOB_COLUMNS));
+    Statement& select = prepared(way.purpose, way.sql);
     const StatementUse use(select);
     select.bind(like_pattern(query), query.empty() ? std::string() : pairs_query(query), limit,
                 offset);
     while (select.step()) {
         StoredJob job = read_job(select);
-        job.excerpt = excerpt_of(job.text.value_or(""), query);
+        if (with_texts)
+            job.excerpt = excerpt_of(job.text.value_or(""), query);
         page.jobs.push_back(std::move(job));
     }
     return page;
@@ -717,10 +714,11 @@ LibraryPage JobLibrary::list(const std::string& query, long long offset, long lo
 
 bool JobLibrary::finds(long long id, const std::string& query) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    // One row: its text is read once, and the index would only say what LIKE says.
+    // One row: the index would only say what LIKE says. The name, never null,
+    // is tried before the long text; every name holds the query "".
     Statement& select =
-        prepared("finding a job", "SELECT 1 FROM jobs WHERE id = ?2 AND (?1 = '%%' OR text LIKE ?1 "
-                                  "ESCAPE '\\' OR file_name LIKE ?1 ESCAPE '\\') AND " LISTED);
+        prepared("finding a job", "SELECT 1 FROM jobs WHERE id = ?2 AND (file_name LIKE ?1 ESCAPE "
+                                  "'\\' OR text LIKE ?1 ESCAPE '\\') AND " LISTED);
     const StatementUse use(select);
     return select.bind(like_pattern(query), id).step();
 }
@@ -861,6 +859,14 @@ void JobLibrary::follow_sentences(long long id) {
         any_edited = edited.bind(id).step() && edited.integer(0) > 0;
     }
     if (!any_edited) {
+        // Never edited, or already brought back: the text and its index stand.
+        Statement& kept = prepared("reading whether a job keeps its own text",
+                                   "SELECT original_text IS NOT NULL FROM jobs WHERE id = ?1");
+        {
+            const StatementUse use(kept);
+            if (!kept.bind(id).step() || kept.integer(0) == 0)
+                return;
+        }
         unindex(id);
         prepared("bringing back a job's text",
                  "UPDATE jobs SET text = original_text, original_text = NULL "
@@ -871,6 +877,14 @@ void JobLibrary::follow_sentences(long long id) {
         return;
     }
     const std::string joined = joined_keeping_gaps(id);
+    Statement& same = prepared("reading whether a job's edited text changes",
+                               "SELECT original_text IS NOT NULL AND text IS ?2 FROM jobs "
+                               "WHERE id = ?1");
+    {
+        const StatementUse use(same);
+        if (same.bind(id, joined).step() && same.integer(0) != 0)
+            return;
+    }
     unindex(id);
     prepared("following a job's sentences",
              "UPDATE jobs SET original_text = coalesce(original_text, text), text = ?2 "
@@ -914,6 +928,10 @@ bool JobLibrary::restore_originals(long long id) {
 
 Corrections JobLibrary::corrections() {
     const std::lock_guard<std::mutex> lock(mutex_);
+    return read_corrections();
+}
+
+Corrections JobLibrary::read_corrections() {
     Corrections list;
     Statement& select =
         prepared("reading the corrections", "SELECT wrong, right FROM corrections ORDER BY seq");
@@ -939,12 +957,13 @@ bool JobLibrary::set_corrections(const Corrections& corrections) {
 }
 
 long long JobLibrary::apply_corrections(long long id) {
-    const Corrections list = corrections();
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (list.empty() || !writable())
+    if (!writable())
         return 0;
+    // The list read in the same snapshot as the sentences it changes.
     Transaction correcting(*db_);
-    if (!ended(id))
+    const Corrections list = read_corrections();
+    if (list.empty() || !ended(id))
         return 0;
     long long changed = 0;
     const std::optional<HeldResult> held = read_result(id);

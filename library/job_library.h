@@ -84,6 +84,8 @@ struct LibraryInfo {
     bool awaiting = false;                // the file is held by another program
 };
 
+struct OpenedFile;
+
 // Another program holds the file: a write (or, outside WAL, a read) waited in vain.
 bool held_elsewhere(const SqliteError& error);
 
@@ -103,13 +105,12 @@ class JobLibrary {
     // A library in memory for now, waiting for `file`, which another program
     // holds, to be opened by open_awaited.
     static std::unique_ptr<JobLibrary> awaiting(const std::filesystem::path& file);
-    // Opens the file awaited, once: true when the library is now that file.
+    // Opens the file awaited, once: true when the library is now that file, or
+    // waits for none.
     // False while it stays held (SqliteError busy or locked is taken for
     // that), and for good once this run has a job of its own in memory, whose
     // id the file may give another job. Other failures throw.
     bool open_awaited();
-    // Whether the library still waits for its file.
-    bool awaits_file();
     JobLibrary(const JobLibrary&) = delete;
     JobLibrary& operator=(const JobLibrary&) = delete;
     ~JobLibrary();
@@ -211,7 +212,22 @@ class JobLibrary {
     // With a database already open and up to date, or none to open `file`.
     JobLibrary(const std::filesystem::path& file, std::unique_ptr<Database> db);
 
+    // Journals a new job of this program at `stage`, in its index too; its id.
+    long long insert_job(const std::string& path, const std::optional<FileSnapshot>& file,
+                         std::int64_t created_ms, TransferStage stage);
+    // Whether a living program other than this one runs the job, as `runner` marks it.
+    bool runs_elsewhere(const StoredJob& job, const std::optional<std::string>& runner) const;
+    // Makes the job this program's to run.
+    void take(long long id);
+    // Takes an ended job up again at `stage`, on its own task.
+    void reopen(long long id, TransferStage stage, std::int64_t started_ms);
+    // Makes `opened` the library's connection, its statements prepared anew.
+    void adopt(OpenedFile opened);
     Statement& prepared(const char* purpose, const char* sql);
+    // Whether this run has kept a job in the library as it is now.
+    bool has_jobs();
+    // Signs this program out of a connection to the file it lets go, as a close in order does.
+    void leave(Database& db);
     bool writable() const;
     // The search index follows a job's file name and text: taken out with
     // what they were before they change, put in with what they are after.
@@ -219,10 +235,14 @@ class JobLibrary {
     void unindex(long long id);
     StoredJob read_job(const Statement& row) const;
     long long count(const std::string& query);
+    // A page of list, or of list_outlines without `with_texts`.
+    LibraryPage page_of(const std::string& query, long long offset, long long limit,
+                        bool with_texts);
     bool ended(long long id);
     std::vector<Sentence> read_sentences(long long id);
     std::optional<HeldResult> read_result(long long id);
     SpeakerNames read_speakers(long long id);
+    Corrections read_corrections();
     // The job's text after an edit: its sentences joined, or the service's
     // own once no sentence differs from it.
     void follow_sentences(long long id);

@@ -160,9 +160,10 @@ std::string refusal_sentence(const LibraryRefusal& refusal) {
 void check_own_file(const std::filesystem::path& file) {
     // A check and a creation that cannot both be raced: O_EXCL with O_NOFOLLOW
     // creates nothing where any name, a dangling link too, already stands.
-    if (!check_one(file))
+    if (!check_one(file)) {
         create_private_file(file);
-    check_one(file);
+        check_one(file);
+    }
     for (const char* suffix : {"-wal", "-shm"})
         check_one(file.string() + suffix);
 }

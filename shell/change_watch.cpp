@@ -1,7 +1,9 @@
 #include "change_watch.h"
 
-#include <cstdio>
+#include "console_log.h"
+
 #include <exception>
+#include <optional>
 #include <utility>
 
 ChangeWatch::ChangeWatch(std::chrono::milliseconds every, Look look, Changed changed)
@@ -18,20 +20,18 @@ ChangeWatch::~ChangeWatch() {
 }
 
 void ChangeWatch::watch() {
-    long long seen = 0;
-    bool first = true;
+    std::optional<long long> seen;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!wake_.wait_for(lock, every_, [this] { return stopping_; })) {
         lock.unlock();
         try {
             const long long now = look_();
-            if (!first && now != seen)
+            if (seen && now != *seen)
                 changed_();
             seen = now;
-            first = false;
         } catch (const std::exception& error) {
             // A look that fails now may succeed at the next one.
-            std::fprintf(stderr, "change watch: %s\n", error.what());
+            log_line("change watch: ", error.what());
         }
         lock.lock();
     }

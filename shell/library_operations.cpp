@@ -214,8 +214,7 @@ std::string API::library_info() {
 }
 
 std::string API::library_retry() {
-    if (library_->awaits_file())
-        library_->open_awaited();
+    library_->open_awaited();
     return library_info();
 }
 

@@ -3,6 +3,8 @@
 #include "temp_folder.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -175,6 +178,52 @@ TEST(JobLibrary, TwoOpenersShareTheFileAndEachClaimsOnlyWhatNobodyRuns) {
     poke(file, "UPDATE jobs SET runner = '1:0'");
     EXPECT_EQ(first.claim_unfinished().size(), 2u);
     EXPECT_TRUE(second.claim_unfinished().empty());
+}
+
+TEST(JobLibrary, AnswersOtherCallsWhileItsAwaitedFileIsOpenedAndSwapsItInOnce) {
+    TempFolder dir;
+    const auto file = dir / library_file_name;
+    { JobLibrary made(file); }
+    // Another program holds a write transaction: opening waits on it.
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::unique_ptr<JobLibrary> library = JobLibrary::awaiting(file);
+    std::atomic<int> opened{0};
+    std::atomic<int> returned{0};
+    const auto open = [&] {
+        if (library->open_awaited())
+            ++opened;
+        ++returned;
+    };
+    std::thread one(open);
+    std::thread other(open);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    library->data_version();
+    EXPECT_TRUE(library->info().awaiting);
+    EXPECT_EQ(library->list("", 0, 10).total, 0);
+    EXPECT_EQ(returned, 0) << "the calls waited for the opening";
+    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+    one.join();
+    other.join();
+
+    EXPECT_EQ(opened, 2);
+    EXPECT_FALSE(library->info().awaiting);
+    const long long id = finished_job(*library, "/kept.wav", "等到了");
+    EXPECT_EQ(library->job(id)->text, "等到了");
+    library.reset();
+    // The connection that lost the race left nobody signed in behind it.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* openers = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM openers", -1, &openers, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(openers), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(openers, 0), 0);
+    sqlite3_finalize(openers);
+    sqlite3_close(db);
+    EXPECT_EQ(JobLibrary(file).list("等到", 0, 10).total, 1);
 }
 
 TEST(JobLibrary, FindsJobsByTextOrFileNameWhateverTheCaseOfLatinLetters) {
@@ -681,6 +730,43 @@ TEST(JobLibrary, AnEditBackToTheOriginalLeavesTheJobUnedited) {
     EXPECT_TRUE(library.edit_sentence(id, 0, "预算已经批准。"));
     EXPECT_FALSE(library.job(id)->edited);
     EXPECT_EQ(library.job(id)->text, "预算已经批准。下周开始施工。谢谢大家。");
+}
+
+// One number another program reads from the file, on its own connection.
+long long read_number(sqlite3* db, const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), SQLITE_OK) << sql;
+    const long long number =
+        sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+    sqlite3_finalize(statement);
+    return number;
+}
+
+TEST(JobLibrary, ARestoreOrAnEditThatChangesNoTextLeavesTheIndexAsItWas) {
+    TempFolder dir;
+    const auto file = dir / library_file_name;
+    JobLibrary library(file);
+    const long long id = three_sentence_job(library);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    const char* const index_rows = "SELECT count(*) FROM job_pairs_data";
+    const long long version = read_number(other, "PRAGMA data_version");
+
+    // Nothing to bring back: nothing is written, so another program sees no change.
+    EXPECT_TRUE(library.restore_originals(id));
+    EXPECT_EQ(read_number(other, "PRAGMA data_version"), version);
+
+    EXPECT_TRUE(library.edit_sentence(id, 1, "下周开始装修。"));
+    const long long rows = read_number(other, index_rows);
+    EXPECT_TRUE(library.edit_sentence(id, 1, "下周开始装修。"));
+    EXPECT_EQ(read_number(other, index_rows), rows);
+    EXPECT_EQ(found(library, "开始装修"), std::vector<long long>{id});
+    EXPECT_TRUE(found(library, "开始施工").empty());
+    EXPECT_TRUE(library.restore_originals(id));
+    EXPECT_EQ(found(library, "开始施工"), std::vector<long long>{id});
+    EXPECT_TRUE(found(library, "开始装修").empty());
+    EXPECT_FALSE(library.job(id)->edited);
+    sqlite3_close(other);
 }
 
 TEST(JobLibrary, AnEditKeepsTheBlankThatJoinedItsSentenceToTheNext) {
