@@ -327,8 +327,9 @@ TEST(JobPickup, AJobBeforeItsMergeUploadsOnToItsTaskOnlyWithTheFileItKept) {
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(endpoints(service), c.calls) << c.name;
         const std::vector<RecordedRequest> uploads = service.requests_to("/upload");
-        if (!uploads.empty())
+        if (!uploads.empty()) {
             EXPECT_NE(uploads.front().body.find("task-old"), std::string::npos) << c.name;
+        }
         const std::optional<StoredJob> job = JobLibrary(bench.library_file).job(id);
         ASSERT_TRUE(job) << c.name;
         EXPECT_EQ(job->outcome, c.cause.empty() ? StoredOutcome::completed : StoredOutcome::failed)
@@ -698,8 +699,9 @@ TEST(JobPickup, AProgramKilledAtEachJournalPointFinishesTheJobWhenStartedAgain) 
             // Killed as its preparation arrived, the job had no task to go on with.
             EXPECT_EQ(service.requests_to("/prepare").size(), k == 0 ? 2U : 1U) << "at call " << k;
         }
-        if (k == 2) // the second slice, with its own id
+        if (k == 2) { // the second slice, with its own id
             EXPECT_NE(requests[calls_before].body.find("aaaaaaaaab"), std::string::npos);
+        }
     }
 }
 
