@@ -605,8 +605,13 @@ void RequestApi::merge_checked(const std::string& task_id) {
             if (!rode_out(poll_patience, before))
                 throw;
         }
+        // The progress call's answer is not the merge's: the merge's blips go on counting.
+        const int blips = progress_.blips;
+        const auto blips_since = progress_.blips_since;
         if (merged_already(task_id))
             return;
+        progress_.blips = blips;
+        progress_.blips_since = blips_since;
     }
 }
 

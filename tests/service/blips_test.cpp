@@ -82,9 +82,12 @@ int allowed_in(Phase phase) {
 TEST(Blips, AsManyAsAllowedAreRiddenThroughAndOneMoreEndsTheJobWithItsCause) {
     const TempFolder folder;
     const std::string path = audio_file(folder, two_slices);
-    for (const Phase phase : {Phase::polling, Phase::result, Phase::slice})
+    for (const Phase phase : {Phase::polling, Phase::result, Phase::slice, Phase::merge})
         for (const Fault fault : {Fault::refused, Fault::reset, Fault::bad_gateway, Fault::stall})
             for (const bool too_many : {false, true}) {
+                // A merge's deadline is every call's: its stalls would only add seconds.
+                if (phase == Phase::merge && fault == Fault::stall)
+                    continue;
                 const int faults = allowed_in(phase) + (too_many ? 1 : 0);
                 SCOPED_TRACE(std::string(phase_name(phase)) + ", " + fault_name(fault) + ", " +
                              std::to_string(faults) + " blips");
@@ -110,12 +113,14 @@ TEST(Blips, AsManyAsAllowedAreRiddenThroughAndOneMoreEndsTheJobWithItsCause) {
                     EXPECT_FALSE(job.last.away_until);
                 }
                 // The waits between tries: 2, 4 and 8 s for a slice, a poll interval otherwise.
-                // The first poll's answer is unfinished: the wait after it is no blip's.
+                // The first poll's answer is unfinished: the wait after it is no blip's. A
+                // job that ends at its slices or its merge polls nothing.
                 std::vector<std::chrono::seconds> blip_waits = job.waits;
                 const auto poll_wait = phase == Phase::polling  ? blip_waits.begin()
                                        : phase == Phase::result ? blip_waits.begin() + 1
                                                                 : blip_waits.end() - 1;
-                if (phase != Phase::slice || !too_many) {
+                const bool polled = phase == Phase::polling || phase == Phase::result;
+                if (polled || !too_many) {
                     ASSERT_EQ(*poll_wait, poll_interval);
                     blip_waits.erase(poll_wait);
                 }
