@@ -24,6 +24,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 const char* const lfasr_host = LFASR_HOST;
 
@@ -217,8 +218,9 @@ void RequestApi::carry_blips(int count,
 }
 
 void RequestApi::carry_over_blips() {
-    progress_.blips = carried_blips_;
-    progress_.blips_since = carried_blips_since_;
+    // Once: a job begun anew after the service answered, or the next job, starts from none.
+    progress_.blips = std::exchange(carried_blips_, 0);
+    progress_.blips_since = std::exchange(carried_blips_since_, std::nullopt);
 }
 
 void RequestApi::begin_job() {

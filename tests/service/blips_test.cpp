@@ -164,6 +164,54 @@ TEST(Blips, AJobTakenUpKeepsCountingTheBlipsItsJournalHolds) {
     }
 }
 
+TEST(Blips, TheJournalsBlipsCountForTheJobTakenUpAloneNotForOneBegunAnewOrTheNext) {
+    const TempFolder folder;
+    const std::int64_t size = file_piece_sice * 2 + 7;
+    const std::string path = audio_file(folder, size);
+    struct Case {
+        const char* name;
+        bool resumed; // its old task refused, so the job is begun anew; else two jobs in turn
+        std::vector<ScriptedReply> prepares;
+    };
+    const Case cases[] = {
+        {"begun anew", true, {fault_reply(Fault::reset), ok_reply("task-new")}},
+        {"the next job",
+         false,
+         {ok_reply("task-new"), fault_reply(Fault::reset), ok_reply("task-new")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLfasr fake;
+        fake.script_whole_job("task-new", 0, {"on ", "and on"});
+        fake.on("/upload", [](const RecordedRequest& request) {
+            return request.body.find("task-old") != std::string::npos
+                       ? refused_reply(-1, "no such task")
+                       : ok_reply("");
+        });
+        fake.script("/prepare", c.prepares);
+        WatchedJob job(fake, path);
+        job.api.wait_for_service(true);
+        job.api.carry_blips(poll_blips_allowed, std::chrono::system_clock::now());
+        CaptureStdout();
+        std::vector<std::optional<std::string>> transcripts;
+        if (c.resumed) {
+            try {
+                const JobOutcome outcome = job.api.resume_upload("task-old", size, 1);
+                transcripts.emplace_back(job.api.finall_result(outcome.task_id));
+            } catch (const std::runtime_error&) {
+                transcripts.emplace_back();
+            }
+        } else {
+            transcripts = {job.run(), job.run()};
+        }
+        GetCapturedStdout();
+        // The one blip of a preparation after the service answered is waited through.
+        for (const std::optional<std::string>& transcript : transcripts)
+            EXPECT_EQ(transcript, "on and on");
+        EXPECT_EQ(fake.requests_to("/prepare").size(), c.prepares.size());
+    }
+}
+
 TEST(Blips, OnlyAJobTheWindowWatchesEndsAtAPreparationWithNoAnswer) {
     const TempFolder folder;
     const std::string path = audio_file(folder, 100);
