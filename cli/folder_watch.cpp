@@ -5,6 +5,7 @@
 #include "job_journal.h"
 #include "output_folder.h"
 #include "progress_display.h"
+#include "result_formats.h"
 #include "terminal_text.h"
 
 #include <algorithm>
@@ -53,12 +54,13 @@ bool service_was_away(FailureCause cause) {
 // outputs and the temporary files they are written through.
 bool is_output_name(const std::string& name) {
     static constexpr std::size_t temporary_suffix = 7; // ".XXXXXX" of mkstemp
-    for (const char* extension : {".txt", ".srt", ".vtt", ".json"}) {
-        const std::string lowered = lower(name);
+    const std::string lowered = lower(name);
+    for (const char* format : export_formats) {
+        const std::string extension = std::string(".") + format;
         const std::size_t at = lowered.rfind(extension);
         if (at == std::string::npos || at == 0)
             continue;
-        const std::size_t end = at + std::string(extension).size();
+        const std::size_t end = at + extension.size();
         if (end == lowered.size() || end + temporary_suffix == lowered.size())
             return true;
     }
