@@ -38,12 +38,6 @@ bool same(const FileSnapshot& a, const FileSnapshot& b) {
     return a.bytes == b.bytes && a.mtime_ns == b.mtime_ns;
 }
 
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // Failures that say the service was away, not that it refused the file: worth another try.
 bool service_was_away(FailureCause cause) {
     return cause == FailureCause::service_unreachable || cause == FailureCause::stalled ||
