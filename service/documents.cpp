@@ -65,8 +65,7 @@ std::string turn_text(const std::vector<SentenceView>& sentences, const Turn& tu
 
 std::string turn_speaker(const ExportSource& source, const Turn& turn) {
     const std::string_view speaker = source.sentences[turn.first].speaker;
-    return speaker.empty() ? std::string()
-                           : one_line(speaker_name(std::string(speaker), source.speakers));
+    return speaker.empty() ? std::string() : speaker_label(speaker, source.speakers);
 }
 
 std::string document_dateline(const ExportSource& source) {

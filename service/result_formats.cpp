@@ -196,9 +196,11 @@ std::vector<Sentence> parse_sentences(const std::string& result_data) {
     return sentences;
 }
 
-std::string speaker_name(const std::string& speaker, const SpeakerNames& names) {
-    const auto named = names.find(speaker);
-    return named != names.end() && !named->second.empty() ? named->second : "说话人 " + speaker;
+std::string speaker_label(std::string_view speaker, const SpeakerNames& names) {
+    const std::string id(speaker);
+    const auto named = names.find(id);
+    return one_line(named != names.end() && !named->second.empty() ? named->second
+                                                                   : "说话人 " + id);
 }
 
 std::string to_txt(std::string_view text, const std::vector<SentenceView>& sentences,
@@ -218,7 +220,7 @@ std::string to_txt(std::string_view text, const std::vector<SentenceView>& sente
         if (line.empty())
             continue;
         if (!sentence.speaker.empty() && last_speaker != sentence.speaker)
-            out += one_line(speaker_name(std::string(sentence.speaker), names)) + "：";
+            out += speaker_label(sentence.speaker, names) + "：";
         last_speaker = sentence.speaker;
         out += line;
         out += '\n';
@@ -229,8 +231,7 @@ std::string to_txt(std::string_view text, const std::vector<SentenceView>& sente
 std::string to_srt(const std::vector<SentenceView>& sentences, const SpeakerNames& names,
                    const SubtitleRules& rules) {
     const auto prefix = [&names](std::string_view speaker) {
-        return speaker.empty() ? std::string()
-                               : one_line(speaker_name(std::string(speaker), names)) + "：";
+        return speaker.empty() ? std::string() : speaker_label(speaker, names) + "：";
     };
     std::string out;
     int number = 0;
@@ -245,10 +246,9 @@ std::string to_vtt(const std::vector<SentenceView>& sentences, const SpeakerName
     std::string out = "WEBVTT\n\n";
     for (const SubtitleCue& cue :
          subtitle_cues(sentences, rules, [](std::string_view) { return std::string(); })) {
-        const std::string voice =
-            cue.speaker.empty()
-                ? std::string()
-                : "<v " + escape_vtt(one_line(speaker_name(std::string(cue.speaker), names))) + ">";
+        const std::string voice = cue.speaker.empty()
+                                      ? std::string()
+                                      : "<v " + escape_vtt(speaker_label(cue.speaker, names)) + ">";
         out += cue_timing(cue.bg_ms, cue.ed_ms, '.') + voice + joined_lines(cue.lines, escape_vtt) +
                "\n\n";
     }
