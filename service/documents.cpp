@@ -3,7 +3,6 @@
 #include "utf8.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -11,13 +10,6 @@
 #include <zip.h>
 
 namespace {
-
-std::string clock_text(std::int64_t ms) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(ms / 3600000),
-                  static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60));
-    return text;
-}
 
 std::string title_of(const ExportSource& source) {
     return one_line(std::filesystem::path(source.file).filename().string());

@@ -80,6 +80,13 @@ std::string_view trimmed(std::string_view text) {
 
 } // namespace
 
+std::string clock_text(std::int64_t ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(ms / 3600000),
+                  static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60));
+    return text;
+}
+
 std::string one_line(std::string_view text) {
     std::string out;
     std::size_t from = 0;
@@ -116,12 +123,10 @@ std::string escape_vtt(std::string_view text) {
 }
 
 std::string clock_time(std::int64_t ms, char fraction_mark) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld%c%03lld",
-                  static_cast<long long>(ms / 3600000), static_cast<long long>(ms / 60000 % 60),
-                  static_cast<long long>(ms / 1000 % 60), fraction_mark,
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, "%c%03lld", fraction_mark,
                   static_cast<long long>(ms % 1000));
-    return text;
+    return clock_text(ms) + fraction;
 }
 
 std::string cue_timing(std::int64_t bg_ms, std::int64_t ed_ms, char fraction_mark) {

@@ -46,6 +46,9 @@ bool read_timed_sentences(std::string_view result_data,
 // The job's name for a speaker, else "说话人 N", as one line.
 std::string speaker_label(std::string_view speaker, const SpeakerNames& names);
 
+// A time from the start as hours, minutes and seconds: "01:02:03".
+std::string clock_text(std::int64_t ms);
+
 // A sentence's or a name's text as one line: its lines trimmed, those with
 // nothing on them left out, the rest joined by a blank.
 std::string one_line(std::string_view text);
