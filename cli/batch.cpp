@@ -28,12 +28,6 @@ void write_stdout(const std::string& text) {
     std::fflush(stdout);
 }
 
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // The path the library keeps: the same file given from another folder is the same job.
 std::string library_path(const std::string& file) {
     std::error_code error;
@@ -57,6 +51,12 @@ std::string in_the_way_words(const std::filesystem::path& target) {
 }
 
 } // namespace
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 std::string failure_line(const std::string& file, const FileOutcome& outcome) {
     std::string line = std::string(program_name) + ": " + file + ": " + outcome.failure;

@@ -8,6 +8,7 @@
 #include "progress_display.h"
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ inline constexpr int exit_completed = 0;
 inline constexpr int exit_some_failed = 1;
 inline constexpr int exit_usage = 2;
 inline constexpr int exit_interrupted = 130;
+
+// Now, in the milliseconds since the epoch that the library keeps.
+std::int64_t now_ms();
 
 // Every file of one run: up to --jobs of them at once, each through one
 // RequestApi on a thread of its own. Files in --out are written as their jobs

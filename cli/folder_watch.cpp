@@ -5,6 +5,7 @@
 #include "job_journal.h"
 #include "output_folder.h"
 #include "progress_display.h"
+#include "result_formats.h"
 #include "terminal_text.h"
 
 #include <algorithm>
@@ -37,12 +38,6 @@ bool same(const FileSnapshot& a, const FileSnapshot& b) {
     return a.bytes == b.bytes && a.mtime_ns == b.mtime_ns;
 }
 
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // Failures that say the service was away, not that it refused the file: worth another try.
 bool service_was_away(FailureCause cause) {
     return cause == FailureCause::service_unreachable || cause == FailureCause::stalled ||
@@ -53,12 +48,13 @@ bool service_was_away(FailureCause cause) {
 // outputs and the temporary files they are written through.
 bool is_output_name(const std::string& name) {
     static constexpr std::size_t temporary_suffix = 7; // ".XXXXXX" of mkstemp
-    for (const char* extension : {".txt", ".srt", ".vtt", ".json"}) {
-        const std::string lowered = lower(name);
+    const std::string lowered = lower(name);
+    for (const char* format : export_formats) {
+        const std::string extension = std::string(".") + format;
         const std::size_t at = lowered.rfind(extension);
         if (at == std::string::npos || at == 0)
             continue;
-        const std::size_t end = at + std::string(extension).size();
+        const std::size_t end = at + extension.size();
         if (end == lowered.size() || end + temporary_suffix == lowered.size())
             return true;
     }

@@ -60,21 +60,28 @@ std::optional<Credentials> usable_credentials(const CliOptions& options) {
     return std::move(read.credentials);
 }
 
-int transcribe(CliOptions options) {
-    const std::optional<Credentials> credentials = usable_credentials(options);
-    if (!credentials)
-        return exit_usage;
-    std::unique_ptr<JobLibrary> library;
+// The library a batch or a watcher keeps its jobs in, or none when it cannot be opened: said,
+// with `without_it`, what the run then loses. A refused library is no such trouble: it
+// ends the run, as do all troubles of a resume.
+std::unique_ptr<JobLibrary> run_library(const CliOptions& options, const std::string& without_it) {
     try {
-        library = open_cli_library(options, options.task == CliTask::transcribe, say);
+        return open_cli_library(options, options.task == CliTask::transcribe, say);
     } catch (const LibraryRefused&) {
         throw;
     } catch (const std::exception& error) {
         if (options.task == CliTask::resume)
             throw;
         say("the job library " + options.library->string() + " cannot be opened (" + error.what() +
-            "); this run keeps no jobs");
+            "); " + without_it);
+        return nullptr;
     }
+}
+
+int transcribe(CliOptions options) {
+    const std::optional<Credentials> credentials = usable_credentials(options);
+    if (!credentials)
+        return exit_usage;
+    const std::unique_ptr<JobLibrary> library = run_library(options, "this run keeps no jobs");
     std::optional<long long> resume_id;
     if (options.task == CliTask::resume) {
         const std::optional<StoredJob> job =
@@ -125,13 +132,8 @@ int watch(const CliOptions& options) {
     const std::optional<Credentials> credentials = usable_credentials(options);
     if (!credentials)
         return exit_usage;
-    std::unique_ptr<JobLibrary> library;
-    try {
-        library = open_cli_library(options, true, say);
-    } catch (const std::exception& error) {
-        say("the job library " + options.library->string() + " cannot be opened (" + error.what() +
-            "); this run keeps no jobs, and files done before are done again");
-    }
+    const std::unique_ptr<JobLibrary> library =
+        run_library(options, "this run keeps no jobs, and files done before are done again");
     if (options.verbose)
         redirect_log([](std::string_view line) {
             std::fputs((for_terminal(line, TerminalText::line) + "\n").c_str(), stderr);

@@ -3,7 +3,6 @@
 #include "utf8.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -11,13 +10,6 @@
 #include <zip.h>
 
 namespace {
-
-std::string clock_text(std::int64_t ms) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(ms / 3600000),
-                  static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60));
-    return text;
-}
 
 std::string title_of(const ExportSource& source) {
     return one_line(std::filesystem::path(source.file).filename().string());
@@ -65,8 +57,7 @@ std::string turn_text(const std::vector<SentenceView>& sentences, const Turn& tu
 
 std::string turn_speaker(const ExportSource& source, const Turn& turn) {
     const std::string_view speaker = source.sentences[turn.first].speaker;
-    return speaker.empty() ? std::string()
-                           : one_line(speaker_name(std::string(speaker), source.speakers));
+    return speaker.empty() ? std::string() : speaker_label(speaker, source.speakers);
 }
 
 std::string document_dateline(const ExportSource& source) {

@@ -80,6 +80,13 @@ std::string_view trimmed(std::string_view text) {
 
 } // namespace
 
+std::string clock_text(std::int64_t ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(ms / 3600000),
+                  static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60));
+    return text;
+}
+
 std::string one_line(std::string_view text) {
     std::string out;
     std::size_t from = 0;
@@ -116,12 +123,10 @@ std::string escape_vtt(std::string_view text) {
 }
 
 std::string clock_time(std::int64_t ms, char fraction_mark) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld%c%03lld",
-                  static_cast<long long>(ms / 3600000), static_cast<long long>(ms / 60000 % 60),
-                  static_cast<long long>(ms / 1000 % 60), fraction_mark,
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, "%c%03lld", fraction_mark,
                   static_cast<long long>(ms % 1000));
-    return text;
+    return clock_text(ms) + fraction;
 }
 
 std::string cue_timing(std::int64_t bg_ms, std::int64_t ed_ms, char fraction_mark) {
@@ -196,9 +201,11 @@ std::vector<Sentence> parse_sentences(const std::string& result_data) {
     return sentences;
 }
 
-std::string speaker_name(const std::string& speaker, const SpeakerNames& names) {
-    const auto named = names.find(speaker);
-    return named != names.end() && !named->second.empty() ? named->second : "说话人 " + speaker;
+std::string speaker_label(std::string_view speaker, const SpeakerNames& names) {
+    const std::string id(speaker);
+    const auto named = names.find(id);
+    return one_line(named != names.end() && !named->second.empty() ? named->second
+                                                                   : "说话人 " + id);
 }
 
 std::string to_txt(std::string_view text, const std::vector<SentenceView>& sentences,
@@ -218,7 +225,7 @@ std::string to_txt(std::string_view text, const std::vector<SentenceView>& sente
         if (line.empty())
             continue;
         if (!sentence.speaker.empty() && last_speaker != sentence.speaker)
-            out += one_line(speaker_name(std::string(sentence.speaker), names)) + "：";
+            out += speaker_label(sentence.speaker, names) + "：";
         last_speaker = sentence.speaker;
         out += line;
         out += '\n';
@@ -229,8 +236,7 @@ std::string to_txt(std::string_view text, const std::vector<SentenceView>& sente
 std::string to_srt(const std::vector<SentenceView>& sentences, const SpeakerNames& names,
                    const SubtitleRules& rules) {
     const auto prefix = [&names](std::string_view speaker) {
-        return speaker.empty() ? std::string()
-                               : one_line(speaker_name(std::string(speaker), names)) + "：";
+        return speaker.empty() ? std::string() : speaker_label(speaker, names) + "：";
     };
     std::string out;
     int number = 0;
@@ -245,10 +251,9 @@ std::string to_vtt(const std::vector<SentenceView>& sentences, const SpeakerName
     std::string out = "WEBVTT\n\n";
     for (const SubtitleCue& cue :
          subtitle_cues(sentences, rules, [](std::string_view) { return std::string(); })) {
-        const std::string voice =
-            cue.speaker.empty()
-                ? std::string()
-                : "<v " + escape_vtt(one_line(speaker_name(std::string(cue.speaker), names))) + ">";
+        const std::string voice = cue.speaker.empty()
+                                      ? std::string()
+                                      : "<v " + escape_vtt(speaker_label(cue.speaker, names)) + ">";
         out += cue_timing(cue.bg_ms, cue.ed_ms, '.') + voice + joined_lines(cue.lines, escape_vtt) +
                "\n\n";
     }

@@ -43,8 +43,11 @@ std::vector<Sentence> parse_sentences(const std::string& result_data);
 bool read_timed_sentences(std::string_view result_data,
                           const std::function<bool(const SentenceView&)>& take);
 
-// The job's name for a speaker, else "说话人 N".
-std::string speaker_name(const std::string& speaker, const SpeakerNames& names);
+// The job's name for a speaker, else "说话人 N", as one line.
+std::string speaker_label(std::string_view speaker, const SpeakerNames& names);
+
+// A time from the start as hours, minutes and seconds: "01:02:03".
+std::string clock_text(std::int64_t ms);
 
 // A sentence's or a name's text as one line: its lines trimmed, those with
 // nothing on them left out, the rest joined by a blank.

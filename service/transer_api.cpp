@@ -24,6 +24,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 const char* const lfasr_host = LFASR_HOST;
 
@@ -217,8 +218,9 @@ void RequestApi::carry_blips(int count,
 }
 
 void RequestApi::carry_over_blips() {
-    progress_.blips = carried_blips_;
-    progress_.blips_since = carried_blips_since_;
+    // Once: a job begun anew after the service answered, or the next job, starts from none.
+    progress_.blips = std::exchange(carried_blips_, 0);
+    progress_.blips_since = std::exchange(carried_blips_since_, std::nullopt);
 }
 
 void RequestApi::begin_job() {
@@ -605,8 +607,13 @@ void RequestApi::merge_checked(const std::string& task_id) {
             if (!rode_out(poll_patience, before))
                 throw;
         }
+        // The progress call's answer is not the merge's: the merge's blips go on counting.
+        const int blips = progress_.blips;
+        const auto blips_since = progress_.blips_since;
         if (merged_already(task_id))
             return;
+        progress_.blips = blips;
+        progress_.blips_since = blips_since;
     }
 }
 

@@ -104,7 +104,8 @@ class RequestApi {
     // A preparation with no answer waits for the service as a progress call
     // does, instead of ending the job: for jobs nobody is watching start.
     void wait_for_service(bool wait) { wait_for_service_ = wait; }
-    // A job taken up again keeps counting the blips its journal holds.
+    // A job taken up again keeps counting the blips its journal holds; they go to the next
+    // job begun alone.
     void carry_blips(int count, std::optional<std::chrono::system_clock::time_point> since);
     // Whether the file open at the descriptor is the one the job was given.
     // With a check, all_api_request opens the file (not following a symlink)

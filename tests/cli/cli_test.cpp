@@ -1086,9 +1086,14 @@ TEST_F(CliTest, ALibraryNotTheUsersOwnIsRefusedWithExit2UnlessThereIsNone) {
     const fs::path library = dir.path() / "ruvasto.db";
     ASSERT_EQ(run({"a.wav"}).status, 0);
     ASSERT_EQ(::chmod(library.c_str(), 0666), 0);
+    fs::create_directory(dir.path() / "watched");
     const std::size_t calls = fake.requests().size();
     for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"a.wav"}, {"--list"}, {"--show", "1"}, {"--resume", "1"}}) {
+         {std::vector<std::string>{"a.wav"},
+          {"--list"},
+          {"--show", "1"},
+          {"--resume", "1"},
+          {"--watch", "watched", "--out", "transcripts"}}) {
         const CliRun refused = run(arguments);
         EXPECT_EQ(refused.status, 2) << ::testing::PrintToString(arguments) << refused.err;
         EXPECT_TRUE(contains(refused.err, "ruvasto.db may be written by other users, so it is not "

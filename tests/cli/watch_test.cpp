@@ -3,6 +3,7 @@
 #include "fake_lfasr.h"
 #include "temp_folder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -212,17 +214,34 @@ TEST_F(WatchTest, ABurstARenameAndStrangersEachAsTheyShouldBe) {
     EXPECT_FALSE(contains(run.err, (out / "part0.txt").string() + ": ")) << run.err;
 }
 
-TEST_F(WatchTest, TranscriptsWrittenIntoTheWatchedFolderItselfAreNeverInputs) {
+class WatchOutputs : public WatchTest, public ::testing::WithParamInterface<const char*> {};
+
+// Each format's transcript and the temporary file it is written through.
+TEST_P(WatchOutputs, TranscriptsWrittenIntoTheWatchedFolderItselfAreNeverInputs) {
     out = dir;
-    const auto watcher = start({"--format", "txt,json"});
+    const std::string formats = GetParam();
+    const auto watcher = start({"--format", formats});
     write_file(dir / "here.wav", "transcribed beside itself");
-    ASSERT_TRUE(eventually([&] { return out_there("here") && fs::exists(dir / "here.json"); }));
+    ASSERT_TRUE(eventually([&] {
+        std::istringstream each(formats);
+        for (std::string format; std::getline(each, format, ',');)
+            if (!fs::exists(dir / ("here." + format)))
+                return false;
+        return true;
+    }));
     std::this_thread::sleep_for(1500ms);
     watcher->send(SIGTERM);
     const CliRun run = watcher->wait(10s);
     EXPECT_EQ(fake.requests_to("/prepare").size(), 1u);
     EXPECT_FALSE(contains(run.err, "not an audio file")) << run.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Watch, WatchOutputs, ::testing::Values("txt,json", "docx,md,srt,vtt"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), ',', '_');
+                             return name;
+                         });
 
 TEST_F(WatchTest, ARefusedFileIsNotTriedAgainUntilItChangesAndQuietSaysOnlyThat) {
     refused.insert("bad.wav");

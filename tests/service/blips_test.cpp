@@ -82,9 +82,12 @@ int allowed_in(Phase phase) {
 TEST(Blips, AsManyAsAllowedAreRiddenThroughAndOneMoreEndsTheJobWithItsCause) {
     const TempFolder folder;
     const std::string path = audio_file(folder, two_slices);
-    for (const Phase phase : {Phase::polling, Phase::result, Phase::slice})
+    for (const Phase phase : {Phase::polling, Phase::result, Phase::slice, Phase::merge})
         for (const Fault fault : {Fault::refused, Fault::reset, Fault::bad_gateway, Fault::stall})
             for (const bool too_many : {false, true}) {
+                // A merge's deadline is every call's: its stalls would only add seconds.
+                if (phase == Phase::merge && fault == Fault::stall)
+                    continue;
                 const int faults = allowed_in(phase) + (too_many ? 1 : 0);
                 SCOPED_TRACE(std::string(phase_name(phase)) + ", " + fault_name(fault) + ", " +
                              std::to_string(faults) + " blips");
@@ -110,12 +113,14 @@ TEST(Blips, AsManyAsAllowedAreRiddenThroughAndOneMoreEndsTheJobWithItsCause) {
                     EXPECT_FALSE(job.last.away_until);
                 }
                 // The waits between tries: 2, 4 and 8 s for a slice, a poll interval otherwise.
-                // The first poll's answer is unfinished: the wait after it is no blip's.
+                // The first poll's answer is unfinished: the wait after it is no blip's. A
+                // job that ends at its slices or its merge polls nothing.
                 std::vector<std::chrono::seconds> blip_waits = job.waits;
                 const auto poll_wait = phase == Phase::polling  ? blip_waits.begin()
                                        : phase == Phase::result ? blip_waits.begin() + 1
                                                                 : blip_waits.end() - 1;
-                if (phase != Phase::slice || !too_many) {
+                const bool polled = phase == Phase::polling || phase == Phase::result;
+                if (polled || !too_many) {
                     ASSERT_EQ(*poll_wait, poll_interval);
                     blip_waits.erase(poll_wait);
                 }
@@ -156,6 +161,54 @@ TEST(Blips, AJobTakenUpKeepsCountingTheBlipsItsJournalHolds) {
             EXPECT_EQ(job.last.cause, FailureCause::service_unreachable);
             EXPECT_EQ(job.last.blips_since, since);
         }
+    }
+}
+
+TEST(Blips, TheJournalsBlipsCountForTheJobTakenUpAloneNotForOneBegunAnewOrTheNext) {
+    const TempFolder folder;
+    const std::int64_t size = file_piece_sice * 2 + 7;
+    const std::string path = audio_file(folder, size);
+    struct Case {
+        const char* name;
+        bool resumed; // its old task refused, so the job is begun anew; else two jobs in turn
+        std::vector<ScriptedReply> prepares;
+    };
+    const Case cases[] = {
+        {"begun anew", true, {fault_reply(Fault::reset), ok_reply("task-new")}},
+        {"the next job",
+         false,
+         {ok_reply("task-new"), fault_reply(Fault::reset), ok_reply("task-new")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLfasr fake;
+        fake.script_whole_job("task-new", 0, {"on ", "and on"});
+        fake.on("/upload", [](const RecordedRequest& request) {
+            return request.body.find("task-old") != std::string::npos
+                       ? refused_reply(-1, "no such task")
+                       : ok_reply("");
+        });
+        fake.script("/prepare", c.prepares);
+        WatchedJob job(fake, path);
+        job.api.wait_for_service(true);
+        job.api.carry_blips(poll_blips_allowed, std::chrono::system_clock::now());
+        CaptureStdout();
+        std::vector<std::optional<std::string>> transcripts;
+        if (c.resumed) {
+            try {
+                const JobOutcome outcome = job.api.resume_upload("task-old", size, 1);
+                transcripts.emplace_back(job.api.finall_result(outcome.task_id));
+            } catch (const std::runtime_error&) {
+                transcripts.emplace_back();
+            }
+        } else {
+            transcripts = {job.run(), job.run()};
+        }
+        GetCapturedStdout();
+        // The one blip of a preparation after the service answered is waited through.
+        for (const std::optional<std::string>& transcript : transcripts)
+            EXPECT_EQ(transcript, "on and on");
+        EXPECT_EQ(fake.requests_to("/prepare").size(), c.prepares.size());
     }
 }
 

@@ -9,6 +9,8 @@ const char* phase_name(Phase phase) {
         return "polling";
     case Phase::result:
         return "result";
+    case Phase::merge:
+        return "merge";
     default:
         return "slice";
     }
@@ -95,9 +97,18 @@ FaultyService::FaultyService(Phase phase, Fault fault, int faults)
         accepted_.insert(id);
         return ok_reply("");
     });
-    fake.script("/merge", {ok_reply("")});
+    auto merged = std::make_shared<bool>(false);
+    fake.on("/merge", [phase, faulting, merged](const RecordedRequest&) {
+        if (phase == Phase::merge)
+            if (std::optional<ScriptedReply> faulty = faulting())
+                return *faulty;
+        *merged = true;
+        return ok_reply("");
+    });
     auto polls = std::make_shared<int>(0);
-    fake.on("/getProgress", [phase, faulting, polls](const RecordedRequest&) {
+    fake.on("/getProgress", [phase, faulting, polls, merged](const RecordedRequest&) {
+        if (!*merged)
+            return progress_reply(1);
         if (++*polls == 1)
             return progress_reply(4);
         if (phase == Phase::polling)

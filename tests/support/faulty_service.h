@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-enum class Phase { polling, result, slice };
+enum class Phase { polling, result, slice, merge };
 enum class Fault { refused, reset, bad_gateway, stall };
 
 const char* phase_name(Phase phase);
@@ -31,8 +31,9 @@ std::string slice_id_of(const RecordedRequest& request);
 // Answers `faults` calls of one phase with `fault` and every other call as a
 // good service would: task "task-b", its first progress call unfinished and
 // the result "still here". Polling faults meet the progress calls after the
-// first; slice faults meet every slice but the first. It notes a slice sent
-// again after it was accepted.
+// first; slice faults meet every slice but the first; merge faults meet the
+// merges, and until one is accepted the task's progress says it waits for it.
+// It notes a slice sent again after it was accepted.
 class FaultyService {
   public:
     FaultyService(Phase phase, Fault fault, int faults);
