@@ -102,19 +102,22 @@ has_second_window() { [ "$(shown_windows)" -ge 2 ]; }
 has_one_window() { [ "$(shown_windows)" -eq 1 ]; }
 program_gone() { ! kill -0 "$program_pid" 2>/dev/null; }
 
-# On a busy display a key can go before the window has the focus, so a close
-# request that brings no prompt is made again.
-readonly close_tries=4 close_try_seconds=15
-request_close() {
+# On a busy display a key can go before the window has the focus, so a key
+# that brings no dialog is pressed again.
+readonly dialog_tries=4 dialog_try_seconds=15
+request_close() { press_for_dialog alt+F4 "no close prompt"; }
+
+# Presses key $1 in the window until a dialog shows; else fails with $2.
+press_for_dialog() {
     local try waited
-    for ((try = 0; try < close_tries; try++)); do
-        xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
-        for ((waited = 0; waited < close_try_seconds * 5; waited++)); do
+    for ((try = 0; try < dialog_tries; try++)); do
+        xdotool windowactivate --sync "$window" key --clearmodifiers "$1"
+        for ((waited = 0; waited < dialog_try_seconds * 5; waited++)); do
             has_second_window && return 0
             sleep 0.2
         done
     done
-    fail "no close prompt"
+    fail "$2"
 }
 
 client_size() { xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
@@ -1095,15 +1098,24 @@ run_dialogs() {
         dir=$(prepare_run "dialogs-${locale%%.*}" "$static")
         cp "$work/kept.db" "$dir/ruvasto.db"
         printf 'old' >"$work/audio/会议.txt"
-        # F2 asks for the open dialog, as the page's own button does; F3 saves the job's text.
+        # F2 asks for the open dialog, as the page's own button does; F3 saves the
+        # job's text. A key pressed again while its dialog is on its way asks nothing more.
         cat >"$dir/static/dialogs_probe.js" <<'JS'
+var asking = false;
+function ask(question) {
+    if (asking) return;
+    asking = true;
+    question().finally(function () { asking = false; });
+}
 document.addEventListener('keydown', function (event) {
-    if (event.key === 'F2') API.openFile().catch(function () {});
+    if (event.key === 'F2') ask(function () { return API.openFile().catch(function () {}); });
     if (event.key === 'F3') {
-        API.library_list('', '0', '1').then(function (reply) {
-            return API.save_result(String(JSON.parse(reply).jobs[0].id), 'txt');
-        }).then(function (path) { API.apiconfiguration('saved', String(path)); },
-            function (error) { API.apiconfiguration('saved', 'failed ' + error); });
+        ask(function () {
+            return API.library_list('', '0', '1').then(function (reply) {
+                return API.save_result(String(JSON.parse(reply).jobs[0].id), 'txt');
+            }).then(function (path) { API.apiconfiguration('saved', String(path)); },
+                function (error) { API.apiconfiguration('saved', 'failed ' + error); });
+        });
     }
 });
 JS
@@ -1126,8 +1138,7 @@ JS
         xdotool key Escape
         wait_until "the close prompt stayed under $locale" has_one_window
 
-        xdotool windowactivate --sync "$window" key --clearmodifiers F2
-        wait_until "no open dialog under $locale" has_second_window
+        press_for_dialog F2 "no open dialog under $locale"
         sleep 1 # the chooser fills in its folder
         dialogs=$(shown_dialogs)
         echo "open dialog under $locale: $(jq -c '[.[].texts[] | select(.[0] != "label")]' <<<"$dialogs") $(dialog_title)"
@@ -1153,7 +1164,7 @@ JS
         else
             save_button="Save" question="“会议.txt” already exists. Replace it?" replace_key=alt+r
         fi
-        xdotool windowactivate --sync "$window" key --clearmodifiers F3
+        press_for_dialog F3 "no save dialog under $locale"
         wait_until "no save dialog under $locale" dialog_says "$save_button"
         sleep 1
         dialogs=$(shown_dialogs)
